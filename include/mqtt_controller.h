@@ -1,0 +1,74 @@
+#pragma once
+
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The gateway's one connection to an MQTT broker: a thin blocking or fire-and-forget layer over
+// the Paho asynchronous client, with a registry of topic filters and their callbacks.
+class MqttController {
+public:
+    using MessageCallback = std::function<void(const std::string& topic, const std::string& payload)>;
+    using ConnectionSuccessCallback = std::function<void()>;
+    using ConnectionLostCallback = std::function<void(const std::string& cause)>;
+
+    MqttController(const std::string& broker_address, const std::string& client_id);
+    ~MqttController();
+
+    MqttController(const MqttController&) = delete;
+    MqttController& operator=(const MqttController&) = delete;
+
+    // Blocks until the attempt has ended. True once connected (isConnected() is then true).
+    bool connect(const std::string& username, const std::string& password,
+                 bool automatic_reconnect);
+    void disconnect();
+    bool isConnected() const;
+
+    void setOnConnectSuccessCallback(ConnectionSuccessCallback cb);
+    void setOnConnectionLostCallback(ConnectionLostCallback cb);
+
+    // Hands one message to the library; does not wait for its delivery.
+    void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+
+    // Register the callback and ask the broker; neither waits for the broker's answer. They
+    // take the registry lock, so a message callback must not call them on its own thread.
+    void subscribe(const std::string& topic, int qos, MessageCallback callback);
+    void subscribe(const std::vector<std::string>& topics, int qos, MessageCallback callback);
+    void unsubscribe(const std::string& topic);
+
+    // Asks the broker again for every registered filter. A clean session starts without the
+    // earlier subscriptions, so this is how a reconnection gets them back.
+    void resubscribeAll(int qos);
+
+private:
+    friend struct TopicFilterProbe;  // lets the tests drive the filter walk directly
+
+    class CallbackHandler : public virtual mqtt::callback {
+    public:
+        explicit CallbackHandler(MqttController& controller) : controller_(controller) {}
+        ~CallbackHandler() override = default;
+
+        void connected(const std::string& cause) override;
+        void connection_lost(const std::string& cause) override;
+        void message_arrived(mqtt::const_message_ptr msg) override;
+
+    private:
+        MqttController& controller_;
+    };
+
+    static bool topic_matches_sub(const std::string& sub, const std::string& topic);
+
+    std::unique_ptr<mqtt::async_client> client_;
+    CallbackHandler callback_handler_;
+    std::atomic<bool> is_connected_{false};
+    std::unordered_map<std::string, MessageCallback> topic_callbacks_;
+    std::mutex callbacks_mutex_;
+    ConnectionSuccessCallback on_connect_success_cb_;
+    ConnectionLostCallback on_connection_lost_cb_;
+};

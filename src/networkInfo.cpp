@@ -1,0 +1,1 @@
+#include "networkInfo.h"
