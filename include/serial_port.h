@@ -17,11 +17,13 @@ size_t parseMessageLength(const std::vector<uint8_t>& buffer);
 // Cuts frames off the front of the received byte stream. The listener thread feeds it; it has
 // no thread of its own so that it can be driven directly (tests, benchmarks).
 class FrameReassembler {
-public:
+  public:
     using FrameHandler = std::function<void(const std::vector<uint8_t>&)>;
 
     // Line noise can never make the pending bytes grow past this many.
     static constexpr size_t kMaxBuffered = 1024;
+    // The longest frame the length rule can give: a register read response with 255 data bytes.
+    static constexpr size_t kMaxFrameLength = 260;
 
     // Appends `len` received bytes and hands every frame completed by them to `handler`, in
     // order. An empty handler cuts and drops the frames.
@@ -30,16 +32,19 @@ public:
     // Bytes received and not yet delivered.
     size_t buffered() const { return buffer_.size(); }
 
-private:
+  private:
+    void cutFrames(const FrameHandler& handler);
     void resynchronise();
 
     std::vector<uint8_t> buffer_;
+    // The frame handed to the handler; reused so that cutting does not allocate.
+    std::vector<uint8_t> frame_;
 };
 
 // One serial device: opens and configures it, writes Modbus RTU frames with their CRC, and runs
 // a listener thread that hands every received frame to a handler.
 class SerialPort {
-public:
+  public:
     using MessageHandler = std::function<void(const std::vector<uint8_t>&)>;
 
     explicit SerialPort(const std::string& port_name);
@@ -58,7 +63,7 @@ public:
 
     static uint16_t crc16(const uint8_t* data, size_t len);
 
-private:
+  private:
     void listenerLoop();
 
     const std::vector<uint8_t> _stop_serial_modbus{0x01, 0x10, 0x00, 0x3B, 0x00,

@@ -1,1 +1,265 @@
 #include "serial_port.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+// True when `func_code` at byte 1 lets the length rule delimit a frame.
+bool isKnownFunctionCode(uint8_t func_code) {
+    return (func_code & 0x80) != 0 || func_code == 0x03 || func_code == 0x04 || func_code == 0x06 ||
+           func_code == 0x10;
+}
+
+}  // namespace
+
+size_t parseMessageLength(const std::vector<uint8_t>& buffer) {
+    if (buffer.size() >= 2 && (buffer[1] & 0x80) != 0) {
+        return 5;  // exception response
+    }
+    if (buffer.size() >= 3) {
+        const uint8_t func_code = buffer[1];
+        if (func_code == 0x03 || func_code == 0x04) {
+            return static_cast<size_t>(buffer[2]) + 5;  // register read response
+        }
+        if (func_code == 0x06 || func_code == 0x10) {
+            return 8;  // write response
+        }
+    }
+    return 0;
+}
+
+// --- FrameReassembler -------------------------------------------------------------------------
+//
+// Byte 0 of the buffer is always taken as the first byte of a frame and the length rule decides
+// where the frame ends; the CRC is not checked, so a frame the rule delimits is delivered as it
+// stands. Two things keep a broken stream from stalling the listener:
+//  - Resynchronisation: when byte 1 holds a function code the rule can never delimit (the
+//    listener started in the middle of a frame, or noise), bytes are dropped from the front, one
+//    position at a time, up to the next position where the rule recognises a frame start.
+//  - A bound: every frame the rule recognises is at most 260 bytes long, so after cutting the
+//    buffer never holds more than 259 bytes. Input is taken in pieces that fit under
+//    kMaxBuffered, and should the buffer ever be full, the oldest bytes are dropped to make room.
+// Both buffers are reserved once, so steady-state cutting allocates nothing.
+
+void FrameReassembler::feed(const uint8_t* data, size_t len, const FrameHandler& handler) {
+    if (buffer_.capacity() < kMaxBuffered) {
+        buffer_.reserve(kMaxBuffered);
+        frame_.reserve(kMaxFrameLength);
+    }
+    while (len > 0) {
+        if (buffer_.size() >= kMaxBuffered) {
+            const size_t excess = buffer_.size() - kMaxBuffered + 1;
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(excess));
+        }
+        const size_t piece = std::min(len, kMaxBuffered - buffer_.size());
+        buffer_.insert(buffer_.end(), data, data + piece);
+        data += piece;
+        len -= piece;
+        cutFrames(handler);
+    }
+}
+
+void FrameReassembler::cutFrames(const FrameHandler& handler) {
+    for (;;) {
+        resynchronise();
+        const size_t expected_len = parseMessageLength(buffer_);
+        if (expected_len == 0 || buffer_.size() < expected_len) {
+            return;
+        }
+        const auto frame_end = buffer_.begin() + static_cast<ptrdiff_t>(expected_len);
+        if (handler) {
+            frame_.assign(buffer_.begin(), frame_end);
+            handler(frame_);
+        }
+        buffer_.erase(buffer_.begin(), frame_end);
+    }
+}
+
+void FrameReassembler::resynchronise() {
+    // Skip every front position whose byte 1 can never start a delimited frame; stop with a
+    // recognised start at the front, or with a single byte left whose successor is unknown.
+    size_t skip = 0;
+    while (skip + 1 < buffer_.size() && !isKnownFunctionCode(buffer_[skip + 1])) {
+        ++skip;
+    }
+    if (skip > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(skip));
+    }
+}
+
+// --- SerialPort -------------------------------------------------------------------------------
+
+SerialPort::SerialPort(const std::string& port_name) : port_name_(port_name) {}
+
+SerialPort::~SerialPort() {
+    send(_stop_serial_modbus);
+    close();
+}
+
+bool SerialPort::open(speed_t baud_rate) {
+    if (is_open_) {
+        std::cerr << "Warning: Port " << port_name_ << " is already open." << std::endl;
+        return true;
+    }
+
+    fd_ = ::open(port_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd_ == -1) {
+        std::cerr << "Error: Failed to open serial port " << port_name_ << " - "
+                  << std::strerror(errno) << std::endl;
+        return false;
+    }
+    // Back to blocking I/O; with VMIN and VTIME at 0 a read still returns at once.
+    fcntl(fd_, F_SETFL, 0);
+
+    termios options{};
+    if (tcgetattr(fd_, &options) != 0) {
+        std::cerr << "Error: tcgetattr failed - " << std::strerror(errno) << std::endl;
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+
+    cfsetispeed(&options, baud_rate);
+    cfsetospeed(&options, baud_rate);
+
+    // 8N1, receiver on, modem lines ignored.
+    options.c_cflag &= ~PARENB;
+    options.c_cflag &= ~CSTOPB;
+    options.c_cflag &= ~CSIZE;
+    options.c_cflag |= CS8;
+    options.c_cflag |= (CREAD | CLOCAL);
+    // No software flow control, no line editing, echo or signals, no output processing.
+    options.c_iflag &= ~(IXON | IXANY | IXOFF);
+    options.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
+    options.c_oflag &= ~OPOST;
+    options.c_cc[VMIN] = 0;
+    options.c_cc[VTIME] = 0;
+
+    if (tcsetattr(fd_, TCSANOW, &options) != 0) {
+        std::cerr << "Error: tcsetattr failed - " << std::strerror(errno) << std::endl;
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    // Whatever waited on the line before we took it over is stale.
+    tcflush(fd_, TCIOFLUSH);
+
+    is_open_ = true;
+    std::cout << "Serial port " << port_name_ << " opened successfully." << std::endl;
+    return true;
+}
+
+void SerialPort::close() {
+    // The listener must be gone before the descriptor is closed or reused.
+    stopListening();
+    if (is_open_) {
+        is_open_ = false;
+        ::close(fd_);
+        fd_ = -1;
+        std::cout << "Serial port " << port_name_ << " closed." << std::endl;
+    }
+}
+
+bool SerialPort::isOpen() const {
+    return is_open_;
+}
+
+bool SerialPort::send(const std::vector<uint8_t>& data) {
+    if (!is_open_) {
+        std::cerr << "Error: Port is not open. Cannot send data." << std::endl;
+        return false;
+    }
+
+    const uint16_t crc = crc16(data.data(), data.size());
+    std::vector<uint8_t> data_with_crc;
+    data_with_crc.reserve(data.size() + 2);
+    data_with_crc.assign(data.begin(), data.end());
+    data_with_crc.push_back(static_cast<uint8_t>(crc & 0xFF));  // low byte first on the line
+    data_with_crc.push_back(static_cast<uint8_t>(crc >> 8));
+
+    const ssize_t written = ::write(fd_, data_with_crc.data(), data_with_crc.size());
+    if (written < 0) {
+        std::cerr << "Error: Failed to write to serial port - " << std::strerror(errno)
+                  << std::endl;
+        return false;
+    }
+    if (static_cast<size_t>(written) != data_with_crc.size()) {
+        std::cerr << "Warning: Not all bytes were written to serial port." << std::endl;
+    }
+    return true;
+}
+
+void SerialPort::startListening(MessageHandler handler) {
+    if (!is_open_) {
+        std::cerr << "Error: Cannot start listening, port is not open." << std::endl;
+        return;
+    }
+    if (listener_thread_.joinable()) {
+        std::cerr << "Warning: Listener is already running." << std::endl;
+        return;
+    }
+    message_handler_ = std::move(handler);
+    stop_listener_ = false;
+    listener_thread_ = std::thread(&SerialPort::listenerLoop, this);
+}
+
+void SerialPort::stopListening() {
+    stop_listener_ = true;
+    if (listener_thread_.joinable()) {
+        listener_thread_.join();
+    }
+}
+
+uint16_t SerialPort::crc16(const uint8_t* data, size_t len) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < len; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            if (crc & 0x0001) {
+                crc = static_cast<uint16_t>((crc >> 1) ^ 0xA001);
+            } else {
+                crc >>= 1;
+            }
+        }
+    }
+    return crc;
+}
+
+void SerialPort::listenerLoop() {
+    FrameReassembler msg_buffer;
+    uint8_t rx_buffer[256];
+
+    while (!stop_listener_) {
+        fd_set read_fds;
+        FD_ZERO(&read_fds);
+        FD_SET(fd_, &read_fds);
+        timeval timeout{1, 0};  // wake once a second to look at the stop flag
+
+        const int activity = select(fd_ + 1, &read_fds, nullptr, nullptr, &timeout);
+        if (activity < 0 && errno != EINTR) {
+            if (!stop_listener_) {
+                std::cerr << "Error: select() failed." << std::endl;
+            }
+            break;
+        }
+
+        if (FD_ISSET(fd_, &read_fds)) {
+            const ssize_t bytes_read = ::read(fd_, rx_buffer, sizeof(rx_buffer));
+            if (bytes_read > 0) {
+                msg_buffer.feed(rx_buffer, static_cast<size_t>(bytes_read), message_handler_);
+            } else if (bytes_read < 0) {
+                if (!stop_listener_) {
+                    std::cerr << "Error: read() failed." << std::endl;
+                }
+                break;
+            }
+        }
+    }
+}
