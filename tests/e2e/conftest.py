@@ -1,0 +1,397 @@
+"""Fixtures that run the real gateway executable against a private mosquitto broker, a
+pseudo-terminal whose master side plays the positioning master, and an MQTT client that plays
+the application."""
+
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+import pytest
+
+GATEWAY_BIN = os.environ.get("GATEWAY_BIN", "")
+DEVICE_ID = "gw-e2e-1"
+
+START_COMMAND = bytes.fromhex("01 10 00 3B 00 01 02 00 04 A3 18")
+STOP_COMMAND = bytes.fromhex("01 10 00 3B 00 01 02 00 00 A2 DB")
+
+
+def wait_until(predicate, timeout, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+def crc16_modbus(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def with_crc(body):
+    crc = crc16_modbus(body)
+    return bytes(body) + bytes([crc & 0xFF, crc >> 8])
+
+
+def report_frame(tag, x, y, byte_count=32):
+    """A register read response carrying tag, X and Y where the gateway reads them."""
+    data = bytearray(byte_count)
+    data[5] = tag  # frame byte 8
+    data[7] = 0x01  # frame byte 10: valid
+    data[10:12] = x.to_bytes(2, "big")  # frame bytes 13-14
+    data[12:14] = y.to_bytes(2, "big")  # frame bytes 15-16
+    return with_crc(bytes([0x01, 0x03, byte_count]) + bytes(data))
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Broker:
+    """A mosquitto of the test's own on a free loopback port; can be stopped and restarted."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.port = free_port()
+        self.conf = os.path.join(workdir, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n")
+            f.write("persistence false\n")
+            if os.geteuid() == 0:
+                f.write("user root\n")
+        self.log = open(os.path.join(workdir, "mosquitto.log"), "ab")
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+
+        def accepting():
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"mosquitto exited with {self.proc.returncode}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return True
+            except OSError:
+                return False
+
+        if not wait_until(accepting, 10):
+            raise RuntimeError("mosquitto did not start accepting")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+
+class Device:
+    """The master side of a pseudo-terminal: what the gateway writes arrives in `received`."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+        self._lock = threading.Lock()
+        self._received = bytearray()
+        self._stop = False
+        self._reader = threading.Thread(target=self._read_loop, daemon=True)
+        self._reader.start()
+
+    def _read_loop(self):
+        import select
+
+        while not self._stop:
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                time.sleep(0.05)  # no one has the slave side open at the moment
+                continue
+            with self._lock:
+                self._received.extend(chunk)
+
+    def received(self):
+        with self._lock:
+            return bytes(self._received)
+
+    def write(self, data):
+        os.write(self.master, data)
+
+    def close(self):
+        self._stop = True
+        self._reader.join(2)
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+class Gateway:
+    """The gateway executable with its two output streams collected line by line."""
+
+    def __init__(self, workdir, broker_port, serial_path, extra_args=(), env=None,
+                 startup_delay="0", device_id=DEVICE_ID):
+        self.workdir = workdir
+        self.id_dir = os.path.join(workdir, "id")
+        os.makedirs(self.id_dir, exist_ok=True)
+        if device_id is not None:
+            with open(os.path.join(self.id_dir, "Deviceld.txt"), "w") as f:
+                f.write(device_id)
+        self.stub_dir = os.path.join(workdir, "bin")
+        os.makedirs(self.stub_dir, exist_ok=True)
+        self.sudo_log = os.path.join(workdir, "sudo.log")
+        sudo = os.path.join(self.stub_dir, "sudo")
+        with open(sudo, "w") as f:
+            f.write(f'#!/bin/sh\necho "$@" >> "{self.sudo_log}"\n')
+        os.chmod(sudo, os.stat(sudo).st_mode | stat.S_IEXEC)
+
+        full_env = dict(os.environ)
+        full_env.update({
+            "PATH": self.stub_dir + os.pathsep + full_env.get("PATH", ""),
+            "GATEWAY_BROKER_HOST": "127.0.0.1",
+            "GATEWAY_BROKER_PORT": str(broker_port),
+            "GATEWAY_DEVICE_ID_DIR": self.id_dir,
+            "GATEWAY_STARTUP_DELAY_S": startup_delay,
+        })
+        full_env.update(env or {})
+        self.args = [GATEWAY_BIN, serial_path, *extra_args]
+        self.stdout_lines = []
+        self.stderr_lines = []
+        self._lock = threading.Lock()
+        self.proc = subprocess.Popen(self.args, env=full_env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self._readers = [
+            threading.Thread(target=self._collect, args=(self.proc.stdout, self.stdout_lines),
+                             daemon=True),
+            threading.Thread(target=self._collect, args=(self.proc.stderr, self.stderr_lines),
+                             daemon=True),
+        ]
+        for reader in self._readers:
+            reader.start()
+
+    def _collect(self, stream, lines):
+        for raw in iter(stream.readline, b""):
+            with self._lock:
+                lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def out(self):
+        with self._lock:
+            return list(self.stdout_lines)
+
+    def err(self):
+        with self._lock:
+            return list(self.stderr_lines)
+
+    def wait_out(self, text, timeout=15, count=1):
+        ok = wait_until(lambda: sum(text in line for line in self.out()) >= count, timeout)
+        assert ok, f"no {count}x stdout line with {text!r}; stdout={self.out()} stderr={self.err()}"
+
+    def wait_err(self, text, timeout=15, count=1):
+        ok = wait_until(lambda: sum(text in line for line in self.err()) >= count, timeout)
+        assert ok, f"no {count}x stderr line with {text!r}; stdout={self.out()} stderr={self.err()}"
+
+    def wait_ready(self):
+        self.wait_out("已发送连续读取指令到串口设备。")
+        self.wait_out(f"工作线程：正在执行订阅主题: ser2dev/{DEVICE_ID}")
+
+    def exit_code(self, timeout=20):
+        code = self.proc.wait(timeout)
+        for reader in self._readers:
+            reader.join(5)
+        return code
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+        return self.exit_code()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def sudo_calls(self):
+        try:
+            with open(self.sudo_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+
+class App:
+    """The application side: publishes commands and requests, collects position messages."""
+
+    def __init__(self, port, device_id=DEVICE_ID):
+        self.device_id = device_id
+        self.positions = queue.Queue()
+        self._subscribed = threading.Event()
+        self.client = mqtt.Client(client_id=f"e2e-app-{os.getpid()}-{time.monotonic_ns()}")
+        self.client.on_message = lambda c, u, m: self.positions.put(m.payload)
+        self.client.on_subscribe = lambda *a: self._subscribed.set()
+        self.client.on_connect = lambda c, u, f, rc: c.subscribe(f"positioning/{device_id}")
+        self.client.connect("127.0.0.1", port)
+        self.client.loop_start()
+        assert self._subscribed.wait(10), "application client did not subscribe"
+
+    def command(self, payload):
+        self.publish(f"ser2dev/{self.device_id}", payload)
+
+    def bind(self, dev_id, tag):
+        self.command({"head": {"message_type": 5000}, "body": {"dev_id": dev_id, "id": tag}})
+
+    def request(self, dev_id, payload=None):
+        self.publish(f"app2dev/{dev_id}", payload or {"head": {"message_type": 3}})
+
+    def publish(self, topic, payload):
+        if isinstance(payload, (dict, list)):
+            payload = json.dumps(payload)
+        info = self.client.publish(topic, payload, qos=0)
+        info.wait_for_publish(5)
+
+    def next_position(self, timeout=10):
+        try:
+            return json.loads(self.positions.get(timeout=timeout))
+        except queue.Empty:
+            raise AssertionError("no position message arrived") from None
+
+    def no_position(self, timeout=0.5):
+        try:
+            payload = self.positions.get(timeout=timeout)
+        except queue.Empty:
+            return True
+        raise AssertionError(f"unexpected position message {payload!r}")
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def position(tag, x, y):
+    return {"body": {"id": tag, "resHeight": 500, "resWidth": 500, "resX": x, "resY": y,
+                     "resZ": 0}, "head": {"message_type": 1}}
+
+
+@pytest.fixture
+def workdir():
+    path = tempfile.mkdtemp(prefix="gateway-e2e-")
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def broker(workdir):
+    b = Broker(workdir)
+    b.start()
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def device():
+    d = Device()
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def start_gateway(workdir, broker, device):
+    started = []
+
+    def start(**kwargs):
+        kwargs.setdefault("broker_port", broker.port)
+        kwargs.setdefault("serial_path", device.path)
+        g = Gateway(workdir, **kwargs)
+        started.append(g)
+        return g
+
+    yield start
+    for g in started:
+        g.stop()
+
+
+@pytest.fixture
+def gateway(start_gateway):
+    g = start_gateway()
+    g.wait_ready()
+    return g
+
+
+@pytest.fixture
+def app(broker):
+    a = App(broker.port)
+    yield a
+    a.close()
+
+
+def sync_commands(gateway, app, timeout=15):
+    """Waits until the gateway's command subscription has reached the broker: a command of
+    no meaning is sent until the gateway reports it."""
+    deadline = time.monotonic() + timeout
+    seen = lambda: sum("收到来自指令主题" in line for line in gateway.out())
+    before = seen()
+    while time.monotonic() < deadline:
+        app.command({"head": {"message_type": 0}})
+        if wait_until(lambda: seen() > before, 0.3):
+            return
+    raise AssertionError(f"commands never reached the gateway; stdout={gateway.out()}")
+
+
+def bind_and_sync(gateway, app, dev_id, tag, timeout=15):
+    """Binds tag to app2dev/<dev_id>, takes the binding's answer, and waits until requests on
+    the application topic are answered. Returns the binding's answer."""
+    app.bind(dev_id, tag)
+    answer = app.next_position()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        app.request(dev_id)
+        try:
+            app.next_position(timeout=0.3)
+            break
+        except AssertionError:
+            continue
+    else:
+        raise AssertionError(f"requests on app2dev/{dev_id} never answered")
+    time.sleep(0.3)
+    drain(app)
+    return answer
+
+
+def drain(app):
+    while True:
+        try:
+            app.positions.get_nowait()
+        except queue.Empty:
+            return
+
+
+@pytest.fixture
+def live(gateway, app):
+    """A running gateway whose command topic is known to be subscribed, and the application."""
+    sync_commands(gateway, app)
+    return gateway, app
