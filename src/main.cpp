@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -379,6 +380,12 @@ int main(int argc, char* argv[]) {
     } catch (const std::runtime_error& e) {
         std::cerr << "错误：无法读取设备标识文件 (" << e.what() << ")，启动中止。" << std::endl;
         return 1;
+    }
+    if (std::any_of(g_device_id.begin(), g_device_id.end(),
+                    [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+        // Kept as it is (the topics are made of it), but most brokers refuse such topics.
+        std::cerr << "警告：设备标识 " << quoted(g_device_id)
+                  << " 含有控制字符（例如文件末尾的换行），主题中也会含有它们。" << std::endl;
     }
 
     std::shared_ptr<MqttTopicsHandler> handler = mqtt_init_and_connect();

@@ -5,8 +5,7 @@ import signal
 import subprocess
 import time
 
-from conftest import (DEVICE_ID, START_COMMAND, STOP_COMMAND, App, Gateway, free_port, position,
-                      sync_commands, wait_until)
+from conftest import DEVICE_ID, START_COMMAND, STOP_COMMAND, free_port, wait_until
 
 
 def in_order(lines, expected):
@@ -84,16 +83,11 @@ def test_sigint_during_the_start_up_wait_keeps_its_default_action(start_gateway,
     assert device.received() == b""
 
 
-def test_device_identifier_keeps_its_trailing_line_end(workdir, broker, device):
-    # The whole file is the identifier, so both topics end with the line end too.
-    device_id = DEVICE_ID + "\n"
-    gateway = Gateway(workdir, broker.port, device.path, device_id=device_id)
-    app = App(broker.port, device_id=device_id)
-    try:
-        gateway.wait_out("已发送连续读取指令到串口设备。")
-        sync_commands(gateway, app)
-        app.bind("A", "1")
-        assert app.next_position() == position(1, 0, 0)
-    finally:
-        app.close()
-        gateway.stop()
+def test_device_identifier_keeps_its_trailing_line_end(start_gateway):
+    # The whole file is the identifier: the line end stays in both topics, with a warning,
+    # since brokers such as mosquitto refuse topics with control characters.
+    gateway = start_gateway(device_id=DEVICE_ID + "\n")
+    gateway.wait_err(f'警告：设备标识 "{DEVICE_ID}\\n" 含有控制字符')
+    gateway.wait_out(f"工作线程：正在执行订阅主题: ser2dev/{DEVICE_ID}")
+    out = gateway.out()
+    assert out[out.index(f"工作线程：正在执行订阅主题: ser2dev/{DEVICE_ID}") + 1] == ""
