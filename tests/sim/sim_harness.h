@@ -206,16 +206,17 @@ class SlavePort {
         }
     }
     bool isOpen() const { return fd_ >= 0; }
-    void flushInput() { tcflush(fd_, TCIFLUSH); }
 
     void write(const Bytes& bytes) {
         ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
-    // Reads until `done(received)` holds or the timeout passes; returns what was received.
+    // Reads until `done(received)` holds or the timeout passes; returns all that was received
+    // (bytes left over by readBytes first).
     template <typename Done>
     Bytes readUntil(Done done, std::chrono::milliseconds timeout = kDeadline) {
-        Bytes received;
+        Bytes received = std::move(leftover_);
+        leftover_.clear();
         const auto deadline = Clock::now() + timeout;
         while (!done(received)) {
             const auto left =
@@ -235,8 +236,15 @@ class SlavePort {
         return received;
     }
 
+    // The next `count` bytes (fewer on timeout); what arrived beyond them is kept for the next
+    // read.
     Bytes readBytes(size_t count, std::chrono::milliseconds timeout = kDeadline) {
-        return readUntil([count](const Bytes& b) { return b.size() >= count; }, timeout);
+        Bytes received = readUntil([count](const Bytes& b) { return b.size() >= count; }, timeout);
+        if (received.size() > count) {
+            leftover_.assign(received.begin() + static_cast<long>(count), received.end());
+            received.resize(count);
+        }
+        return received;
     }
 
     // Everything that arrives within `window`.
@@ -246,6 +254,7 @@ class SlavePort {
 
   private:
     int fd_ = -1;
+    Bytes leftover_;
 };
 
 // Splits a received byte stream into frames by the device's length rule (exception 5 bytes,
