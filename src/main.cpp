@@ -138,10 +138,11 @@ std::optional<int> parse_tag_slot(const std::string& text) {
     return number;
 }
 
-std::string quoted(const std::string& text) {
+std::string json_quoted(const std::string& text) {
     // Escapes control characters (a NUL among them); the text comes from parsed JSON, so it is
     // valid UTF-8.
-    return json(text).dump();
+    const json as_json = text;
+    return as_json.dump();
 }
 
 positioningMapData position_record(int slot) {
@@ -238,7 +239,7 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
             const std::optional<int> tag_id_num_int = parse_tag_slot(device_local_label_id);
             if (!tag_id_num_int) {
                 std::cerr << "错误：主题 \"" << sub_topic << "\" 绑定的标签编号 "
-                          << quoted(device_local_label_id) << " 无效，不予应答。" << std::endl;
+                          << json_quoted(device_local_label_id) << " 无效，不予应答。" << std::endl;
                 return;
             }
             const positioningMapData bind_tag_send_data_t = position_record(*tag_id_num_int);
@@ -268,13 +269,13 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
                 // The application topic becomes a subscription filter: a remote sender must not
                 // be able to make it a wildcard.
                 if (dev_id.find_first_of(std::string("+#\0", 3)) != std::string::npos) {
-                    std::cerr << "错误：绑定指令的 dev_id " << quoted(dev_id)
+                    std::cerr << "错误：绑定指令的 dev_id " << json_quoted(dev_id)
                               << " 含有通配符或空字符，已拒绝。" << std::endl;
                     return;
                 }
                 const std::optional<int> tag_id_num_int = parse_tag_slot(tag_id);
                 if (!tag_id_num_int) {
-                    std::cerr << "错误：绑定指令的标签编号 " << quoted(tag_id)
+                    std::cerr << "错误：绑定指令的标签编号 " << json_quoted(tag_id)
                               << " 无效（应为 0 到 20），已拒绝。" << std::endl;
                     return;
                 }
@@ -384,7 +385,7 @@ int main(int argc, char* argv[]) {
     if (std::any_of(g_device_id.begin(), g_device_id.end(),
                     [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
         // Kept as it is (the topics are made of it), but most brokers refuse such topics.
-        std::cerr << "警告：设备标识 " << quoted(g_device_id)
+        std::cerr << "警告：设备标识 " << json_quoted(g_device_id)
                   << " 含有控制字符（例如文件末尾的换行），主题中也会含有它们。" << std::endl;
     }
 
