@@ -5,7 +5,7 @@
 
 // Reads one file whole, byte for byte.
 class FileReader {
-public:
+  public:
     explicit FileReader(const std::string& path) : _filePath(path) {}
     ~FileReader() { close(); }
 
@@ -20,7 +20,7 @@ public:
     // std::runtime_error("File not opened") when the file is not open.
     std::string readAll();
 
-private:
+  private:
     void close();
 
     std::string _filePath;

@@ -6,7 +6,7 @@
 // Queries of the host's network interfaces. Results are empty on failure; the reason goes to
 // standard error.
 class NetworkInfo {
-public:
+  public:
     // First hardware address found on an interface other than "lo".
     static std::string getmac();
     // First IPv4 address found on an interface other than "lo".

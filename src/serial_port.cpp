@@ -1,6 +1,7 @@
 #include "serial_port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -15,6 +16,12 @@ namespace {
 bool isKnownFunctionCode(uint8_t func_code) {
     return (func_code & 0x80) != 0 || func_code == 0x03 || func_code == 0x04 || func_code == 0x06 ||
            func_code == 0x10;
+}
+
+// True when the terminal behind `fd` has been hung up.
+bool lineHungUp(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP) != 0;
 }
 
 }  // namespace
@@ -254,7 +261,9 @@ void SerialPort::listenerLoop() {
             const ssize_t bytes_read = ::read(fd_, rx_buffer, sizeof(rx_buffer));
             if (bytes_read > 0) {
                 msg_buffer.feed(rx_buffer, static_cast<size_t>(bytes_read), message_handler_);
-            } else if (bytes_read < 0) {
+            } else if (bytes_read < 0 || (activity > 0 && lineHungUp(fd_))) {
+                // A hung-up line (adapter unplugged, other end closed) stays readable and reads
+                // 0 bytes forever; it ends the listener like a failed read instead of spinning.
                 if (!stop_listener_) {
                     std::cerr << "Error: read() failed." << std::endl;
                 }
