@@ -1,0 +1,197 @@
+// The wire arithmetic of the serial link (CRC, length rule) and the cutting of the received
+// byte stream into frames, driven directly without a device or a thread.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "frame_log.h"
+#include "serial_port.h"
+
+namespace {
+
+TEST(Crc16, ModbusVectors) {
+    const struct {
+        std::string bytes;
+        uint16_t crc;
+    } cases[] = {
+        {"", 0xFFFF},
+        {"01 10 00 3B 00 01 02 00 04", 0x18A3},  // start command
+        {"01 10 00 3B 00 01 02 00 00", 0xDBA2},  // stop command
+        {"31 32 33 34 35 36 37 38 39", 0x4B37},  // "123456789", the CRC-16/MODBUS check value
+    };
+    for (const auto& c : cases) {
+        const Bytes data = hex(c.bytes);
+        EXPECT_EQ(SerialPort::crc16(data.data(), data.size()), c.crc) << c.bytes;
+    }
+}
+
+TEST(ParseMessageLength, LengthRule) {
+    const struct {
+        std::string buffer;
+        size_t length;
+    } cases[] = {
+        {"", 0},
+        {"01", 0},
+        {"01 83", 5},  // exception response: known from two bytes
+        {"01 80", 5},
+        {"01 FF 02 00 00 00 00 00 00 00", 5},
+        {"01 03", 0},  // read response: the count is not there yet
+        {"01 04", 0},
+        {"01 03 0C", 17},  // known before the data has arrived
+        {"01 04 0C", 17},
+        {"01 03 FF", 260},
+        {"01 03 00", 5},
+        {"01 10", 0},
+        {"01 10 00", 8},
+        {"01 10 FF", 8},
+        {"01 06 7A", 8},
+        {"01 01 00 00 00 00 00 00 00 00", 0},  // function codes the rule does not know
+        {"01 02 00 00 00 00 00 00 00 00", 0},
+        {"01 05 00 00 00 00 00 00 00 00", 0},
+        {"01 0F 00 00 00 00 00 00 00 00", 0},
+        {"01 17 00 00 00 00 00 00 00 00", 0},
+        {"FF 03 02", 7},  // the unit address plays no part
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseMessageLength(hex(c.buffer)), c.length) << c.buffer;
+    }
+}
+
+struct ReassemblyCase {
+    const char* name;
+    std::vector<Bytes> reads;
+    std::vector<Bytes> frames;
+    size_t left;  // bytes still waiting for the rest of their frame
+};
+
+TEST(FrameReassembler, CutsFramesByTheLengthRule) {
+    const Bytes report = reportFrame17();
+    const Bytes write_response = withCrc(hex("01 10 00 3B 00 01"));
+    const Bytes exception = withCrc(hex("01 90 02"));
+    const Bytes bad_crc = hex("01 06 00 3B 00 04 00 00");
+    const Bytes head(report.begin(), report.begin() + 10);
+    const Bytes tail(report.begin() + 10, report.end());
+
+    const ReassemblyCase cases[] = {
+        {"one frame", {report}, {report}, 0},
+        {"two frames in one read", {concat({report, write_response})}, {report, write_response}, 0},
+        {"one frame over two reads", {head, tail}, {report}, 0},
+        {"one byte at a time", {}, {report}, 0},  // reads filled in below
+        {"frame and the start of the next", {concat({report, head})}, {report}, head.size()},
+        {"write response", {write_response}, {write_response}, 0},
+        {"exception response", {exception}, {exception}, 0},
+        {"wrong CRC delivered as it stands", {bad_crc}, {bad_crc}, 0},
+        {"empty read register response", {hex("01 03 00 20 F0")}, {hex("01 03 00 20 F0")}, 0},
+        {"garbage before a frame", {concat({hex("11 22 33 44 55 66 07"), report})}, {report}, 0},
+        {"garbage split from the frame", {hex("11 22 33"), hex("44 55"), report}, {report}, 0},
+        {"unknown function code dropped",
+         {concat({hex("01 02 00 00 00 00"), report})},
+         {report},
+         0},
+        {"started in the middle of a frame",
+         {concat({Bytes(tail.begin() + 1, tail.end() - 2), report})},
+         {report},
+         0},
+        {"two bytes wait for the count", {hex("01 03")}, {}, 2},
+        {"a lone byte waits for its successor", {hex("55")}, {}, 1},
+        {"only the last unknown byte is kept", {hex("55 66 77")}, {}, 1},
+    };
+    for (ReassemblyCase c : cases) {
+        if (c.reads.empty()) {
+            for (uint8_t byte : report) {
+                c.reads.push_back({byte});
+            }
+        }
+        FrameReassembler reassembler;
+        std::vector<Bytes> frames;
+        for (const Bytes& read : c.reads) {
+            reassembler.feed(read.data(), read.size(),
+                             [&](const Bytes& frame) { frames.push_back(frame); });
+        }
+        EXPECT_EQ(frames, c.frames) << c.name;
+        EXPECT_EQ(reassembler.buffered(), c.left) << c.name;
+    }
+}
+
+TEST(FrameReassembler, EmptyHandlerCutsAndDrops) {
+    const Bytes report = reportFrame17();
+    const Bytes stream = concat({report, report, Bytes(report.begin(), report.begin() + 4)});
+    FrameReassembler reassembler;
+    reassembler.feed(stream.data(), stream.size(), {});
+    EXPECT_EQ(reassembler.buffered(), 4u);
+
+    // The frame completed after the dropped ones still comes out whole.
+    std::vector<Bytes> frames;
+    reassembler.feed(report.data() + 4, report.size() - 4,
+                     [&](const Bytes& frame) { frames.push_back(frame); });
+    EXPECT_EQ(frames, std::vector<Bytes>{report});
+}
+
+// A report frame in which no byte after the function code could be taken for a function code
+// the length rule knows, so a stream of it has a single place where frames can start.
+Bytes cleanReportFrame() {
+    return hex(
+        "01 03 20 00 00 00 00 00 05 00 01 00 00 01 2C 02 58 00 00 00 00 00 00 00 00 00 00 00 00"
+        " 00 00 00 00 00 05 77 64");
+}
+
+TEST(FrameReassembler, NoiseStaysBoundedAndTheStreamRelocks) {
+    const Bytes frame = cleanReportFrame();
+    ASSERT_EQ(frame, withCrc(Bytes(frame.begin(), frame.end() - 2)));
+
+    for (unsigned seed = 1; seed <= 50; ++seed) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> byte(0, 255);
+        std::uniform_int_distribution<size_t> read_size(1, 256);
+
+        FrameReassembler reassembler;
+        size_t noise_frames = 0;
+        for (int read = 0; read < 200; ++read) {
+            Bytes noise(read_size(rng));
+            for (uint8_t& b : noise) {
+                b = static_cast<uint8_t>(byte(rng));
+            }
+            reassembler.feed(noise.data(), noise.size(), [&](const Bytes&) { ++noise_frames; });
+            ASSERT_LE(reassembler.buffered(), FrameReassembler::kMaxBuffered) << "seed " << seed;
+            ASSERT_LT(reassembler.buffered(), FrameReassembler::kMaxFrameLength);
+        }
+        EXPECT_GT(noise_frames, 0u);  // noise that looks like frames is delivered like frames
+
+        // The device streams on; whatever is left of a noise "frame" swallows at most 259 bytes,
+        // after which every frame must come out whole.
+        const size_t repeats = 20;
+        std::vector<Bytes> frames;
+        for (size_t i = 0; i < repeats; ++i) {
+            reassembler.feed(frame.data(), frame.size(),
+                             [&](const Bytes& f) { frames.push_back(f); });
+        }
+        const size_t lost = (FrameReassembler::kMaxFrameLength + frame.size() - 1) / frame.size();
+        ASSERT_GE(frames.size(), repeats - lost) << "seed " << seed;
+        for (size_t i = frames.size() - (repeats - lost); i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i], frame) << "seed " << seed << " frame " << i;
+        }
+        EXPECT_EQ(reassembler.buffered(), 0u);
+    }
+}
+
+TEST(FrameReassembler, OneHugeReadStaysUnderTheCap) {
+    // Unknown function codes everywhere except one recognised start per kilobyte.
+    Bytes noise(100 * 1024, 0x55);
+    size_t starts = 0;
+    for (size_t i = 1000; i + 260 <= noise.size(); i += 1024, ++starts) {
+        noise[i + 1] = 0x03;
+        noise[i + 2] = 0xFF;  // a 260-byte "frame"
+    }
+    FrameReassembler reassembler;
+    size_t frames = 0;
+    reassembler.feed(noise.data(), noise.size(), [&](const Bytes&) { ++frames; });
+    EXPECT_LE(reassembler.buffered(), FrameReassembler::kMaxBuffered);
+    EXPECT_EQ(frames, starts);
+
+    const Bytes report = reportFrame17();
+    std::vector<Bytes> delivered;
+    reassembler.feed(report.data(), report.size(), [&](const Bytes& f) { delivered.push_back(f); });
+    EXPECT_EQ(delivered, std::vector<Bytes>{report});
+}
+
+}  // namespace
