@@ -1,0 +1,89 @@
+// Reading a whole file, byte for byte, with the reader's error line and exception.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "file_operations.h"
+
+namespace {
+
+// A file with the given bytes in a directory of its own, removed afterwards.
+class TempFile {
+  public:
+    explicit TempFile(const std::string& content) {
+        char dir[] = "/tmp/gateway-file-XXXXXX";
+        dir_ = ::mkdtemp(dir);
+        path_ = dir_ + "/Deviceld.txt";
+        std::ofstream(path_, std::ios::binary) << content;
+    }
+    ~TempFile() {
+        ::unlink(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string dir_;
+    std::string path_;
+};
+
+TEST(FileReader, ReadsTheWholeFileAsItIs) {
+    const std::string cases[] = {
+        "ABC123\n",
+        "",
+        "line one\r\nline two\n\n",
+        std::string("\0\x01\xFF tail", 7),
+        std::string(100000, 'x'),
+    };
+    for (const std::string& content : cases) {
+        TempFile file(content);
+        FileReader reader(file.path());
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(reader.open());
+        EXPECT_EQ(reader.readAll(), content);
+        EXPECT_EQ(reader.readAll(), "");  // the first read went to the end
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
+TEST(FileReader, DeviceIdentifierKeepsItsLineEnd) {
+    TempFile file("ABC123\n");
+    FileReader reader(file.path());
+    ASSERT_TRUE(reader.open());
+    const std::string id = reader.readAll();
+    EXPECT_EQ(id.size(), 7u);
+    EXPECT_EQ(id.back(), '\n');
+}
+
+TEST(FileReader, MissingFileIsReportedAndReadingThrows) {
+    const std::string path = "/nonexistent/dir/Deviceld.txt";
+    FileReader reader(path);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(reader.open());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to open file: " + path + "\n");
+
+    testing::internal::CaptureStderr();
+    try {
+        reader.readAll();
+        ADD_FAILURE() << "readAll on a closed reader returned";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "File not opened");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(FileReader, NeverOpenedReaderIsQuiet) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        FileReader reader("/nonexistent/Deviceld.txt");
+        EXPECT_THROW(reader.readAll(), std::runtime_error);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
