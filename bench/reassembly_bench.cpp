@@ -1,0 +1,71 @@
+// Frame reassembly throughput: a stream of back-to-back 17-byte and 37-byte report frames cut
+// from 256-byte reads, the size the serial listener reads at most. A 115200-baud line (8N1)
+// carries 11,520 bytes/s; bytes_per_second divided by that is the headroom over the line.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "serial_port.h"
+
+namespace {
+
+std::vector<uint8_t> withCrc(std::vector<uint8_t> frame) {
+    const uint16_t crc = SerialPort::crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    return frame;
+}
+
+// A read register response with `data_bytes` data bytes for tag `tag` at (x, y).
+std::vector<uint8_t> reportFrame(uint8_t data_bytes, uint8_t tag, uint16_t x, uint16_t y) {
+    std::vector<uint8_t> frame(3 + data_bytes, 0);
+    frame[0] = 0x01;
+    frame[1] = 0x03;
+    frame[2] = data_bytes;
+    frame[8] = tag;
+    frame[10] = 0x01;
+    frame[13] = static_cast<uint8_t>(x >> 8);
+    frame[14] = static_cast<uint8_t>(x & 0xFF);
+    if (data_bytes >= 14) {
+        frame[15] = static_cast<uint8_t>(y >> 8);
+        frame[16] = static_cast<uint8_t>(y & 0xFF);
+    }
+    return withCrc(frame);
+}
+
+void BM_ReassembleReportStream(benchmark::State& state) {
+    const std::vector<uint8_t> short_frame = reportFrame(12, 5, 300, 200);   // 17 bytes
+    const std::vector<uint8_t> long_frame = reportFrame(32, 7, 1000, 2000);  // 37 bytes
+    std::vector<uint8_t> stream;
+    size_t frames_in_stream = 0;
+    // A whole number of 256-byte reads that also ends on a frame boundary (128 pairs, 27 reads).
+    while (stream.size() % 256 != 0 || stream.empty()) {
+        const auto& frame = (frames_in_stream % 2 == 0) ? short_frame : long_frame;
+        stream.insert(stream.end(), frame.begin(), frame.end());
+        ++frames_in_stream;
+    }
+
+    FrameReassembler reassembler;
+    size_t frames = 0;
+    uint64_t checksum = 0;
+    const FrameReassembler::FrameHandler count = [&](const std::vector<uint8_t>& frame) {
+        ++frames;
+        checksum += frame[8];
+    };
+    for (auto _ : state) {
+        for (size_t offset = 0; offset < stream.size(); offset += 256) {
+            reassembler.feed(stream.data() + offset, 256, count);
+        }
+        benchmark::DoNotOptimize(checksum);
+    }
+    if (frames != frames_in_stream * state.iterations()) {
+        state.SkipWithError("frames lost");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReassembleReportStream);
+
+}  // namespace
