@@ -91,7 +91,7 @@ void FrameReassembler::cutFrames(const FrameHandler& handler) {
 
 void FrameReassembler::resynchronise() {
     // Skip every front position whose byte 1 can never start a delimited frame; stop with a
-    // recognised start at the front, or with a single byte left whose successor is unknown.
+    // recognised start at the front, or with a single byte whose successor has not arrived.
     size_t skip = 0;
     while (skip + 1 < buffer_.size() && !isKnownFunctionCode(buffer_[skip + 1])) {
         ++skip;

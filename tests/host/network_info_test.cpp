@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "networkInfo.h"
@@ -51,8 +51,27 @@ HostAddresses hostAddresses() {
     return host;
 }
 
-const std::regex kDottedQuad(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
-const std::regex kMac(R"(([0-9A-F]{2}:){5}[0-9A-F]{2})");
+bool isDottedQuad(const std::string& text) {
+    in_addr parsed{};
+    return inet_pton(AF_INET, text.c_str(), &parsed) == 1;
+}
+
+// Six upper-case hexadecimal pairs separated by ":".
+bool isMacText(const std::string& text) {
+    if (text.size() != 17) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool ok =
+            (i % 3 == 2) ? c == ':'
+                         : (std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'));
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
 
 TEST(NetworkInfo, ListsEveryInterfaceOnceInSystemOrder) {
     const std::vector<std::string> interfaces = NetworkInfo::getavailableinterfaces();
@@ -99,7 +118,7 @@ TEST(NetworkInfo, FirstIpv4AddressBesideLoopback) {
         EXPECT_EQ(ip, "");
         EXPECT_EQ(err, "Error: Could not find a valid IP address on any interface.\n");
     } else {
-        EXPECT_TRUE(std::regex_match(ip, kDottedQuad)) << ip;
+        EXPECT_TRUE(isDottedQuad(ip)) << ip;
         EXPECT_EQ(host.ipv4.at(owner).count(ip), 1u) << ip << " is not an address of " << owner;
         EXPECT_EQ(err, "");
     }
@@ -119,7 +138,7 @@ TEST(NetworkInfo, FirstHardwareAddressBesideLoopback) {
     CaptureStderr();
     const std::string mac = NetworkInfo::getmac();
     GetCapturedStderr();
-    ASSERT_TRUE(std::regex_match(mac, kMac)) << mac;
+    ASSERT_TRUE(isMacText(mac)) << mac;
     std::string expected;
     std::ifstream("/sys/class/net/" + first + "/address") >> expected;
     if (expected.size() == 17) {
@@ -244,7 +263,7 @@ TEST(NetworkInfo, InterfacesWithAndWithoutIpv4) {
         }
         EXPECT_EQ(answers.ip, c.ip) << c.name;
         EXPECT_EQ(answers.ip_err, "") << c.name;
-        EXPECT_TRUE(std::regex_match(answers.mac, kMac)) << c.name << ": " << answers.mac;
+        EXPECT_TRUE(isMacText(answers.mac)) << c.name << ": " << answers.mac;
         EXPECT_EQ(answers.mac_err, "") << c.name;
         EXPECT_EQ(answers.long_name_ip, c.long_name_ip) << c.name;
     }
