@@ -977,7 +977,11 @@ int main(int argc, char** argv) {
         return exit_code;
     }
 
-    // Signals arrive through a descriptor, so the loop handles them like any other event.
+    // Signals arrive through a descriptor, so the loop handles them like any other event. A
+    // process started in the background of a script inherits SIGINT ignored, and an ignored
+    // signal never reaches the descriptor: take the default disposition back first.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);

@@ -84,6 +84,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGT
                              return std::string("SIG") + sigabbrev_np(info.param);
                          });
 
+TEST(SimProcessTest, StopsOnSigintAlsoWhenStartedWithItIgnored) {
+    SimProcess sim({}, /*inherit_ignored_sigint=*/true);
+    ASSERT_FALSE(sim.slavePath().empty());
+    EXPECT_EQ(sim.stop(SIGINT), 0);
+    EXPECT_TRUE(sim.logged("stopping on SIGINT"));
+}
+
 TEST(SimProcessTest, RefusesToReplaceSomethingThatIsNotALink) {
     TempDir dir;
     const std::string file = dir.path() + "/ttyPOS0";

@@ -48,7 +48,9 @@ inline Bytes probeRequest(uint8_t value) {
 // The simulator process and the lines it logs on standard output.
 class SimProcess {
   public:
-    explicit SimProcess(std::vector<std::string> args) {
+    // `inherit_ignored_sigint`: start it as a script's background job is started, with SIGINT
+    // ignored.
+    explicit SimProcess(std::vector<std::string> args, bool inherit_ignored_sigint = false) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe2: " << std::strerror(errno);
@@ -65,6 +67,9 @@ class SimProcess {
         if (pid_ == 0) {
             // A test that dies must not leave its simulator behind.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (inherit_ignored_sigint) {
+                signal(SIGINT, SIG_IGN);
+            }
             dup2(out[1], STDOUT_FILENO);
             execv(argv[0], argv.data());
             _exit(127);
