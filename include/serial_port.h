@@ -32,6 +32,11 @@ class FrameReassembler {
     // Bytes received and not yet delivered.
     size_t buffered() const { return buffer_.size(); }
 
+    // Drops the bytes not yet delivered. The listener calls it after a second of silence: an
+    // incomplete frame is not coming any more then (the longest takes 23 ms at 115200 baud),
+    // and keeping it would make the next frames complete it, cut at the wrong places.
+    void discardPending() { buffer_.clear(); }
+
   private:
     void cutFrames(const FrameHandler& handler);
     void resynchronise();

@@ -46,13 +46,16 @@ size_t parseMessageLength(const std::vector<uint8_t>& buffer) {
 //
 // Byte 0 of the buffer is always taken as the first byte of a frame and the length rule decides
 // where the frame ends; the CRC is not checked, so a frame the rule delimits is delivered as it
-// stands. Two things keep a broken stream from stalling the listener:
+// stands. Three things keep a broken stream from stalling the listener:
 //  - Resynchronisation: when byte 1 holds a function code the rule can never delimit (the
 //    listener started in the middle of a frame, or noise), bytes are dropped from the front, one
 //    position at a time, up to the next position where the rule recognises a frame start.
 //  - A bound: every frame the rule recognises is at most 260 bytes long, so after cutting the
 //    buffer never holds more than 259 bytes. Input is taken in pieces that fit under
 //    kMaxBuffered, and should the buffer ever be full, the oldest bytes are dropped to make room.
+//  - Silence: noise can leave the front inside a frame that claims more bytes than came; the
+//    next frames would then complete it and be cut at the wrong places for as long as the
+//    stream runs. The listener drops pending bytes after a second without input (discardPending).
 // Both buffers are reserved once, so steady-state cutting allocates nothing.
 
 void FrameReassembler::feed(const uint8_t* data, size_t len, const FrameHandler& handler) {
@@ -257,7 +260,9 @@ void SerialPort::listenerLoop() {
             break;
         }
 
-        if (FD_ISSET(fd_, &read_fds)) {
+        if (activity == 0) {
+            msg_buffer.discardPending();
+        } else if (FD_ISSET(fd_, &read_fds)) {
             const ssize_t bytes_read = ::read(fd_, rx_buffer, sizeof(rx_buffer));
             if (bytes_read > 0) {
                 msg_buffer.feed(rx_buffer, static_cast<size_t>(bytes_read), message_handler_);

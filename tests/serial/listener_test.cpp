@@ -79,6 +79,16 @@ TEST_F(ListenerTest, FrameSplitOverReads) {
     EXPECT_EQ(log_.frames(), std::vector<Bytes>{report});
 }
 
+TEST_F(ListenerTest, PartialFrameIsDroppedAfterASecondOfSilence) {
+    // A left-over start that claims 37 bytes would swallow the next frame whole.
+    deliver(hex("01 03 20 00 00"));
+    std::this_thread::sleep_for(1500ms);
+    const Bytes report = reportFrame17();
+    pty_.write(report);
+    ASSERT_TRUE(log_.waitForCount(1, 10s));
+    EXPECT_EQ(log_.frames(), std::vector<Bytes>{report});
+}
+
 TEST_F(ListenerTest, TheStartOfTheNextFrameWaitsForItsRest) {
     const Bytes first = reportFrame17();
     const Bytes second = reportFrame37();
