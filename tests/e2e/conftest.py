@@ -269,7 +269,7 @@ class App:
         self.publish(f"app2dev/{dev_id}", payload or {"head": {"message_type": 3}})
 
     def publish(self, topic, payload):
-        if isinstance(payload, (dict, list)):
+        if not isinstance(payload, bytes):
             payload = json.dumps(payload)
         info = self.client.publish(topic, payload, qos=0)
         info.wait_for_publish(5)

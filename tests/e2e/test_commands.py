@@ -26,7 +26,7 @@ def test_binding_answers_at_once_and_requests_follow_the_store(live, device):
     gateway.wait_out("工作线程：正在执行订阅主题: app2dev/A")
 
     # Garbage on the line before the next report does not keep it from being stored.
-    device.write(b"\x55\x00\x17\x99")
+    device.write(b"\x00\x00\x00\x55\x00")
     time.sleep(0.25)
     feed_position(gateway, device, 5, 65535, 7)
     bind_and_sync(gateway, app, "A", "5")

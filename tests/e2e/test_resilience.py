@@ -1,6 +1,5 @@
 """What a gateway nobody watches must survive: broker restarts, hostile payloads, line noise."""
 
-import os
 import random
 import time
 
@@ -61,20 +60,16 @@ def test_hostile_payloads_on_every_topic_leave_the_gateway_answering(live, name)
 
 def test_line_noise_never_stops_the_reports(live, device):
     gateway, app = live
+    bind_and_sync(gateway, app, "A", "11")
     rng = random.Random(7)
-    for round_ in range(20):
+    for _ in range(20):
         device.write(bytes(rng.randrange(256) for _ in range(rng.randrange(1, 300))))
         time.sleep(0.01)
-    # Noise may end in a half frame whose claimed length swallows what follows; a pause and a
-    # few reports give the reassembly its footing back.
-    deadline = time.monotonic() + 20
-    bind_and_sync(gateway, app, "A", "11")
-    while time.monotonic() < deadline:
-        device.write(report_frame(11, 4321, 1234))
-        time.sleep(0.05)
-        app.request("A")
-        if app.next_position() == position(11, 4321, 1234):
-            break
-    else:
-        pytest.fail("the report after the noise never reached the store")
+    # Noise can leave the front of the buffer inside a frame that claims more bytes than
+    # came; a second of silence tells the reassembly that no such frame is coming.
+    time.sleep(1.5)
+    device.write(report_frame(11, 4321, 1234))
+    time.sleep(0.1)
+    app.request("A")
+    assert app.next_position() == position(11, 4321, 1234), (gateway.err()[-5:], gateway.out()[-5:])
     assert gateway.proc.poll() is None
