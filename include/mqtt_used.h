@@ -20,7 +20,7 @@ using json = nlohmann::json;
 // subscription changes carried out on a worker thread of its own (message callbacks run under
 // the controller's registry lock and cannot subscribe themselves).
 class MqttTopicsHandler : public MqttController {
-public:
+  public:
     using JsonCallback = std::function<void(const std::string& topic, const json& payload)>;
     using SimpleJsonCallback = std::function<void(const json& payload)>;
 
@@ -32,7 +32,8 @@ public:
 
     void AddSubscription(const std::string& topic, JsonCallback callback);
     void AddSubscription(const std::string& topic, SimpleJsonCallback callback);
-    void AddSubscriptions(const std::vector<std::string>& topics, SimpleJsonCallback common_callback);
+    void AddSubscriptions(const std::vector<std::string>& topics,
+                          SimpleJsonCallback common_callback);
     void RemoveSubscription(const std::string& topic);
     void InitBaseSubscription();
     void PublishJson(const std::string& topic, const json& json_payload, int qos, bool retained);
@@ -41,7 +42,9 @@ public:
     // Safe from any thread, the library's callback threads included.
     void RenewSubscriptions();
 
-private:
+  private:
+    friend struct WorkerQueueProbe;  // lets the tests post tasks and watch the stop request
+
     void post_task(std::function<void()> task);
     void worker_thread_func();
 

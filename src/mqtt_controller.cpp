@@ -1,1 +1,217 @@
 #include "mqtt_controller.h"
+
+#include <iostream>
+
+MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
+    : client_(std::make_unique<mqtt::async_client>(
+          broker_address, client_id, static_cast<mqtt::iclient_persistence*>(nullptr))),
+      callback_handler_(*this) {
+    client_->set_callback(callback_handler_);
+}
+
+MqttController::~MqttController() {
+    disconnect();
+    // The library's threads call into the handler, the registry and the callables: the client
+    // goes first so that none of them is used while it is being destroyed.
+    client_.reset();
+}
+
+bool MqttController::connect(const std::string& username, const std::string& password,
+                             bool automatic_reconnect) {
+    if (isConnected()) {
+        return true;
+    }
+    mqtt::connect_options options;
+    options.set_mqtt_version(0);  // the library's default: 3.1.1, falling back to 3.1
+    options.set_keep_alive_interval(60);
+    options.set_clean_session(true);
+    options.set_automatic_reconnect(automatic_reconnect);
+    if (!username.empty()) {
+        options.set_user_name(username);
+        options.set_password(password);
+    }
+    try {
+        std::cout << "正在连接到 MQTT 代理..." << std::endl;
+        client_->connect(options)->wait();
+        // The library's own notification may still be on its way on another thread; a caller
+        // that subscribes right after a successful connect must not be refused meanwhile.
+        is_connected_ = true;
+        return true;
+    } catch (const mqtt::exception& e) {
+        std::cerr << "错误：连接时发生异常 - " << e.what() << std::endl;
+        is_connected_ = false;
+        return false;
+    }
+}
+
+void MqttController::disconnect() {
+    if (isConnected()) {
+        try {
+            std::cout << "正在断开与 MQTT 代理的连接..." << std::endl;
+            client_->disconnect()->wait();
+            std::cout << "已断开连接。" << std::endl;
+        } catch (const mqtt::exception& e) {
+            std::cerr << "错误：断开连接时发生异常 - " << e.what() << std::endl;
+        }
+    }
+    is_connected_ = false;
+}
+
+bool MqttController::isConnected() const {
+    return is_connected_;
+}
+
+void MqttController::setOnConnectSuccessCallback(ConnectionSuccessCallback cb) {
+    on_connect_success_cb_ = std::move(cb);
+}
+
+void MqttController::setOnConnectionLostCallback(ConnectionLostCallback cb) {
+    on_connection_lost_cb_ = std::move(cb);
+}
+
+void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
+                             bool retained) {
+    if (!isConnected()) {
+        std::cerr << "错误：未连接，无法发布消息到主题 \"" << topic << "\"" << std::endl;
+        return;
+    }
+    try {
+        auto message = mqtt::make_message(topic, payload);
+        message->set_qos(qos);
+        message->set_retained(retained);
+        client_->publish(message);  // delivery is not awaited: the token is dropped
+    } catch (const mqtt::exception& e) {
+        std::cerr << "错误：发布消息时发生异常 - " << e.what() << std::endl;
+    }
+}
+
+void MqttController::subscribe(const std::string& topic, int qos, MessageCallback callback) {
+    if (!isConnected()) {
+        std::cerr << "错误：未连接，无法订阅主题 \"" << topic << "\"" << std::endl;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    topic_callbacks_[topic] = std::move(callback);
+    try {
+        std::cout << "正在订阅主题: " << topic << std::endl;
+        client_->subscribe(topic, qos);
+    } catch (const mqtt::exception& e) {
+        std::cerr << "订阅错误: " << e.what() << std::endl;
+        topic_callbacks_.erase(topic);
+    }
+}
+
+void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
+                               MessageCallback callback) {
+    if (!isConnected()) {
+        std::cerr << "未连接，无法订阅多个主题" << std::endl;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    for (const auto& topic : topics) {
+        topic_callbacks_[topic] = callback;
+    }
+    auto filters = std::make_shared<mqtt::string_collection>(topics);
+    const mqtt::iasync_client::qos_collection qos_levels(topics.size(), qos);
+    try {
+        std::cout << "正在批量订阅主题..." << std::endl;
+        client_->subscribe(filters, qos_levels);
+    } catch (const mqtt::exception& e) {
+        std::cerr << "批量订阅错误: " << e.what() << std::endl;
+        for (const auto& topic : topics) {
+            topic_callbacks_.erase(topic);
+        }
+    }
+}
+
+void MqttController::unsubscribe(const std::string& topic) {
+    if (!isConnected()) {
+        std::cerr << "错误：未连接，无法取消订阅主题 \"" << topic << "\"" << std::endl;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    topic_callbacks_.erase(topic);
+    try {
+        std::cout << "正在取消订阅主题: " << topic << std::endl;
+        client_->unsubscribe(topic);
+    } catch (const mqtt::exception& e) {
+        std::cerr << "取消订阅错误: " << e.what() << std::endl;
+    }
+}
+
+void MqttController::resubscribeAll(int qos) {
+    if (!isConnected()) {
+        std::cerr << "错误：未连接，无法重新订阅主题" << std::endl;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    // One refused filter does not keep the others from being renewed; the registry stays as it
+    // is either way, since the callbacks are still wanted.
+    for (const auto& entry : topic_callbacks_) {
+        try {
+            std::cout << "正在重新订阅主题: " << entry.first << std::endl;
+            client_->subscribe(entry.first, qos);
+        } catch (const mqtt::exception& e) {
+            std::cerr << "重新订阅错误: " << e.what() << std::endl;
+        }
+    }
+}
+
+void MqttController::CallbackHandler::connected(const std::string& /*cause*/) {
+    std::cout << "连接成功！" << std::endl;
+    controller_.is_connected_ = true;
+    if (controller_.on_connect_success_cb_) {
+        controller_.on_connect_success_cb_();
+    }
+}
+
+void MqttController::CallbackHandler::connection_lost(const std::string& cause) {
+    std::cerr << "错误：连接已丢失。原因: " << cause << std::endl;
+    controller_.is_connected_ = false;
+    if (controller_.on_connection_lost_cb_) {
+        controller_.on_connection_lost_cb_(cause);
+    }
+}
+
+void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr msg) {
+    std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
+    const std::string received_topic = msg->get_topic();
+    const std::string payload = msg->to_string();
+    bool matched = false;
+    for (const auto& [subscribed_topic, callback] : controller_.topic_callbacks_) {
+        if (topic_matches_sub(subscribed_topic, received_topic) && callback) {
+            callback(received_topic, payload);
+            matched = true;
+        }
+    }
+    if (!matched) {
+        std::cout << "收到消息，但未匹配任何已注册的回调: " << received_topic << std::endl;
+    }
+}
+
+bool MqttController::topic_matches_sub(const std::string& sub, const std::string& topic) {
+    auto sub_it = sub.begin();
+    auto topic_it = topic.begin();
+    while (sub_it != sub.end() && topic_it != topic.end()) {
+        if (*sub_it == *topic_it) {
+            ++sub_it;
+            ++topic_it;
+        } else if (*sub_it == '+') {
+            // "+" swallows the rest of the current level, possibly nothing, but not the "/".
+            ++sub_it;
+            while (topic_it != topic.end() && *topic_it != '/') {
+                ++topic_it;
+            }
+        } else if (*sub_it == '#') {
+            return sub_it + 1 == sub.end();
+        } else {
+            return false;
+        }
+    }
+    // "a/#" also covers "a", the topic made of the levels before it.
+    if (topic_it == topic.end() && sub_it != sub.end() && *sub_it == '/' &&
+        sub_it + 1 != sub.end() && *(sub_it + 1) == '#' && sub_it + 2 == sub.end()) {
+        return true;
+    }
+    return sub_it == sub.end() && topic_it == topic.end();
+}

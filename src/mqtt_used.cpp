@@ -1,1 +1,166 @@
 #include "mqtt_used.h"
+
+#include <cstddef>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char kStatusTopic[] = "ser/dev";
+
+// Rendering a value is recursive and its indentation grows with the depth, so a status value
+// nested deeper than this would exhaust the stack or the memory; it is refused instead.
+constexpr std::size_t kMaxStatusDepth = 128;
+
+// Counted without recursion, for the same reason.
+bool nested_deeper_than(const json& value, std::size_t limit) {
+    std::vector<std::pair<const json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) {
+            continue;
+        }
+        if (depth > limit) {
+            return true;
+        }
+        for (const auto& child : *node) {
+            pending.emplace_back(&child, depth + 1);
+        }
+    }
+    return false;
+}
+
+void print_status(const json& status) {
+    try {
+        if (nested_deeper_than(status, kMaxStatusDepth)) {
+            throw std::length_error("JSON 嵌套超过 " + std::to_string(kMaxStatusDepth) + " 层");
+        }
+        std::cout << "[收到系统状态] " << status.dump(2, ' ', false, json::error_handler_t::strict)
+                  << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "处理系统状态时出错: " << e.what() << std::endl;
+    }
+}
+
+}  // namespace
+
+MqttTopicsHandler::MqttTopicsHandler(const std::string& broker_address,
+                                     const std::string& client_id)
+    : MqttController(broker_address, client_id) {
+    worker_thread_ = std::thread(&MqttTopicsHandler::worker_thread_func, this);
+}
+
+MqttTopicsHandler::~MqttTopicsHandler() {
+    {
+        // Raised under the queue lock: a worker that has just found nothing to do and is about
+        // to wait either sees the flag or is already waiting when the notification comes.
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        stop_worker_ = true;
+    }
+    condition_.notify_one();
+    if (worker_thread_.joinable()) {
+        worker_thread_.join();
+    }
+}
+
+void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback callback) {
+    if (active_subscriptions_.count(topic) != 0) {
+        std::cerr << "警告：主题 \"" << topic << "\" 的订阅已存在，将被覆盖。" << std::endl;
+    }
+    MessageCallback wrapped_callback = [callback](const std::string& received_topic,
+                                                  const std::string& payload) {
+        // Runs on the library's thread: nothing may escape from here, or the process ends.
+        try {
+            const json j = json::parse(payload);
+            callback(received_topic, j);
+        } catch (const json::parse_error& e) {
+            std::cerr << "在主题 \"" << received_topic << "\" 上发生JSON解析错误: " << e.what()
+                      << std::endl;
+        } catch (const std::exception& e) {
+            std::cerr << "在主题 \"" << received_topic << "\" 上处理消息时出错: " << e.what()
+                      << std::endl;
+        } catch (...) {
+            std::cerr << "在主题 \"" << received_topic << "\" 上处理消息时出错: 未知异常"
+                      << std::endl;
+        }
+    };
+    active_subscriptions_[topic] = std::move(callback);
+    post_task([this, topic, wrapped_callback = std::move(wrapped_callback)]() mutable {
+        std::cout << "工作线程：正在执行订阅主题: " << topic << std::endl;
+        subscribe(topic, 0, std::move(wrapped_callback));
+    });
+}
+
+void MqttTopicsHandler::AddSubscription(const std::string& topic, SimpleJsonCallback callback) {
+    JsonCallback full_callback = [callback = std::move(callback)](const std::string& /*topic*/,
+                                                                  const json& payload) {
+        callback(payload);
+    };
+    AddSubscription(topic, std::move(full_callback));
+}
+
+void MqttTopicsHandler::AddSubscriptions(const std::vector<std::string>& topics,
+                                         SimpleJsonCallback common_callback) {
+    for (const auto& topic : topics) {
+        AddSubscription(topic, common_callback);
+    }
+}
+
+void MqttTopicsHandler::RemoveSubscription(const std::string& topic) {
+    if (active_subscriptions_.erase(topic) == 0) {
+        std::cerr << "无法移除订阅：主题 \"" << topic << "\" 未被订阅。" << std::endl;
+        return;
+    }
+    post_task([this, topic] {
+        unsubscribe(topic);
+        std::cout << "工作线程：已取消订阅主题: " << topic << std::endl;
+    });
+}
+
+void MqttTopicsHandler::InitBaseSubscription() {
+    AddSubscription(kStatusTopic, SimpleJsonCallback(print_status));
+}
+
+void MqttTopicsHandler::PublishJson(const std::string& topic, const json& json_payload, int qos,
+                                    bool retained) {
+    try {
+        publish(topic, json_payload.dump(-1, ' ', false, json::error_handler_t::strict), qos,
+                retained);
+    } catch (const std::exception& e) {
+        std::cerr << "向主题 \"" << topic << "\" 发布 JSON 失败: " << e.what() << std::endl;
+    }
+}
+
+void MqttTopicsHandler::RenewSubscriptions() {
+    post_task([this] { resubscribeAll(0); });
+}
+
+void MqttTopicsHandler::post_task(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        task_queue_.push(std::move(task));
+    }
+    condition_.notify_one();
+}
+
+void MqttTopicsHandler::worker_thread_func() {
+    while (!stop_worker_) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(queue_mutex_);
+            condition_.wait(lock, [this] { return !task_queue_.empty() || stop_worker_; });
+            if (stop_worker_) {
+                return;  // what is still queued is dropped unrun
+            }
+            task = std::move(task_queue_.front());
+            task_queue_.pop();
+        }
+        if (task) {
+            task();
+        }
+    }
+}
