@@ -1,0 +1,279 @@
+#pragma once
+
+// A real mosquitto broker on a free loopback port, run as a child process in a directory of its
+// own, with its log written to a file the tests can read (connections, subscriptions).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace mqtt_test {
+
+struct BrokerAccount {
+    std::string user;
+    std::string password;
+};
+
+// Asks the kernel for a loopback port nobody listens on right now.
+inline int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind to a free loopback port failed");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+inline bool port_accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Runs a program found on PATH with its output sent to a file; returns its process id.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::string& output_file) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    return pid;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class MosquittoBroker {
+  public:
+    // Anonymous clients allowed unless an account is given; then only that account gets in.
+    explicit MosquittoBroker(std::vector<BrokerAccount> accounts = {})
+        : accounts_(std::move(accounts)) {
+        std::string templ = (std::filesystem::temp_directory_path() / "mqtt-broker-XXXXXX");
+        if (::mkdtemp(templ.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir_ = templ;
+        write_password_file();
+        start();
+    }
+
+    ~MosquittoBroker() {
+        stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    MosquittoBroker(const MosquittoBroker&) = delete;
+    MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+    int port() const { return port_; }
+    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+    // Starts the broker, on the port it had before if it ran already. The log begins afresh.
+    void start() {
+        if (pid_ > 0) {
+            return;
+        }
+        const bool keep_port = port_ != 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!keep_port) {
+                port_ = free_loopback_port();
+            }
+            if (try_start()) {
+                return;
+            }
+            // Someone took the port meanwhile (or it is not free again yet): try again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        throw std::runtime_error("mosquitto did not start:\n" + read_file(dir_ / "mosquitto.out"));
+    }
+
+    void stop() {
+        if (pid_ <= 0) {
+            return;
+        }
+        ::kill(pid_, SIGTERM);
+        if (!reap(std::chrono::seconds(15))) {
+            ::kill(pid_, SIGKILL);
+            reap(std::chrono::seconds(15));
+        }
+        pid_ = -1;
+    }
+
+    std::string log() const { return read_file(log_path()); }
+
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(log());
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // Waits until at least `times` log lines end with the text.
+    bool wait_for_log_line_ending(const std::string& ending, std::size_t times = 1,
+                                  std::chrono::seconds patience = std::chrono::seconds(30)) const {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        do {
+            std::size_t n = 0;
+            for (const auto& line : log_lines()) {
+                n += line.size() >= ending.size() &&
+                             line.compare(line.size() - ending.size(), ending.size(), ending) == 0
+                         ? 1
+                         : 0;
+            }
+            if (n >= times) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    // The broker has taken the client's subscription of the filter at QoS 0 (`times` times since
+    // it started): a message published from now on reaches the client.
+    bool wait_for_subscription(const std::string& client_id, const std::string& filter,
+                               std::size_t times = 1, int qos = 0) const {
+        return wait_for_log_line_ending(": " + client_id + " " + std::to_string(qos) + " " + filter,
+                                        times);
+    }
+
+  private:
+    std::filesystem::path log_path() const { return dir_ / "mosquitto.log"; }
+
+    void write_password_file() {
+        if (accounts_.empty()) {
+            return;
+        }
+        bool first = true;
+        for (const auto& account : accounts_) {
+            std::vector<std::string> argv{"mosquitto_passwd", "-b"};
+            if (first) {
+                argv.push_back("-c");
+            }
+            argv.insert(argv.end(), {(dir_ / "passwd").string(), account.user, account.password});
+            const pid_t pid = spawn(argv, (dir_ / "passwd.out").string());
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                throw std::runtime_error("mosquitto_passwd failed: " +
+                                         read_file(dir_ / "passwd.out"));
+            }
+            first = false;
+        }
+    }
+
+    void write_config() const {
+        std::ofstream conf(dir_ / "mosquitto.conf");
+        // Running as root, mosquitto would otherwise switch to a user that cannot read our files.
+        conf << "user root\n"
+             << "listener " << port_ << " 127.0.0.1\n"
+             << "allow_anonymous " << (accounts_.empty() ? "true" : "false") << "\n"
+             << "persistence false\n"
+             << "log_dest file " << log_path().string() << "\n"
+             << "log_type all\n"
+             << "connection_messages true\n";
+        if (!accounts_.empty()) {
+            conf << "password_file " << (dir_ / "passwd").string() << "\n";
+        }
+    }
+
+    bool try_start() {
+        write_config();
+        std::error_code ignored;
+        std::filesystem::remove(log_path(), ignored);
+        // setpriv makes the broker end with the test, should the test be killed.
+        pid_ = spawn({"setpriv", "--pdeathsig", "TERM", "mosquitto", "-c",
+                      (dir_ / "mosquitto.conf").string()},
+                     (dir_ / "mosquitto.out").string());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;  // it gave up, most likely because the port was taken
+                return false;
+            }
+            // "running" is logged once the listener is open: only then is the port ours.
+            if (log().find(" running") != std::string::npos && port_accepts(port_)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop();
+        return false;
+    }
+
+    bool reap(std::chrono::seconds patience) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        do {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_ || (r < 0 && errno == ECHILD)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    std::vector<BrokerAccount> accounts_;
+    std::filesystem::path dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace mqtt_test

@@ -1,0 +1,173 @@
+// The topic handler's worker: tasks run one at a time, in the order they were queued, and the
+// worker stops cleanly however the handler is destroyed. No broker is needed: the handler is
+// never connected.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "mqtt_used.h"
+#include "output_capture.h"
+#include "test_peer.h"
+
+struct WorkerQueueProbe {
+    static void post(MqttTopicsHandler& handler, std::function<void()> task) {
+        handler.post_task(std::move(task));
+    }
+    static bool stopping(const MqttTopicsHandler& handler) { return handler.stop_worker_; }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtt_test::kPatience;
+
+// Never dialled: the tests below do not connect.
+const char kNoBroker[] = "tcp://127.0.0.1:1";
+
+// Counts up and lets a test wait for a value, with a deadline.
+class Counter {
+  public:
+    void add() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++value_;
+        }
+        changed_.notify_all();
+    }
+    bool wait_for(int value) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return value_ >= value; });
+    }
+    int value() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return value_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int value_ = 0;
+};
+
+TEST(WorkerQueue, TasksFromTwoThreadsRunOneAtATimeInTheOrderTheyWereQueued) {
+    MqttTopicsHandler handler(kNoBroker, mqtt_test::unique_client_id("worker"));
+    constexpr int kPerThread = 200;
+
+    // The posting threads number their tasks under one lock, so the numbers give the order in
+    // which the tasks entered the queue.
+    std::mutex numbering;
+    int next_number = 0;
+    std::vector<int> ran;  // written by the worker only
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    Counter done;
+
+    auto poster = [&] {
+        for (int i = 0; i < kPerThread; ++i) {
+            std::lock_guard<std::mutex> lock(numbering);
+            const int number = next_number++;
+            WorkerQueueProbe::post(handler, [&, number] {
+                if (running.fetch_add(1) != 0) {
+                    overlapped = true;
+                }
+                ran.push_back(number);
+                std::this_thread::yield();
+                running.fetch_sub(1);
+                done.add();
+            });
+        }
+    };
+    std::thread first(poster);
+    std::thread second(poster);
+    first.join();
+    second.join();
+
+    ASSERT_TRUE(done.wait_for(2 * kPerThread));
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(ran.size(), 2u * kPerThread);
+    for (int i = 0; i < 2 * kPerThread; ++i) {
+        ASSERT_EQ(ran[i], i) << "task " << i << " ran out of order";
+    }
+}
+
+TEST(WorkerQueue, TaskPostedByATaskRunsAfterItHasReturned) {
+    MqttTopicsHandler handler(kNoBroker, mqtt_test::unique_client_id("worker"));
+    std::atomic<bool> outer_returned{false};
+    std::atomic<bool> inner_saw_outer_returned{false};
+    Counter done;
+
+    WorkerQueueProbe::post(handler, [&] {
+        WorkerQueueProbe::post(handler, [&] {
+            inner_saw_outer_returned = outer_returned.load();
+            done.add();
+        });
+        std::this_thread::sleep_for(20ms);  // give a wrongly eager worker the chance to start it
+        outer_returned = true;
+    });
+
+    ASSERT_TRUE(done.wait_for(1));
+    EXPECT_TRUE(inner_saw_outer_returned);
+}
+
+TEST(WorkerQueue, EmptyTaskIsSkipped) {
+    MqttTopicsHandler handler(kNoBroker, mqtt_test::unique_client_id("worker"));
+    Counter done;
+    WorkerQueueProbe::post(handler, std::function<void()>());
+    WorkerQueueProbe::post(handler, [&] { done.add(); });
+    EXPECT_TRUE(done.wait_for(1));
+}
+
+TEST(WorkerQueue, DestroyingAFreshHandlerStopsTheWaitingWorker) {
+    // Over and over, so that destruction also meets a worker that has just found the queue
+    // empty and is about to wait: a lost wake-up would hang here.
+    mqtt_test::OutputCapture capture;
+    for (int i = 0; i < 200; ++i) {
+        auto handler =
+            std::make_unique<MqttTopicsHandler>(kNoBroker, mqtt_test::unique_client_id("worker"));
+        handler.reset();
+    }
+    EXPECT_TRUE(capture.out.lines().empty());  // never connected: no disconnect lines
+    EXPECT_TRUE(capture.err.lines().empty());
+}
+
+TEST(WorkerQueue, DestructionLetsTheRunningTaskFinishAndDropsTheQueuedOnes) {
+    auto handler =
+        std::make_unique<MqttTopicsHandler>(kNoBroker, mqtt_test::unique_client_id("worker"));
+    Counter started;
+    std::atomic<bool> running_task_finished{false};
+    std::atomic<int> queued_tasks_run{0};
+    auto queued_state = std::make_shared<int>(0);
+    std::weak_ptr<int> queued_state_alive = queued_state;
+
+    MqttTopicsHandler& h = *handler;
+    WorkerQueueProbe::post(h, [&] {
+        started.add();
+        // Keeps running until the destructor has asked the worker to stop.
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!WorkerQueueProbe::stopping(h) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        running_task_finished = true;
+    });
+    for (int i = 0; i < 10; ++i) {
+        WorkerQueueProbe::post(h, [&, queued_state] { ++queued_tasks_run; });
+    }
+    queued_state.reset();
+    ASSERT_TRUE(started.wait_for(1));
+
+    handler.reset();
+
+    EXPECT_TRUE(running_task_finished);
+    EXPECT_EQ(queued_tasks_run, 0);
+    EXPECT_TRUE(queued_state_alive.expired()) << "the queued tasks were not destroyed";
+}
+
+}  // namespace
