@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -105,6 +106,9 @@ struct RateCase {
     std::vector<std::string> args;
     double reports_per_second;
 };
+
+// Keeps the byte dump of the case out of the test's name in CTest.
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class RateTest : public StreamTest, public ::testing::WithParamInterface<RateCase> {};
 
