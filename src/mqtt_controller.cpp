@@ -85,18 +85,26 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
     }
 }
 
+// The library delivers messages while holding its own lock, and message_arrived then takes the
+// registry lock. The operations below therefore change the registry under the registry lock but
+// call into the library only after releasing it; holding it across the call would be the other
+// lock order and can deadlock against a message that arrives at that moment.
+
 void MqttController::subscribe(const std::string& topic, int qos, MessageCallback callback) {
     if (!isConnected()) {
         std::cerr << "错误：未连接，无法订阅主题 \"" << topic << "\"" << std::endl;
         return;
     }
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    topic_callbacks_[topic] = std::move(callback);
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        topic_callbacks_[topic] = std::move(callback);
+    }
     try {
         std::cout << "正在订阅主题: " << topic << std::endl;
         client_->subscribe(topic, qos);
     } catch (const mqtt::exception& e) {
         std::cerr << "订阅错误: " << e.what() << std::endl;
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
         topic_callbacks_.erase(topic);
     }
 }
@@ -107,9 +115,11 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
         std::cerr << "未连接，无法订阅多个主题" << std::endl;
         return;
     }
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    for (const auto& topic : topics) {
-        topic_callbacks_[topic] = callback;
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        for (const auto& topic : topics) {
+            topic_callbacks_[topic] = callback;
+        }
     }
     auto filters = std::make_shared<mqtt::string_collection>(topics);
     const mqtt::iasync_client::qos_collection qos_levels(topics.size(), qos);
@@ -118,6 +128,7 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
         client_->subscribe(filters, qos_levels);
     } catch (const mqtt::exception& e) {
         std::cerr << "批量订阅错误: " << e.what() << std::endl;
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
         for (const auto& topic : topics) {
             topic_callbacks_.erase(topic);
         }
@@ -129,8 +140,10 @@ void MqttController::unsubscribe(const std::string& topic) {
         std::cerr << "错误：未连接，无法取消订阅主题 \"" << topic << "\"" << std::endl;
         return;
     }
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    topic_callbacks_.erase(topic);
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        topic_callbacks_.erase(topic);
+    }
     try {
         std::cout << "正在取消订阅主题: " << topic << std::endl;
         client_->unsubscribe(topic);
@@ -144,13 +157,19 @@ void MqttController::resubscribeAll(int qos) {
         std::cerr << "错误：未连接，无法重新订阅主题" << std::endl;
         return;
     }
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    std::vector<std::string> filters;
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        for (const auto& entry : topic_callbacks_) {
+            filters.push_back(entry.first);
+        }
+    }
     // One refused filter does not keep the others from being renewed; the registry stays as it
     // is either way, since the callbacks are still wanted.
-    for (const auto& entry : topic_callbacks_) {
+    for (const auto& filter : filters) {
         try {
-            std::cout << "正在重新订阅主题: " << entry.first << std::endl;
-            client_->subscribe(entry.first, qos);
+            std::cout << "正在重新订阅主题: " << filter << std::endl;
+            client_->subscribe(filter, qos);
         } catch (const mqtt::exception& e) {
             std::cerr << "重新订阅错误: " << e.what() << std::endl;
         }
