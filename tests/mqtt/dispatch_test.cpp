@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -202,6 +206,45 @@ TEST_F(Dispatch, UnsubscribeDropsTheCallbackAndAsksTheBrokerEvenForUnknownFilter
     // A filter that is not valid text is refused by the library itself.
     controller_.unsubscribe("bad/\xff");
     EXPECT_THAT(capture_.err.wait_for_prefix("取消订阅错误: "), Not(IsEmpty()));
+}
+
+TEST_F(Dispatch, SubscribingWhileMessagesStreamInDoesNotDeadlock) {
+    // The library holds its own lock while it delivers a message, and the dispatch then takes
+    // the registry lock; a subscribe that kept the registry lock while calling the library
+    // would take them the other way round.
+    std::atomic<int> delivered{0};
+    controller_.subscribe("f/flood", 0,
+                          [&](const std::string&, const std::string&) { ++delivered; });
+    Subscribed("f/flood");
+
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        while (!stop) {
+            if (!peer_.publish_nowait("f/flood", "x")) {
+                std::this_thread::yield();
+            }
+        }
+    });
+    constexpr int kSubscriptions = 2000;
+    std::atomic<int> subscribed{0};
+    std::thread worker([&] {
+        for (int i = 0; i < kSubscriptions; ++i) {
+            controller_.subscribe("f/t" + std::to_string(i % 20), 0,
+                                  [](const std::string&, const std::string&) {});
+            ++subscribed;
+        }
+    });
+    const bool finished = mqtt_test::eventually([&] { return subscribed == kSubscriptions; },
+                                                std::chrono::seconds(90));
+    stop = true;
+    flood.join();
+    if (!finished) {
+        // The two threads are stuck for good: nothing can be joined or destroyed cleanly.
+        std::cerr << "deadlock: subscribe stuck after " << subscribed << " calls" << std::endl;
+        std::abort();
+    }
+    worker.join();
+    EXPECT_GT(delivered, 0);
 }
 
 TEST_F(Dispatch, PublishedMessagesCarryTopicPayloadAndRetainFlag) {

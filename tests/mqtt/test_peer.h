@@ -57,6 +57,16 @@ class TestPeer {
         client_.publish(message)->wait();
     }
 
+    // Hands a QoS 0 message to the library without waiting; false when its queue is full.
+    bool publish_nowait(const std::string& topic, const std::string& payload) {
+        try {
+            client_.publish(mqtt::make_message(topic, payload));
+            return true;
+        } catch (const mqtt::exception&) {
+            return false;
+        }
+    }
+
     // The next message on the peer's subscriptions, or null when none came in time.
     mqtt::const_message_ptr next_message(
         std::chrono::milliseconds patience = std::chrono::seconds(30)) {

@@ -58,7 +58,6 @@ class Counter {
 };
 
 TEST(WorkerQueue, TasksFromTwoThreadsRunOneAtATimeInTheOrderTheyWereQueued) {
-    MqttTopicsHandler handler(kNoBroker, mqtt_test::unique_client_id("worker"));
     constexpr int kPerThread = 200;
 
     // The posting threads number their tasks under one lock, so the numbers give the order in
@@ -69,6 +68,8 @@ TEST(WorkerQueue, TasksFromTwoThreadsRunOneAtATimeInTheOrderTheyWereQueued) {
     std::atomic<int> running{0};
     std::atomic<bool> overlapped{false};
     Counter done;
+    // Last, so that it is gone (and its worker stopped) before what its tasks use.
+    MqttTopicsHandler handler(kNoBroker, mqtt_test::unique_client_id("worker"));
 
     auto poster = [&] {
         for (int i = 0; i < kPerThread; ++i) {
@@ -99,10 +100,10 @@ TEST(WorkerQueue, TasksFromTwoThreadsRunOneAtATimeInTheOrderTheyWereQueued) {
 }
 
 TEST(WorkerQueue, TaskPostedByATaskRunsAfterItHasReturned) {
-    MqttTopicsHandler handler(kNoBroker, mqtt_test::unique_client_id("worker"));
     std::atomic<bool> outer_returned{false};
     std::atomic<bool> inner_saw_outer_returned{false};
     Counter done;
+    MqttTopicsHandler handler(kNoBroker, mqtt_test::unique_client_id("worker"));
 
     WorkerQueueProbe::post(handler, [&] {
         WorkerQueueProbe::post(handler, [&] {
@@ -118,8 +119,8 @@ TEST(WorkerQueue, TaskPostedByATaskRunsAfterItHasReturned) {
 }
 
 TEST(WorkerQueue, EmptyTaskIsSkipped) {
-    MqttTopicsHandler handler(kNoBroker, mqtt_test::unique_client_id("worker"));
     Counter done;
+    MqttTopicsHandler handler(kNoBroker, mqtt_test::unique_client_id("worker"));
     WorkerQueueProbe::post(handler, std::function<void()>());
     WorkerQueueProbe::post(handler, [&] { done.add(); });
     EXPECT_TRUE(done.wait_for(1));
