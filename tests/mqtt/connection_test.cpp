@@ -81,28 +81,42 @@ TEST(Connection, NoBrokerListeningMakesConnectFail) {
 TEST(Connection, SubscriptionRightAfterConnectIsNotRefused) {
     OutputCapture capture;
     MosquittoBroker broker;
-    TestPeer peer(broker.uri());
-    // Several rounds: the library's own notification of the connection comes on another thread,
-    // and a subscription must not depend on who wins.
-    for (int round = 0; round < 5; ++round) {
+    // The library reports the connection on its own thread, where the line comes first and the
+    // flag after it. Holding that thread up at the line makes sure connect returns first.
+    capture.out.stall_writes_of(kConnected, std::chrono::milliseconds(300));
+    for (int round = 0; round < 3; ++round) {
         const std::string id = unique_client_id("gw");
         const std::string topic = "ser2dev/" + id;
         MqttTopicsHandler handler(broker.uri(), id);
-        std::atomic<int> received{0};
-
         ASSERT_TRUE(handler.connect("", "", true));
-        handler.AddSubscription(topic, [&](const std::string&, const json& j) {
-            if (j == json{{"round", round}}) {
-                ++received;
-            }
-        });
-        ASSERT_TRUE(broker.wait_for_subscription(id, topic)) << "round " << round;
-        peer.publish(topic, json{{"round", round}}.dump());
-        ASSERT_TRUE(eventually([&] { return received == 1; })) << "round " << round;
+        EXPECT_TRUE(handler.isConnected()) << "round " << round;
+        handler.AddSubscription(topic, [](const std::string&, const json&) {});
+        ASSERT_TRUE(eventually([&] {
+            return capture.out.count("正在订阅主题: " + topic) +
+                       capture.err.count("错误：未连接，无法订阅主题 \"" + topic + "\"") >
+                   0;
+        }));
+        EXPECT_EQ(capture.out.count("正在订阅主题: " + topic), 1u) << "round " << round;
     }
     for (const auto& line : capture.err.lines()) {
         EXPECT_THAT(line, Not(HasSubstr("错误：未连接，无法订阅主题 ")));
     }
+
+    // And the subscription made at once is the one the broker delivers on.
+    const std::string id = unique_client_id("gw");
+    const std::string topic = "ser2dev/" + id;
+    MqttTopicsHandler handler(broker.uri(), id);
+    std::atomic<int> received{0};
+    ASSERT_TRUE(handler.connect("", "", true));
+    handler.AddSubscription(topic, [&](const std::string&, const json& j) {
+        if (j == json{{"cmd", 1}}) {
+            ++received;
+        }
+    });
+    ASSERT_TRUE(broker.wait_for_subscription(id, topic));
+    TestPeer peer(broker.uri());
+    peer.publish(topic, json{{"cmd", 1}}.dump());
+    EXPECT_TRUE(eventually([&] { return received == 1; }));
 }
 
 class Login : public ::testing::Test {

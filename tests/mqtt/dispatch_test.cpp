@@ -315,6 +315,8 @@ TEST(DispatchAcrossOutage, RegistryOutlivesTheConnectionAndIsRenewedOnRequest) {
     controller.resubscribeAll(0);
     broker.start();
     ASSERT_TRUE(capture.out.wait_for_line("连接成功！", 2, std::chrono::seconds(90)));
+    // The line comes just before the flag is raised.
+    ASSERT_TRUE(mqtt_test::eventually([&] { return controller.isConnected(); }));
 
     // The session is clean: the new broker knows nothing of k/t until it is asked again.
     controller.resubscribeAll(0);

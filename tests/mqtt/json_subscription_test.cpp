@@ -350,7 +350,7 @@ TEST_F(JsonSubscriptions, StatusTopicPrintsTheValueIndentedByTwo) {
 
     // Too deeply nested to be rendered: refused in one line instead of exhausting the stack.
     peer_.publish("ser/dev", std::string(100000, '[') + std::string(100000, ']'));
-    EXPECT_THAT(capture_.err.wait_for_prefix("处理系统状态时出错: "), Not(IsEmpty()));
+    EXPECT_TRUE(capture_.err.wait_for_line("处理系统状态时出错: JSON 嵌套超过 128 层"));
 }
 
 TEST(JsonSubscriptionsRenewal, RenewedSubscriptionsSurviveABrokerRestart) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,14 @@ inline bool eventually(const std::function<bool()>& condition,
 class LineCollector : public std::streambuf {
   public:
     explicit LineCollector(std::streambuf* passthrough) : passthrough_(passthrough) {}
+
+    // From now on, a thread that writes text containing `needle` is held up for a while before
+    // the text is taken in: it widens the gap between a line and what its writer does next.
+    void stall_writes_of(const std::string& needle, std::chrono::milliseconds how_long) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stall_needle_ = needle;
+        stall_for_ = how_long;
+    }
 
     std::vector<std::string> lines() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -112,6 +121,16 @@ class LineCollector : public std::streambuf {
 
   private:
     void append(const char* s, std::streamsize n) {
+        std::chrono::milliseconds stall{0};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!stall_needle_.empty() &&
+                std::string_view(s, static_cast<std::size_t>(n)).find(stall_needle_) !=
+                    std::string_view::npos) {
+                stall = stall_for_;
+            }
+        }
+        std::this_thread::sleep_for(stall);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             passthrough_->sputn(s, n);
@@ -133,6 +152,8 @@ class LineCollector : public std::streambuf {
     mutable std::condition_variable changed_;
     std::map<std::thread::id, std::string> partial_;
     std::vector<std::string> lines_;
+    std::string stall_needle_;
+    std::chrono::milliseconds stall_for_{0};
 };
 
 // Redirects both streams for its lifetime. Create it before anything that prints from its own
