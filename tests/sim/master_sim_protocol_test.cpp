@@ -12,26 +12,7 @@
 namespace sim_test {
 namespace {
 
-class SlaveTest : public ::testing::Test {
-  protected:
-    void start(std::vector<std::string> args) {
-        sim_ = std::make_unique<SimProcess>(std::move(args));
-        const std::string path = sim_->slavePath();
-        ASSERT_FALSE(path.empty()) << "no \"slave: PATH\" line";
-        port_ = std::make_unique<SlavePort>(path);
-        ASSERT_TRUE(port_->isOpen());
-    }
-
-    void TearDown() override {
-        if (sim_) {
-            port_.reset();
-            EXPECT_EQ(sim_->stop(SIGTERM), 0);
-        }
-    }
-
-    std::unique_ptr<SimProcess> sim_;
-    std::unique_ptr<SlavePort> port_;
-};
+using SlaveTest = SimulatorTest;
 
 TEST_F(SlaveTest, StartCommandGetsTheStandardWriteResponseFirst) {
     start({"--rate", "100"});

@@ -17,32 +17,13 @@
 namespace sim_test {
 namespace {
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public SimulatorTest {
   protected:
-    void start(std::vector<std::string> args) {
-        sim_ = std::make_unique<SimProcess>(std::move(args));
-        path_ = sim_->slavePath();
-        ASSERT_FALSE(path_.empty()) << "no \"slave: PATH\" line";
-        port_ = std::make_unique<SlavePort>(path_);
-        ASSERT_TRUE(port_->isOpen());
-    }
-
     // Sends the start command and consumes its answer.
     void startStream() {
         port_->write(kStartCommand);
         ASSERT_EQ(port_->readBytes(8), kWriteResponse);
     }
-
-    void TearDown() override {
-        if (sim_) {
-            port_.reset();
-            EXPECT_EQ(sim_->stop(SIGTERM), 0);
-        }
-    }
-
-    std::unique_ptr<SimProcess> sim_;
-    std::unique_ptr<SlavePort> port_;
-    std::string path_;
 };
 
 TEST_F(StreamTest, ReportFramesCarryTagAndMovingPositionWhereTheGatewayReadsThem) {
@@ -108,7 +89,9 @@ struct RateCase {
 };
 
 // Keeps the byte dump of the case out of the test's name in CTest.
-void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RateTest : public StreamTest, public ::testing::WithParamInterface<RateCase> {};
 

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -260,6 +261,29 @@ class SlavePort {
   private:
     int fd_ = -1;
     Bytes leftover_;
+};
+
+// A simulator started by the test, with the test holding the slave side of its terminal.
+class SimulatorTest : public ::testing::Test {
+  protected:
+    void start(std::vector<std::string> args) {
+        sim_ = std::make_unique<SimProcess>(std::move(args));
+        path_ = sim_->slavePath();
+        ASSERT_FALSE(path_.empty()) << "no \"slave: PATH\" line";
+        port_ = std::make_unique<SlavePort>(path_);
+        ASSERT_TRUE(port_->isOpen());
+    }
+
+    void TearDown() override {
+        if (sim_) {
+            port_.reset();
+            EXPECT_EQ(sim_->stop(SIGTERM), 0);
+        }
+    }
+
+    std::unique_ptr<SimProcess> sim_;
+    std::unique_ptr<SlavePort> port_;
+    std::string path_;
 };
 
 // Splits a received byte stream into frames by the device's length rule (exception 5 bytes,
