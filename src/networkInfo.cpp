@@ -36,34 +36,37 @@ ifreq requestFor(const std::string& interfaceName) {
     return ifr;
 }
 
-}  // namespace
-
-std::string NetworkInfo::getmac() {
-    for (const std::string& ifaceName : getavailableinterfaces()) {
+// The first non-empty answer of `query` for the host's interfaces in the system's order; only
+// the one named "lo" is passed over.
+std::string firstAnswerBesidesLoopback(std::string (*query)(const std::string&)) {
+    for (const std::string& ifaceName : NetworkInfo::getavailableinterfaces()) {
         if (ifaceName == "lo") {
             continue;
         }
-        std::string mac = getmacaddress(ifaceName);
-        if (!mac.empty()) {
-            return mac;
+        std::string answer = query(ifaceName);
+        if (!answer.empty()) {
+            return answer;
         }
     }
-    std::cerr << "Error: Could not find a valid MAC address on any interface." << std::endl;
     return "";
 }
 
-std::string NetworkInfo::getip() {
-    for (const std::string& ifaceName : getavailableinterfaces()) {
-        if (ifaceName == "lo") {
-            continue;
-        }
-        std::string ip = getipaddress(ifaceName);
-        if (!ip.empty()) {
-            return ip;
-        }
+}  // namespace
+
+std::string NetworkInfo::getmac() {
+    std::string mac = firstAnswerBesidesLoopback(&NetworkInfo::getmacaddress);
+    if (mac.empty()) {
+        std::cerr << "Error: Could not find a valid MAC address on any interface." << std::endl;
     }
-    std::cerr << "Error: Could not find a valid IP address on any interface." << std::endl;
-    return "";
+    return mac;
+}
+
+std::string NetworkInfo::getip() {
+    std::string ip = firstAnswerBesidesLoopback(&NetworkInfo::getipaddress);
+    if (ip.empty()) {
+        std::cerr << "Error: Could not find a valid IP address on any interface." << std::endl;
+    }
+    return ip;
 }
 
 std::string NetworkInfo::getipaddress(const std::string& interfaceName) {
