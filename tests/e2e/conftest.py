@@ -358,6 +358,7 @@ def sync_commands(gateway, app, timeout=15):
     while time.monotonic() < deadline:
         app.command({"head": {"message_type": 0}})
         if wait_until(lambda: seen() > before, 0.3):
+            time.sleep(0.3)  # lets the lines of earlier tries arrive before the test begins
             return
     raise AssertionError(f"commands never reached the gateway; stdout={gateway.out()}")
 

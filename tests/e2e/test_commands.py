@@ -115,8 +115,9 @@ def test_reboot_command_runs_sudo_reboot_and_answers_nothing(live):
 def test_other_commands_print_only_the_received_line(live):
     gateway, app = live
     before_out, before_err = len(gateway.out()), len(gateway.err())
+    received = sum("收到来自指令主题" in line for line in gateway.out())
     app.command({"body": {"dev_id": "A", "id": "1"}})
-    gateway.wait_out("收到来自指令主题", count=sum("收到来自指令主题" in l for l in gateway.out()) + 1)
+    gateway.wait_out("收到来自指令主题", count=received + 1)
     time.sleep(0.3)
     assert len(gateway.out()) == before_out + 1
     assert len(gateway.err()) == before_err
