@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "console_line.h"
+
 // Bindings of tag identifiers to device identifiers (application topics), at most 20, both
 // compared byte for byte. The tag identifier is the key; an entry is never removed.
 struct deviceTable {
@@ -29,7 +31,7 @@ struct deviceTable {
             table.push_back(Entry{tag_id, device_id});
             return;
         }
-        std::cerr << "设备表已满，无法插入更多数据！" << std::endl;
+        print_line(std::cerr, "设备表已满，无法插入更多数据！");
     }
 
     // The tag bound to device_id (the earliest entry if several are), or "empty".
@@ -45,7 +47,7 @@ struct deviceTable {
     // One line per binding, for debugging.
     void print() const {
         for (const Entry& entry : table) {
-            std::cout << "标签 " << entry.tag_id << " -> " << entry.device_id << std::endl;
+            print_line(std::cout, "标签 ", entry.tag_id, " -> ", entry.device_id);
         }
     }
 };

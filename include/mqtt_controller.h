@@ -13,8 +13,9 @@
 // The gateway's one connection to an MQTT broker: a thin blocking or fire-and-forget layer over
 // the Paho asynchronous client, with a registry of topic filters and their callbacks.
 class MqttController {
-public:
-    using MessageCallback = std::function<void(const std::string& topic, const std::string& payload)>;
+  public:
+    using MessageCallback =
+        std::function<void(const std::string& topic, const std::string& payload)>;
     using ConnectionSuccessCallback = std::function<void()>;
     using ConnectionLostCallback = std::function<void(const std::string& cause)>;
 
@@ -46,11 +47,11 @@ public:
     // earlier subscriptions, so this is how a reconnection gets them back.
     void resubscribeAll(int qos);
 
-private:
+  private:
     friend struct TopicFilterProbe;  // lets the tests drive the filter walk directly
 
     class CallbackHandler : public virtual mqtt::callback {
-    public:
+      public:
         explicit CallbackHandler(MqttController& controller) : controller_(controller) {}
         ~CallbackHandler() override = default;
 
@@ -58,7 +59,7 @@ private:
         void connection_lost(const std::string& cause) override;
         void message_arrived(mqtt::const_message_ptr msg) override;
 
-    private:
+      private:
         MqttController& controller_;
     };
 

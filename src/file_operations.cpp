@@ -1,4 +1,5 @@
 #include "file_operations.h"
+#include "console_line.h"
 
 #include <iostream>
 #include <sstream>
@@ -10,7 +11,7 @@ bool FileReader::open() {
     if (_fileStream.is_open()) {
         return true;
     }
-    std::cerr << "Failed to open file: " << _filePath << std::endl;
+    print_line(std::cerr, "Failed to open file: ", _filePath);
     return false;
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_line.h"
 #include "device_tag_bind.h"
 #include "file_operations.h"
 #include "mqtt_used.h"
@@ -185,8 +186,8 @@ void onSerialMessageReceived(const std::vector<uint8_t>& message) {
         last_print = std::chrono::steady_clock::now();
     }
     if (std::chrono::steady_clock::now() - *last_print > std::chrono::milliseconds(200)) {
-        std::cout << "串口数据更新 -> 标签ID: " << tag_id[i] << ", X: " << x_local[i]
-                  << ", Y: " << y_local[i] << std::endl;
+        print_line(std::cout, "串口数据更新 -> 标签ID: ", tag_id[i], ", X: ", x_local[i],
+                   ", Y: ", y_local[i]);
         last_print = std::chrono::steady_clock::now();
     }
 }
@@ -204,7 +205,7 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
 
     handler->setOnConnectionLostCallback([](const std::string& cause) {
-        std::cerr << "严重错误: MQTT连接已丢失！原因: " << cause << std::endl;
+        print_line(std::cerr, "严重错误: MQTT连接已丢失！原因: ", cause);
         g_resubscribe_on_connect = true;
     });
     handler->setOnConnectSuccessCallback([weak_handler]() {
@@ -217,10 +218,10 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     });
 
     if (!handler->connect(USERNAME, PASSWORD, true)) {
-        std::cerr << "MQTT连接失败" << std::endl;
+        print_line(std::cerr, "MQTT连接失败");
         return nullptr;
     }
-    std::cout << "MQTT连接成功。" << std::endl;
+    print_line(std::cout, "MQTT连接成功。");
 
     const std::string g_base_topic = g_base_topic_prefix + g_device_id;
     final_publish_topic = publish_topic_prefix + g_device_id;
@@ -238,13 +239,13 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
             }
             const std::optional<int> tag_id_num_int = parse_tag_slot(device_local_label_id);
             if (!tag_id_num_int) {
-                std::cerr << "错误：主题 \"" << sub_topic << "\" 绑定的标签编号 "
-                          << json_quoted(device_local_label_id) << " 无效，不予应答。" << std::endl;
+                print_line(std::cerr, "错误：主题 \"", sub_topic, "\" 绑定的标签编号 ",
+                           json_quoted(device_local_label_id), " 无效，不予应答。");
                 return;
             }
             const positioningMapData bind_tag_send_data_t = position_record(*tag_id_num_int);
             g_positioning_data_t = bind_tag_send_data_t;
-            std::cout << "发送成功" << std::endl;
+            print_line(std::cout, "发送成功");
             if (auto shared_handler = weak_handler.lock()) {
                 shared_handler->publish(final_publish_topic, transfor_json(g_positioning_data_t), 0,
                                         false);
@@ -253,7 +254,7 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
 
     MqttTopicsHandler::JsonCallback command_handler =
         [weak_handler, position_request_handler](const std::string& topic, const json& json) {
-            std::cout << "收到来自指令主题 [" << topic << "] 的消息。" << std::endl;
+            print_line(std::cout, "收到来自指令主题 [", topic, "] 的消息。");
             try {
                 if (read_message_type(json) == 2011) {
                     if (std::system("sudo reboot") != 0) {
@@ -269,14 +270,14 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
                 // The application topic becomes a subscription filter: a remote sender must not
                 // be able to make it a wildcard.
                 if (dev_id.find_first_of(std::string("+#\0", 3)) != std::string::npos) {
-                    std::cerr << "错误：绑定指令的 dev_id " << json_quoted(dev_id)
-                              << " 含有通配符或空字符，已拒绝。" << std::endl;
+                    print_line(std::cerr, "错误：绑定指令的 dev_id ", json_quoted(dev_id),
+                               " 含有通配符或空字符，已拒绝。");
                     return;
                 }
                 const std::optional<int> tag_id_num_int = parse_tag_slot(tag_id);
                 if (!tag_id_num_int) {
-                    std::cerr << "错误：绑定指令的标签编号 " << json_quoted(tag_id)
-                              << " 无效（应为 0 到 20），已拒绝。" << std::endl;
+                    print_line(std::cerr, "错误：绑定指令的标签编号 ", json_quoted(tag_id),
+                               " 无效（应为 0 到 20），已拒绝。");
                     return;
                 }
 
@@ -292,10 +293,10 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
                 }
                 shared_handler->publish(final_publish_topic, transfor_json(g_positioning_data_t), 0,
                                         false);
-                std::cout << "指令解析成功，准备动态订阅主题: " << data_topic << std::endl;
+                print_line(std::cout, "指令解析成功，准备动态订阅主题: ", data_topic);
                 shared_handler->AddSubscription(data_topic, position_request_handler);
             } catch (const nlohmann::json::exception& e) {
-                std::cerr << "处理指令时JSON解析出错: " << e.what() << std::endl;
+                print_line(std::cerr, "处理指令时JSON解析出错: ", e.what());
             }
         };
 
@@ -306,18 +307,18 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
 // ---- Shutdown ----
 
 void signalHandler(int signum) {
-    std::cout << "\n捕获到中断信号 (" << signum << ")，正在优雅退出..." << std::endl;
+    print_line(std::cout, "\n捕获到中断信号 (", signum, ")，正在优雅退出...");
     {
         std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
         g_stopping = true;
     }
     if (g_serial_port && g_serial_port->isOpen()) {
-        std::cout << "正在发送停止指令并关闭串口..." << std::endl;
+        print_line(std::cout, "正在发送停止指令并关闭串口...");
         g_serial_port->send(cmd_stop_modbus);
         g_serial_port->close();
     }
     if (g_mqtt_handler && g_mqtt_handler->isConnected()) {
-        std::cout << "正在断开MQTT连接..." << std::endl;
+        print_line(std::cout, "正在断开MQTT连接...");
         g_mqtt_handler->disconnect();
     }
     std::exit(signum);
@@ -358,8 +359,7 @@ std::chrono::milliseconds startup_delay() {
         }
     } catch (const std::exception&) {
     }
-    std::cerr << "错误：GATEWAY_STARTUP_DELAY_S 的值 \"" << text << "\" 无效，改用 30 秒。"
-              << std::endl;
+    print_line(std::cerr, "错误：GATEWAY_STARTUP_DELAY_S 的值 \"", text, "\" 无效，改用 30 秒。");
     return std::chrono::seconds(30);
 }
 
@@ -379,14 +379,14 @@ int main(int argc, char* argv[]) {
     try {
         g_device_id = file_open_read();
     } catch (const std::runtime_error& e) {
-        std::cerr << "错误：无法读取设备标识文件 (" << e.what() << ")，启动中止。" << std::endl;
+        print_line(std::cerr, "错误：无法读取设备标识文件 (", e.what(), ")，启动中止。");
         return 1;
     }
     if (std::any_of(g_device_id.begin(), g_device_id.end(),
                     [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
         // Kept as it is (the topics are made of it), but most brokers refuse such topics.
-        std::cerr << "警告：设备标识 " << json_quoted(g_device_id)
-                  << " 含有控制字符（例如文件末尾的换行），主题中也会含有它们。" << std::endl;
+        print_line(std::cerr, "警告：设备标识 ", json_quoted(g_device_id),
+                   " 含有控制字符（例如文件末尾的换行），主题中也会含有它们。");
     }
 
     std::shared_ptr<MqttTopicsHandler> handler = mqtt_init_and_connect();
@@ -417,9 +417,9 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     g_serial_port->startListening(onSerialMessageReceived);
-    std::cout << "串口监听线程已启动。" << std::endl;
+    print_line(std::cout, "串口监听线程已启动。");
     g_serial_port->send(cmd_continuous);
-    std::cout << "已发送连续读取指令到串口设备。" << std::endl;
+    print_line(std::cout, "已发送连续读取指令到串口设备。");
     lock.unlock();
 
     for (;;) {

@@ -1,4 +1,5 @@
 #include "mqtt_controller.h"
+#include "console_line.h"
 
 #include <iostream>
 
@@ -31,14 +32,14 @@ bool MqttController::connect(const std::string& username, const std::string& pas
         options.set_password(password);
     }
     try {
-        std::cout << "正在连接到 MQTT 代理..." << std::endl;
+        print_line(std::cout, "正在连接到 MQTT 代理...");
         client_->connect(options)->wait();
         // The library's own notification may still be on its way on another thread; a caller
         // that subscribes right after a successful connect must not be refused meanwhile.
         is_connected_ = true;
         return true;
     } catch (const mqtt::exception& e) {
-        std::cerr << "错误：连接时发生异常 - " << e.what() << std::endl;
+        print_line(std::cerr, "错误：连接时发生异常 - ", e.what());
         is_connected_ = false;
         return false;
     }
@@ -47,11 +48,11 @@ bool MqttController::connect(const std::string& username, const std::string& pas
 void MqttController::disconnect() {
     if (isConnected()) {
         try {
-            std::cout << "正在断开与 MQTT 代理的连接..." << std::endl;
+            print_line(std::cout, "正在断开与 MQTT 代理的连接...");
             client_->disconnect()->wait();
-            std::cout << "已断开连接。" << std::endl;
+            print_line(std::cout, "已断开连接。");
         } catch (const mqtt::exception& e) {
-            std::cerr << "错误：断开连接时发生异常 - " << e.what() << std::endl;
+            print_line(std::cerr, "错误：断开连接时发生异常 - ", e.what());
         }
     }
     is_connected_ = false;
@@ -72,7 +73,7 @@ void MqttController::setOnConnectionLostCallback(ConnectionLostCallback cb) {
 void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
                              bool retained) {
     if (!isConnected()) {
-        std::cerr << "错误：未连接，无法发布消息到主题 \"" << topic << "\"" << std::endl;
+        print_line(std::cerr, "错误：未连接，无法发布消息到主题 \"", topic, "\"");
         return;
     }
     try {
@@ -81,7 +82,7 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
         message->set_retained(retained);
         client_->publish(message);  // delivery is not awaited: the token is dropped
     } catch (const mqtt::exception& e) {
-        std::cerr << "错误：发布消息时发生异常 - " << e.what() << std::endl;
+        print_line(std::cerr, "错误：发布消息时发生异常 - ", e.what());
     }
 }
 
@@ -92,7 +93,7 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
 
 void MqttController::subscribe(const std::string& topic, int qos, MessageCallback callback) {
     if (!isConnected()) {
-        std::cerr << "错误：未连接，无法订阅主题 \"" << topic << "\"" << std::endl;
+        print_line(std::cerr, "错误：未连接，无法订阅主题 \"", topic, "\"");
         return;
     }
     {
@@ -100,10 +101,10 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
         topic_callbacks_[topic] = std::move(callback);
     }
     try {
-        std::cout << "正在订阅主题: " << topic << std::endl;
+        print_line(std::cout, "正在订阅主题: ", topic);
         client_->subscribe(topic, qos);
     } catch (const mqtt::exception& e) {
-        std::cerr << "订阅错误: " << e.what() << std::endl;
+        print_line(std::cerr, "订阅错误: ", e.what());
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         topic_callbacks_.erase(topic);
     }
@@ -112,7 +113,7 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
 void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
                                MessageCallback callback) {
     if (!isConnected()) {
-        std::cerr << "未连接，无法订阅多个主题" << std::endl;
+        print_line(std::cerr, "未连接，无法订阅多个主题");
         return;
     }
     {
@@ -124,10 +125,10 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
     auto filters = std::make_shared<mqtt::string_collection>(topics);
     const mqtt::iasync_client::qos_collection qos_levels(topics.size(), qos);
     try {
-        std::cout << "正在批量订阅主题..." << std::endl;
+        print_line(std::cout, "正在批量订阅主题...");
         client_->subscribe(filters, qos_levels);
     } catch (const mqtt::exception& e) {
-        std::cerr << "批量订阅错误: " << e.what() << std::endl;
+        print_line(std::cerr, "批量订阅错误: ", e.what());
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         for (const auto& topic : topics) {
             topic_callbacks_.erase(topic);
@@ -137,7 +138,7 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
 
 void MqttController::unsubscribe(const std::string& topic) {
     if (!isConnected()) {
-        std::cerr << "错误：未连接，无法取消订阅主题 \"" << topic << "\"" << std::endl;
+        print_line(std::cerr, "错误：未连接，无法取消订阅主题 \"", topic, "\"");
         return;
     }
     {
@@ -145,16 +146,16 @@ void MqttController::unsubscribe(const std::string& topic) {
         topic_callbacks_.erase(topic);
     }
     try {
-        std::cout << "正在取消订阅主题: " << topic << std::endl;
+        print_line(std::cout, "正在取消订阅主题: ", topic);
         client_->unsubscribe(topic);
     } catch (const mqtt::exception& e) {
-        std::cerr << "取消订阅错误: " << e.what() << std::endl;
+        print_line(std::cerr, "取消订阅错误: ", e.what());
     }
 }
 
 void MqttController::resubscribeAll(int qos) {
     if (!isConnected()) {
-        std::cerr << "错误：未连接，无法重新订阅主题" << std::endl;
+        print_line(std::cerr, "错误：未连接，无法重新订阅主题");
         return;
     }
     std::vector<std::string> filters;
@@ -168,16 +169,16 @@ void MqttController::resubscribeAll(int qos) {
     // is either way, since the callbacks are still wanted.
     for (const auto& filter : filters) {
         try {
-            std::cout << "正在重新订阅主题: " << filter << std::endl;
+            print_line(std::cout, "正在重新订阅主题: ", filter);
             client_->subscribe(filter, qos);
         } catch (const mqtt::exception& e) {
-            std::cerr << "重新订阅错误: " << e.what() << std::endl;
+            print_line(std::cerr, "重新订阅错误: ", e.what());
         }
     }
 }
 
 void MqttController::CallbackHandler::connected(const std::string& /*cause*/) {
-    std::cout << "连接成功！" << std::endl;
+    print_line(std::cout, "连接成功！");
     controller_.is_connected_ = true;
     if (controller_.on_connect_success_cb_) {
         controller_.on_connect_success_cb_();
@@ -185,7 +186,7 @@ void MqttController::CallbackHandler::connected(const std::string& /*cause*/) {
 }
 
 void MqttController::CallbackHandler::connection_lost(const std::string& cause) {
-    std::cerr << "错误：连接已丢失。原因: " << cause << std::endl;
+    print_line(std::cerr, "错误：连接已丢失。原因: ", cause);
     controller_.is_connected_ = false;
     if (controller_.on_connection_lost_cb_) {
         controller_.on_connection_lost_cb_(cause);
@@ -204,7 +205,7 @@ void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr ms
         }
     }
     if (!matched) {
-        std::cout << "收到消息，但未匹配任何已注册的回调: " << received_topic << std::endl;
+        print_line(std::cout, "收到消息，但未匹配任何已注册的回调: ", received_topic);
     }
 }
 

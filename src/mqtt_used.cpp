@@ -1,4 +1,5 @@
 #include "mqtt_used.h"
+#include "console_line.h"
 
 #include <cstddef>
 #include <iostream>
@@ -39,10 +40,10 @@ void print_status(const json& status) {
         if (nested_deeper_than(status, kMaxStatusDepth)) {
             throw std::length_error("JSON 嵌套超过 " + std::to_string(kMaxStatusDepth) + " 层");
         }
-        std::cout << "[收到系统状态] " << status.dump(2, ' ', false, json::error_handler_t::strict)
-                  << std::endl;
+        print_line(std::cout, "[收到系统状态] ",
+                   status.dump(2, ' ', false, json::error_handler_t::strict));
     } catch (const std::exception& e) {
-        std::cerr << "处理系统状态时出错: " << e.what() << std::endl;
+        print_line(std::cerr, "处理系统状态时出错: ", e.what());
     }
 }
 
@@ -69,7 +70,7 @@ MqttTopicsHandler::~MqttTopicsHandler() {
 
 void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback callback) {
     if (active_subscriptions_.count(topic) != 0) {
-        std::cerr << "警告：主题 \"" << topic << "\" 的订阅已存在，将被覆盖。" << std::endl;
+        print_line(std::cerr, "警告：主题 \"", topic, "\" 的订阅已存在，将被覆盖。");
     }
     MessageCallback wrapped_callback = [callback](const std::string& received_topic,
                                                   const std::string& payload) {
@@ -78,19 +79,16 @@ void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback c
             const json j = json::parse(payload);
             callback(received_topic, j);
         } catch (const json::parse_error& e) {
-            std::cerr << "在主题 \"" << received_topic << "\" 上发生JSON解析错误: " << e.what()
-                      << std::endl;
+            print_line(std::cerr, "在主题 \"", received_topic, "\" 上发生JSON解析错误: ", e.what());
         } catch (const std::exception& e) {
-            std::cerr << "在主题 \"" << received_topic << "\" 上处理消息时出错: " << e.what()
-                      << std::endl;
+            print_line(std::cerr, "在主题 \"", received_topic, "\" 上处理消息时出错: ", e.what());
         } catch (...) {
-            std::cerr << "在主题 \"" << received_topic << "\" 上处理消息时出错: 未知异常"
-                      << std::endl;
+            print_line(std::cerr, "在主题 \"", received_topic, "\" 上处理消息时出错: 未知异常");
         }
     };
     active_subscriptions_[topic] = std::move(callback);
     post_task([this, topic, wrapped_callback = std::move(wrapped_callback)]() mutable {
-        std::cout << "工作线程：正在执行订阅主题: " << topic << std::endl;
+        print_line(std::cout, "工作线程：正在执行订阅主题: ", topic);
         subscribe(topic, 0, std::move(wrapped_callback));
     });
 }
@@ -112,12 +110,12 @@ void MqttTopicsHandler::AddSubscriptions(const std::vector<std::string>& topics,
 
 void MqttTopicsHandler::RemoveSubscription(const std::string& topic) {
     if (active_subscriptions_.erase(topic) == 0) {
-        std::cerr << "无法移除订阅：主题 \"" << topic << "\" 未被订阅。" << std::endl;
+        print_line(std::cerr, "无法移除订阅：主题 \"", topic, "\" 未被订阅。");
         return;
     }
     post_task([this, topic] {
         unsubscribe(topic);
-        std::cout << "工作线程：已取消订阅主题: " << topic << std::endl;
+        print_line(std::cout, "工作线程：已取消订阅主题: ", topic);
     });
 }
 
@@ -131,7 +129,7 @@ void MqttTopicsHandler::PublishJson(const std::string& topic, const json& json_p
         publish(topic, json_payload.dump(-1, ' ', false, json::error_handler_t::strict), qos,
                 retained);
     } catch (const std::exception& e) {
-        std::cerr << "向主题 \"" << topic << "\" 发布 JSON 失败: " << e.what() << std::endl;
+        print_line(std::cerr, "向主题 \"", topic, "\" 发布 JSON 失败: ", e.what());
     }
 }
 

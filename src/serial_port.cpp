@@ -1,4 +1,5 @@
 #include "serial_port.h"
+#include "console_line.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -115,14 +116,14 @@ SerialPort::~SerialPort() {
 
 bool SerialPort::open(speed_t baud_rate) {
     if (is_open_) {
-        std::cerr << "Warning: Port " << port_name_ << " is already open." << std::endl;
+        print_line(std::cerr, "Warning: Port ", port_name_, " is already open.");
         return true;
     }
 
     fd_ = ::open(port_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd_ == -1) {
-        std::cerr << "Error: Failed to open serial port " << port_name_ << " - "
-                  << std::strerror(errno) << std::endl;
+        print_line(std::cerr, "Error: Failed to open serial port ", port_name_, " - ",
+                   std::strerror(errno));
         return false;
     }
     // Back to blocking I/O; with VMIN and VTIME at 0 a read still returns at once.
@@ -130,7 +131,7 @@ bool SerialPort::open(speed_t baud_rate) {
 
     termios options{};
     if (tcgetattr(fd_, &options) != 0) {
-        std::cerr << "Error: tcgetattr failed - " << std::strerror(errno) << std::endl;
+        print_line(std::cerr, "Error: tcgetattr failed - ", std::strerror(errno));
         ::close(fd_);
         fd_ = -1;
         return false;
@@ -153,7 +154,7 @@ bool SerialPort::open(speed_t baud_rate) {
     options.c_cc[VTIME] = 0;
 
     if (tcsetattr(fd_, TCSANOW, &options) != 0) {
-        std::cerr << "Error: tcsetattr failed - " << std::strerror(errno) << std::endl;
+        print_line(std::cerr, "Error: tcsetattr failed - ", std::strerror(errno));
         ::close(fd_);
         fd_ = -1;
         return false;
@@ -162,7 +163,7 @@ bool SerialPort::open(speed_t baud_rate) {
     tcflush(fd_, TCIOFLUSH);
 
     is_open_ = true;
-    std::cout << "Serial port " << port_name_ << " opened successfully." << std::endl;
+    print_line(std::cout, "Serial port ", port_name_, " opened successfully.");
     return true;
 }
 
@@ -173,7 +174,7 @@ void SerialPort::close() {
         is_open_ = false;
         ::close(fd_);
         fd_ = -1;
-        std::cout << "Serial port " << port_name_ << " closed." << std::endl;
+        print_line(std::cout, "Serial port ", port_name_, " closed.");
     }
 }
 
@@ -183,7 +184,7 @@ bool SerialPort::isOpen() const {
 
 bool SerialPort::send(const std::vector<uint8_t>& data) {
     if (!is_open_) {
-        std::cerr << "Error: Port is not open. Cannot send data." << std::endl;
+        print_line(std::cerr, "Error: Port is not open. Cannot send data.");
         return false;
     }
 
@@ -196,23 +197,22 @@ bool SerialPort::send(const std::vector<uint8_t>& data) {
 
     const ssize_t written = ::write(fd_, data_with_crc.data(), data_with_crc.size());
     if (written < 0) {
-        std::cerr << "Error: Failed to write to serial port - " << std::strerror(errno)
-                  << std::endl;
+        print_line(std::cerr, "Error: Failed to write to serial port - ", std::strerror(errno));
         return false;
     }
     if (static_cast<size_t>(written) != data_with_crc.size()) {
-        std::cerr << "Warning: Not all bytes were written to serial port." << std::endl;
+        print_line(std::cerr, "Warning: Not all bytes were written to serial port.");
     }
     return true;
 }
 
 void SerialPort::startListening(MessageHandler handler) {
     if (!is_open_) {
-        std::cerr << "Error: Cannot start listening, port is not open." << std::endl;
+        print_line(std::cerr, "Error: Cannot start listening, port is not open.");
         return;
     }
     if (listener_thread_.joinable()) {
-        std::cerr << "Warning: Listener is already running." << std::endl;
+        print_line(std::cerr, "Warning: Listener is already running.");
         return;
     }
     message_handler_ = std::move(handler);
@@ -255,7 +255,7 @@ void SerialPort::listenerLoop() {
         const int activity = select(fd_ + 1, &read_fds, nullptr, nullptr, &timeout);
         if (activity < 0 && errno != EINTR) {
             if (!stop_listener_) {
-                std::cerr << "Error: select() failed." << std::endl;
+                print_line(std::cerr, "Error: select() failed.");
             }
             break;
         }
@@ -270,7 +270,7 @@ void SerialPort::listenerLoop() {
                 // A hung-up line (adapter unplugged, other end closed) stays readable and reads
                 // 0 bytes forever; it ends the listener like a failed read instead of spinning.
                 if (!stop_listener_) {
-                    std::cerr << "Error: read() failed." << std::endl;
+                    print_line(std::cerr, "Error: read() failed.");
                 }
                 break;
             }
