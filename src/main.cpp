@@ -377,7 +377,7 @@ int main(int argc, char* argv[]) {
     g_client_id = NetworkInfo::getip();
     g_file_read = std::make_shared<FileReader>(device_id_file_path());
     try {
-        g_device_id = file_open_read();
+        file_open_read();  // stores the identifier in g_device_id
     } catch (const std::runtime_error& e) {
         print_line(std::cerr, "错误：无法读取设备标识文件 (", e.what(), ")，启动中止。");
         return 1;
