@@ -311,6 +311,8 @@ TEST(DispatchAcrossOutage, RegistryOutlivesTheConnectionAndIsRenewedOnRequest) {
 
     broker.stop();
     ASSERT_FALSE(capture.err.wait_for_prefix("错误：连接已丢失。原因: ").empty());
+    // The loss is printed just before the flag is lowered.
+    ASSERT_TRUE(mqtt_test::eventually([&] { return !controller.isConnected(); }));
     controller.unsubscribe("k/t");  // refused: the callback stays registered
     controller.resubscribeAll(0);
     broker.start();
