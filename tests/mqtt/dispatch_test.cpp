@@ -225,17 +225,20 @@ TEST_F(Dispatch, SubscribingWhileMessagesStreamInDoesNotDeadlock) {
             }
         }
     });
+    // Subscribing only starts once messages are being delivered, so the two really overlap.
+    const bool streaming = mqtt_test::eventually([&] { return delivered > 0; });
     constexpr int kSubscriptions = 2000;
     std::atomic<int> subscribed{0};
     std::thread worker([&] {
-        for (int i = 0; i < kSubscriptions; ++i) {
+        for (int i = 0; streaming && i < kSubscriptions; ++i) {
             controller_.subscribe("f/t" + std::to_string(i % 20), 0,
                                   [](const std::string&, const std::string&) {});
             ++subscribed;
         }
     });
-    const bool finished = mqtt_test::eventually([&] { return subscribed == kSubscriptions; },
-                                                std::chrono::seconds(90));
+    const bool finished =
+        !streaming || mqtt_test::eventually([&] { return subscribed == kSubscriptions; },
+                                            std::chrono::seconds(90));
     stop = true;
     flood.join();
     if (!finished) {
@@ -244,7 +247,7 @@ TEST_F(Dispatch, SubscribingWhileMessagesStreamInDoesNotDeadlock) {
         std::abort();
     }
     worker.join();
-    EXPECT_GT(delivered, 0);
+    EXPECT_TRUE(streaming) << "no flooded message arrived";
 }
 
 TEST_F(Dispatch, PublishedMessagesCarryTopicPayloadAndRetainFlag) {
