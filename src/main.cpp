@@ -1,7 +1,7 @@
 // positioning_gateway: switches the positioning master on the serial line into continuous
 // output, keeps the latest X/Y of tags 1 to 20, and answers position requests over MQTT.
 //
-// Usage: positioning_gateway [serial device path]   (default /dev/ttyUSB0)
+// Usage: positioning_gateway [serial device path]   (default /dev/ttyUSB0), or --help, --version
 // Deployment values come from the environment; see README.md.
 
 #include <pthread.h>
@@ -26,6 +26,7 @@
 #include "console_line.h"
 #include "device_tag_bind.h"
 #include "file_operations.h"
+#include "gateway_settings.h"
 #include "mqtt_used.h"
 #include "networkInfo.h"
 #include "positioning_data.h"
@@ -366,7 +367,12 @@ std::chrono::milliseconds startup_delay() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    std::this_thread::sleep_for(startup_delay());
+    if (const std::optional<int> status = answerInfoOption(argc, argv, std::cout)) {
+        return *status;
+    }
+    const std::chrono::milliseconds delay = startup_delay();
+    print_line(std::cout, startupWaitLine(delay));
+    std::this_thread::sleep_for(delay);
 
     install_sigint_thread();
 

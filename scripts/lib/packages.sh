@@ -1,23 +1,63 @@
-# Debian packages the project builds, tests and demonstrates with; sourced by scripts/test and
-# scripts/demo. ensure_packages installs the missing ones (apt-get update first).
+# Debian packages the project builds, tests, packages and demonstrates with; sourced by
+# scripts/test, scripts/demo and scripts/package.
+#   ensure_packages            what the build, the tests and the demo need
+#   ensure_packaging_packages  what building and checking the .deb packages needs
+#   ensure_arm64_packages      the cross compiler, qemu and the :arm64 libraries (adds the arm64
+#                              architecture to dpkg; installing :arm64 libraries upgrades the
+#                              host's libc6 and libssl in lockstep, so this runs only on demand)
 GATEWAY_PACKAGES=(
     build-essential cmake pkg-config
-    libpaho-mqttpp-dev libpaho-mqtt-dev nlohmann-json3-dev
-    libgtest-dev libbenchmark-dev
+    libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
     mosquitto mosquitto-clients
     python3 python3-paho-mqtt python3-pytest
     iproute2
 )
 
-ensure_packages() {
+GATEWAY_PACKAGING_PACKAGES=(
+    dpkg-dev file lintian
+    systemd sudo
+)
+
+GATEWAY_ARM64_PACKAGES=(
+    crossbuild-essential-arm64 qemu-user
+    libpaho-mqttpp-dev:arm64 libpaho-mqtt-dev:arm64 libssl-dev:arm64
+    libgtest-dev:arm64 libgmock-dev:arm64
+)
+
+# Other builders may share the machine: wait for their apt runs instead of failing.
+gateway_apt_get() {
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
+
+# Installs those of the given packages that are not installed yet (apt-get update first).
+ensure_package_list() {
     local missing=() pkg
-    for pkg in "${GATEWAY_PACKAGES[@]}"; do
+    for pkg in "$@"; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing missing packages: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    gateway_apt_get update -q
+    gateway_apt_get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+ensure_packages() {
+    ensure_package_list "${GATEWAY_PACKAGES[@]}"
+}
+
+ensure_packaging_packages() {
+    ensure_package_list "${GATEWAY_PACKAGES[@]}" "${GATEWAY_PACKAGING_PACKAGES[@]}"
+}
+
+ensure_arm64_packages() {
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        echo "Adding the arm64 architecture to dpkg"
+        local sudo=""
+        [ "$(id -u)" -ne 0 ] && sudo=sudo
+        $sudo dpkg --add-architecture arm64
+    fi
+    ensure_package_list "${GATEWAY_PACKAGES[@]}" "${GATEWAY_ARM64_PACKAGES[@]}"
 }

@@ -1,0 +1,64 @@
+# Install rules and the Debian package (CPack, DEB generator).
+#
+#   cmake -S . -B build/deb -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr
+#   cmake --build build/deb && (cd build/deb && cpack -G DEB)
+#
+# gives positioning-gateway_<version>_<arch>.deb; scripts/package builds it for amd64 and arm64.
+
+set(GATEWAY_SYSCONF_DIR "/etc/positioning-gateway" CACHE PATH "Where the settings file goes")
+set(GATEWAY_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the systemd unit goes")
+set(GATEWAY_SUDOERS_DIR "/etc/sudoers.d" CACHE PATH "Where the reboot rule goes")
+set(GATEWAY_PACKAGE_MAINTAINER "positioning-gateway developers <positioning-gateway@example.com>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(packaging_dir ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
+set(doc_dir share/doc/positioning-gateway)
+
+install(TARGETS positioning_gateway RUNTIME DESTINATION bin)
+install(FILES ${packaging_dir}/positioning-gateway.service DESTINATION ${GATEWAY_SYSTEMD_UNIT_DIR})
+# Readable by root and the service's group only (the package's postinst sets the group): it
+# holds the broker password.
+install(FILES ${packaging_dir}/gateway.env DESTINATION ${GATEWAY_SYSCONF_DIR}
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+install(FILES ${packaging_dir}/positioning-gateway.sudoers DESTINATION ${GATEWAY_SUDOERS_DIR}
+    RENAME positioning-gateway PERMISSIONS OWNER_READ GROUP_READ)
+
+# Debian wants the changelog and the copyright in the package's doc directory, the changelog
+# compressed reproducibly.
+configure_file(${packaging_dir}/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
+    COMMAND gzip -9nkf ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog)
+add_custom_target(package_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz ${packaging_dir}/copyright
+    README.md DESTINATION ${doc_dir})
+install(FILES ${packaging_dir}/lintian-overrides DESTINATION share/lintian/overrides
+    RENAME positioning-gateway)
+
+# ---- CPack ----
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME positioning-gateway)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${GATEWAY_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "gateway between a serial positioning master and MQTT")
+# CPack puts the summary first; this is the long description after it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A headless service that drives a positioning master over a serial line
+(Modbus RTU), keeps the latest positions of its tags and answers position
+requests over MQTT. It runs as the systemd service positioning-gateway,
+configured in /etc/positioning-gateway/gateway.env.")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# adduser: the postinst creates the service user; sudo: the reboot command runs through it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, sudo")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${packaging_dir}/conffiles ${packaging_dir}/postinst ${packaging_dir}/prerm
+    ${packaging_dir}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+if(CMAKE_CROSSCOMPILING AND GATEWAY_DEB_ARCHITECTURE)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${GATEWAY_DEB_ARCHITECTURE})
+endif()
+include(CPack)
