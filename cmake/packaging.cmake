@@ -58,7 +58,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${packaging_dir}/conffiles ${packaging_dir}/postinst ${packaging_dir}/prerm
     ${packaging_dir}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-if(CMAKE_CROSSCOMPILING AND GATEWAY_DEB_ARCHITECTURE)
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${GATEWAY_DEB_ARCHITECTURE})
+# A cross build's toolchain file names the target's Debian architecture; a native build's is
+# the host's.
+if(NOT GATEWAY_DEB_ARCHITECTURE)
+    execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE GATEWAY_DEB_ARCHITECTURE
+        OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${GATEWAY_DEB_ARCHITECTURE})
 include(CPack)

@@ -18,6 +18,9 @@ import paho.mqtt.client as mqtt
 import pytest
 
 GATEWAY_BIN = os.environ.get("GATEWAY_BIN", "")
+# A cross build's gateway runs through an emulator (qemu-aarch64 for an arm64 build).
+GATEWAY_EMULATOR = ([os.environ["GATEWAY_TEST_EMULATOR"]]
+                    if os.environ.get("GATEWAY_TEST_EMULATOR") else [])
 DEVICE_ID = "gw-e2e-1"
 
 START_COMMAND = bytes.fromhex("01 10 00 3B 00 01 02 00 04 A3 18")
@@ -181,7 +184,7 @@ class Gateway:
         self.stdout_lines = []
         self.stderr_lines = []
         self._lock = threading.Lock()
-        self.proc = subprocess.Popen(self.args, env=full_env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(GATEWAY_EMULATOR + self.args, env=full_env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self._readers = [
             threading.Thread(target=self._collect, args=(self.proc.stdout, self.stdout_lines),

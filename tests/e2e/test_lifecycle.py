@@ -76,10 +76,11 @@ def test_missing_device_identifier_file_stops_the_start_up(start_gateway, device
 
 def test_sigint_during_the_start_up_wait_keeps_its_default_action(start_gateway, device):
     gateway = start_gateway(startup_delay="30")
-    time.sleep(0.5)
+    wait_line = "等待 30 秒后启动（GATEWAY_STARTUP_DELAY_S）..."
+    gateway.wait_out(wait_line)
     gateway.proc.send_signal(signal.SIGINT)
     assert gateway.exit_code() == -signal.SIGINT
-    assert gateway.out() == [] and gateway.err() == []
+    assert gateway.out() == [wait_line] and gateway.err() == []
     assert device.received() == b""
 
 

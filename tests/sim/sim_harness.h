@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,12 @@ class SimProcess {
             ADD_FAILURE() << "pipe2: " << std::strerror(errno);
             return;
         }
-        std::vector<std::string> argv_strings{POSITIONING_MASTER_SIM};
+        // A cross build's tests run the simulator through the same emulator as themselves.
+        std::vector<std::string> argv_strings;
+        if (const char* emulator = std::getenv("GATEWAY_TEST_EMULATOR"); emulator && *emulator) {
+            argv_strings.emplace_back(emulator);
+        }
+        argv_strings.emplace_back(POSITIONING_MASTER_SIM);
         argv_strings.insert(argv_strings.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& s : argv_strings) {
