@@ -6,7 +6,7 @@
 #                              architecture to dpkg; installing :arm64 libraries upgrades the
 #                              host's libc6 and libssl in lockstep, so this runs only on demand)
 GATEWAY_PACKAGES=(
-    build-essential cmake pkg-config
+    build-essential cmake pkg-config file
     libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     mosquitto mosquitto-clients
@@ -15,8 +15,7 @@ GATEWAY_PACKAGES=(
 )
 
 GATEWAY_PACKAGING_PACKAGES=(
-    dpkg-dev file lintian
-    systemd sudo
+    lintian systemd sudo
 )
 
 GATEWAY_ARM64_PACKAGES=(
