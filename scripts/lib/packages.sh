@@ -12,6 +12,7 @@ GATEWAY_PACKAGES=(
     mosquitto mosquitto-clients
     python3 python3-paho-mqtt python3-pytest
     iproute2
+    clang libclang-rt-14-dev
 )
 
 GATEWAY_PACKAGING_PACKAGES=(
