@@ -8,6 +8,10 @@ namespace {
 // Set by the dispatch for the callbacks it calls on the library's thread.
 thread_local bool t_delivering_retained = false;
 
+// The return code of a refused filter in a SUBACK (MQTT 3.1.1); MQTT 5 codes from here up are
+// refusals too.
+constexpr int kSubackFailure = 0x80;
+
 }  // namespace
 
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
@@ -201,17 +205,21 @@ bool MqttController::currentMessageRetained() {
 }
 
 void MqttController::forget_refused_filter(const std::string& filter, const std::string& reason) {
+    {
+        // Gone before the line is out, so that nothing that follows the line renews it.
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        topic_callbacks_.erase(filter);
+    }
     print_line(std::cerr, "错误：代理拒绝了主题 \"", filter, "\" 的订阅（", reason,
                "），已从订阅表中移除。");
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    topic_callbacks_.erase(filter);
 }
 
 void MqttController::SubscriptionListener::on_failure(const mqtt::token& tok) {
-    // A SUBACK with the failure code for the only filter of the request comes here, as does a
-    // request that failed altogether.
+    // A SUBACK with the failure code for the filters of the request comes here, and so does a
+    // request that got no answer because the connection went; the latter is renewed with the
+    // others after the reconnection and is no refusal.
     const auto topics = tok.get_topics();
-    if (!topics) {
+    if (!topics || tok.get_return_code() != kSubackFailure) {
         return;
     }
     const std::string reason = "返回码 " + std::to_string(tok.get_return_code());
@@ -228,7 +236,7 @@ void MqttController::SubscriptionListener::on_success(const mqtt::token& tok) {
     }
     const std::vector<mqtt::ReasonCode> codes = tok.get_subscribe_response().get_reason_codes();
     for (size_t k = 0; k < codes.size() && k < topics->size(); ++k) {
-        if (static_cast<int>(codes[k]) >= 0x80) {
+        if (static_cast<int>(codes[k]) >= kSubackFailure) {
             controller_.forget_refused_filter(
                 (*topics)[k], "返回码 " + std::to_string(static_cast<int>(codes[k])));
         }
