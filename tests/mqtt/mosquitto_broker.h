@@ -102,8 +102,12 @@ class MosquittoBroker {
 
     // Anonymous clients may subscribe only the filters that the patterns cover (mosquitto's
     // ACL patterns); any other subscription is refused with the SUBACK failure code 0x80.
-    MosquittoBroker(std::vector<BrokerAccount> accounts, std::vector<std::string> subscribable)
-        : accounts_(std::move(accounts)), subscribable_(std::move(subscribable)) {
+    // log_packets false leaves out the per-packet debug lines, which slow a broker under load.
+    MosquittoBroker(std::vector<BrokerAccount> accounts, std::vector<std::string> subscribable,
+                    bool log_packets = true)
+        : accounts_(std::move(accounts)),
+          subscribable_(std::move(subscribable)),
+          log_packets_(log_packets) {
         std::string templ = (std::filesystem::temp_directory_path() / "mqtt-broker-XXXXXX");
         if (::mkdtemp(templ.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
@@ -235,7 +239,9 @@ class MosquittoBroker {
              << "allow_anonymous " << (accounts_.empty() ? "true" : "false") << "\n"
              << "persistence false\n"
              << "log_dest file " << log_path().string() << "\n"
-             << "log_type all\n"
+             << (log_packets_
+                     ? "log_type all\n"
+                     : "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n")
              << "connection_messages true\n";
         if (!accounts_.empty()) {
             conf << "password_file " << (dir_ / "passwd").string() << "\n";
@@ -312,6 +318,7 @@ class MosquittoBroker {
 
     std::vector<BrokerAccount> accounts_;
     std::vector<std::string> subscribable_;
+    bool log_packets_ = true;
     std::filesystem::path dir_;
     int port_ = 0;
     pid_t pid_ = -1;
