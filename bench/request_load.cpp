@@ -363,8 +363,9 @@ int main(int argc, char* argv[]) {
         for (const int rate : rates) {
             const Sample g = open_loop(to_gateway, gateway_topics, rate, seconds);
             const Sample b = open_loop(to_bare, bare_topics, rate, seconds);
-            std::printf("| %d | %d | %ld / %ld | %s | %ld / %ld | %s |\n", rate, topics, g.answered,
-                        g.sent, loss(g).c_str(), b.answered, b.sent, loss(b).c_str());
+            std::printf("| %d | %d | %.0f | %ld / %ld | %s | %ld / %ld | %s |\n", rate, topics,
+                        g.send_seconds > 0 ? g.sent / g.send_seconds : 0.0, g.answered, g.sent,
+                        loss(g).c_str(), b.answered, b.sent, loss(b).c_str());
             std::fflush(stdout);
         }
     }
