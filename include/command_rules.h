@@ -32,12 +32,12 @@ std::optional<int> parse_tag_slot(const std::string& text);
 enum class TopicProblem {
     none,
     empty,
-    too_long,          // more than kMaxTopicBytes bytes
-    invalid_utf8,      // malformed, overlong, a surrogate or beyond U+10FFFF
-    nul,               // U+0000
-    control,           // U+0001 to U+001F, U+007F to U+009F
-    noncharacter,      // U+FDD0 to U+FDEF, U+xFFFE and U+xFFFF of every plane
-    wildcard,          // '+' or '#'
+    too_long,      // more than kMaxTopicBytes bytes
+    invalid_utf8,  // malformed, overlong, a surrogate or beyond U+10FFFF
+    nul,           // U+0000
+    control,       // U+0001 to U+001F, U+007F to U+009F
+    noncharacter,  // U+FDD0 to U+FDEF, U+xFFFE and U+xFFFF of every plane
+    wildcard,      // '+' or '#'
 };
 
 TopicProblem check_topic(const std::string& topic);

@@ -59,8 +59,8 @@ void bind(const CommandChannel& channel, const json& command) {
     const std::string data_topic = "app2dev/" + dev_id;
     const command_rules::TopicProblem problem = command_rules::check_topic(data_topic);
     if (problem != command_rules::TopicProblem::none) {
-        print_line(std::cerr, "错误：绑定指令的 dev_id ", quoted_for_log(dev_id),
-                   " 不能用作主题（", command_rules::describe(problem), "），已拒绝。");
+        print_line(std::cerr, "错误：绑定指令的 dev_id ", quoted_for_log(dev_id), " 不能用作主题（",
+                   command_rules::describe(problem), "），已拒绝。");
         return;
     }
     const std::optional<int> tag_id_num_int = command_rules::parse_tag_slot(tag_id);

@@ -158,8 +158,8 @@ std::optional<int64_t> exact_integer(const json& number) {
         const double value = number.get<double>();
         // Only values well inside the range are converted, so the conversion is defined; the
         // message types of interest are small.
-        if (value >= -1e9 && value <= 1e9 && static_cast<double>(static_cast<int64_t>(value)) ==
-                                                 value) {
+        if (value >= -1e9 && value <= 1e9 &&
+            static_cast<double>(static_cast<int64_t>(value)) == value) {
             return static_cast<int64_t>(value);
         }
     }

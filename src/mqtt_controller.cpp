@@ -15,9 +15,9 @@ constexpr int kSubackFailure = 0x80;
 }  // namespace
 
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
-    : client_(std::make_unique<mqtt::async_client>(
-          broker_address, client_id, kMaxBufferedMessages,
-          static_cast<mqtt::iclient_persistence*>(nullptr))),
+    : client_(
+          std::make_unique<mqtt::async_client>(broker_address, client_id, kMaxBufferedMessages,
+                                               static_cast<mqtt::iclient_persistence*>(nullptr))),
       callback_handler_(*this) {
     client_->set_callback(callback_handler_);
 }

@@ -66,10 +66,10 @@ TEST(CommandRules, TopicCheck) {
         {app("a/b/c"), TopicProblem::none},
         {app("$x"), TopicProblem::none},
         {app(" spaced "), TopicProblem::none},
-        {app("\u00a0"), TopicProblem::none},          // the first character after C1
+        {app("\u00a0"), TopicProblem::none},  // the first character after C1
         {app("设备-7"), TopicProblem::none},
-        {app("\ufdcf"), TopicProblem::none},          // just before the noncharacter block
-        {app("\ufdf0"), TopicProblem::none},          // just after it
+        {app("\ufdcf"), TopicProblem::none},  // just before the noncharacter block
+        {app("\ufdf0"), TopicProblem::none},  // just after it
         {app("\ufffd"), TopicProblem::none},
         {app("\U0001F600"), TopicProblem::none},
         {app("\U0010FFFD"), TopicProblem::none},
@@ -131,7 +131,7 @@ TEST(CommandRules, CommandKindIsExact) {
         {R"({"head":{"message_type":2011.5}})", CommandKind::none},
         {R"({"head":{"message_type":2011.999}})", CommandKind::none},
         {R"({"head":{"message_type":2011.0000000001}})", CommandKind::none},
-        {R"({"head":{"message_type":4294969307}})", CommandKind::none},  // 2^32 + 2011
+        {R"({"head":{"message_type":4294969307}})", CommandKind::none},   // 2^32 + 2011
         {R"({"head":{"message_type":-4294965285}})", CommandKind::none},  // -2^32 + 2011
         {R"({"head":{"message_type":18446744073709553627}})", CommandKind::none},
         {R"({"head":{"message_type":5000.9}})", CommandKind::none},
