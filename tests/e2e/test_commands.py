@@ -79,8 +79,9 @@ def test_refused_binds_leave_the_gateway_on_the_broker(live):
     ]
     for k, (dev_id, tag, complaint) in enumerate(cases):
         before = len(gateway.err())
+        complaints = sum(complaint in line for line in gateway.err())
         app.bind(dev_id, tag)
-        gateway.wait_err(complaint, count=sum(complaint in line for line in gateway.err()) + 1)
+        gateway.wait_err(complaint, count=complaints + 1)
         assert len(gateway.err()) == before + 1, gateway.err()[before:]
         app.bind(f"ok{k}", str(k % 21))
         assert app.next_position() == position(k % 21, 0, 0), (dev_id, tag)
