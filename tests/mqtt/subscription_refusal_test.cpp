@@ -7,6 +7,7 @@
 #include <mqtt/async_client.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,9 +94,17 @@ TEST(TopicCheckAgainstTheBroker, WhatTheBrokerRefusesTheCheckRefusesToo) {
         app("\xed\xa0\x80"),
         app("\xf4\x90\x80\x80"),
     };
+    // One probe client per topic, all at once: a refusal costs the probe its connection, which
+    // takes a while to be noticed.
+    std::vector<std::future<Verdict>> verdicts;
     for (const auto& topic : topics) {
+        verdicts.push_back(std::async(std::launch::async,
+                                      [&broker, topic] { return broker_verdict(broker, topic); }));
+    }
+    for (std::size_t k = 0; k < topics.size(); ++k) {
+        const std::string& topic = topics[k];
         const TopicProblem problem = check_topic(topic);
-        const Verdict verdict = broker_verdict(broker, topic);
+        const Verdict verdict = verdicts[k].get();
         const std::string shown = quoted_for_log(topic, 40);
         std::cout << shown << ": check " << command_rules::describe(problem) << ", broker "
                   << (verdict == Verdict::accepted ? "accepts" : "refuses") << "\n";
