@@ -3,6 +3,7 @@
 #include <mqtt/async_client.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,9 +26,18 @@ class MqttController {
     MqttController(const MqttController&) = delete;
     MqttController& operator=(const MqttController&) = delete;
 
+    // How many outgoing messages the library holds before publish() is refused. Answers are
+    // published from the message callback, faster than the network takes them in a burst; the
+    // library's default of 100 dropped answers to a few hundred back-to-back requests.
+    static constexpr int kMaxBufferedMessages = 20000;
+
+    // How long disconnect() waits for the library before it gives up on an orderly close.
+    static constexpr std::chrono::seconds kDisconnectPatience{3};
+
     // Blocks until the attempt has ended. True once connected (isConnected() is then true).
     bool connect(const std::string& username, const std::string& password,
                  bool automatic_reconnect);
+    // Waits at most kDisconnectPatience, whatever the broker does.
     void disconnect();
     bool isConnected() const;
 
@@ -47,6 +57,10 @@ class MqttController {
     // earlier subscriptions, so this is how a reconnection gets them back.
     void resubscribeAll(int qos);
 
+    // While a message callback runs: whether the broker delivered the message from its
+    // retained store rather than live. False on any other thread.
+    static bool currentMessageRetained();
+
   private:
     friend struct TopicFilterProbe;  // lets the tests drive the filter walk directly
 
@@ -63,7 +77,22 @@ class MqttController {
         MqttController& controller_;
     };
 
+    // Hears the broker's answers to subscription requests. A filter the broker refuses leaves
+    // the registry, so that a reconnection does not ask for it again.
+    class SubscriptionListener : public virtual mqtt::iaction_listener {
+      public:
+        explicit SubscriptionListener(MqttController& controller) : controller_(controller) {}
+
+        void on_failure(const mqtt::token& tok) override;
+        void on_success(const mqtt::token& tok) override;
+
+      private:
+        MqttController& controller_;
+    };
+
     static bool topic_matches_sub(const std::string& sub, const std::string& topic);
+
+    void forget_refused_filter(const std::string& filter, const std::string& reason);
 
     std::unique_ptr<mqtt::async_client> client_;
     CallbackHandler callback_handler_;
@@ -72,4 +101,5 @@ class MqttController {
     std::mutex callbacks_mutex_;
     ConnectionSuccessCallback on_connect_success_cb_;
     ConnectionLostCallback on_connection_lost_cb_;
+    SubscriptionListener subscription_listener_{*this};
 };

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "command_channel.h"
+#include "command_rules.h"
 #include "console_line.h"
 #include "device_tag_bind.h"
 #include "file_operations.h"
@@ -100,72 +102,9 @@ void store_coordinate(std::vector<uint16_t>& store, int slot, uint16_t value) {
     std::atomic_ref<uint16_t>(store[slot]).store(value, std::memory_order_relaxed);
 }
 
-// A tag number given as text: leading white space, an optional sign, then decimal digits;
-// whatever follows the digits is ignored. Empty when there are no digits or the value does not
-// fit a 32-bit signed integer.
-std::optional<int> parse_tag_number(const std::string& text) {
-    size_t pos = 0;
-    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) {
-        ++pos;
-    }
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        negative = text[pos] == '-';
-        ++pos;
-    }
-    int64_t value = 0;
-    size_t digits = 0;
-    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++digits) {
-        value = value * 10 + (text[pos] - '0');
-        if (value > int64_t{INT32_MAX} + 1) {
-            return std::nullopt;
-        }
-    }
-    if (digits == 0) {
-        return std::nullopt;
-    }
-    value = negative ? -value : value;
-    if (value > INT32_MAX || value < INT32_MIN) {
-        return std::nullopt;
-    }
-    return static_cast<int>(value);
-}
-
-// A tag number that addresses a slot of the store (0 to 20).
-std::optional<int> parse_tag_slot(const std::string& text) {
-    std::optional<int> number = parse_tag_number(text);
-    if (!number || *number < 0 || *number >= static_cast<int>(x_local.size())) {
-        return std::nullopt;
-    }
-    return number;
-}
-
-std::string json_quoted(const std::string& text) {
-    // Escapes control characters (a NUL among them); the text comes from parsed JSON, so it is
-    // valid UTF-8.
-    const json as_json = text;
-    return as_json.dump();
-}
-
 positioningMapData position_record(int slot) {
     return positioningMapData{
         slot, 500, 500, load_coordinate(x_local, slot), load_coordinate(y_local, slot), 0};
-}
-
-bool is_position_request(const json& payload) {
-    if (!payload.is_object() || !payload.contains("head")) {
-        return false;
-    }
-    const json& head = payload.at("head");
-    if (!head.is_object() || !head.contains("message_type")) {
-        return false;
-    }
-    const json& message_type = head.at("message_type");
-    return message_type.is_number_integer() && message_type.get<int>() == 3;
-}
-
-int read_message_type(const json& payload) {
-    return payload.value(json::json_pointer("/head/message_type"), 0);
 }
 
 }  // namespace
@@ -229,77 +168,13 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
 
     // Both handlers publish through the client they were registered on, not through
     // g_mqtt_handler: a command can arrive before main has stored the client there.
-    MqttTopicsHandler::JsonCallback position_request_handler =
-        [weak_handler](const std::string& sub_topic, const json& sub_json) {
-            if (!is_position_request(sub_json)) {
-                return;
-            }
-            const std::string device_local_label_id = g_device_tag_t.find(sub_topic);
-            if (device_local_label_id == "empty") {
-                return;
-            }
-            const std::optional<int> tag_id_num_int = parse_tag_slot(device_local_label_id);
-            if (!tag_id_num_int) {
-                print_line(std::cerr, "错误：主题 \"", sub_topic, "\" 绑定的标签编号 ",
-                           json_quoted(device_local_label_id), " 无效，不予应答。");
-                return;
-            }
-            const positioningMapData bind_tag_send_data_t = position_record(*tag_id_num_int);
-            g_positioning_data_t = bind_tag_send_data_t;
-            print_line(std::cout, "发送成功");
-            if (auto shared_handler = weak_handler.lock()) {
-                shared_handler->publish(final_publish_topic, transfor_json(g_positioning_data_t), 0,
-                                        false);
-            }
-        };
-
-    MqttTopicsHandler::JsonCallback command_handler =
-        [weak_handler, position_request_handler](const std::string& topic, const json& json) {
-            print_line(std::cout, "收到来自指令主题 [", topic, "] 的消息。");
-            try {
-                if (read_message_type(json) == 2011) {
-                    if (std::system("sudo reboot") != 0) {
-                        // The result is not examined: the host is going down, or it is not.
-                    }
-                }
-                if (read_message_type(json) != 5000) {
-                    return;
-                }
-                const std::string dev_id = json.at("body").at("dev_id").get<std::string>();
-                const std::string tag_id = json.at("body").at("id").get<std::string>();
-
-                // The application topic becomes a subscription filter: a remote sender must not
-                // be able to make it a wildcard.
-                if (dev_id.find_first_of(std::string("+#\0", 3)) != std::string::npos) {
-                    print_line(std::cerr, "错误：绑定指令的 dev_id ", json_quoted(dev_id),
-                               " 含有通配符或空字符，已拒绝。");
-                    return;
-                }
-                const std::optional<int> tag_id_num_int = parse_tag_slot(tag_id);
-                if (!tag_id_num_int) {
-                    print_line(std::cerr, "错误：绑定指令的标签编号 ", json_quoted(tag_id),
-                               " 无效（应为 0 到 20），已拒绝。");
-                    return;
-                }
-
-                const std::string data_topic = "app2dev/" + dev_id;
-                g_device_tag_t.set(tag_id, data_topic);
-
-                const positioningMapData bind_tag_send_data_t = position_record(*tag_id_num_int);
-                g_positioning_data_t = bind_tag_send_data_t;
-
-                auto shared_handler = weak_handler.lock();
-                if (!shared_handler) {
-                    return;  // shutting down
-                }
-                shared_handler->publish(final_publish_topic, transfor_json(g_positioning_data_t), 0,
-                                        false);
-                print_line(std::cout, "指令解析成功，准备动态订阅主题: ", data_topic);
-                shared_handler->AddSubscription(data_topic, position_request_handler);
-            } catch (const nlohmann::json::exception& e) {
-                print_line(std::cerr, "处理指令时JSON解析出错: ", e.what());
-            }
-        };
+    CommandChannel channel;
+    channel.weak_handler = weak_handler;
+    channel.position_topic = final_publish_topic;
+    channel.bindings = &g_device_tag_t;
+    channel.last_record = &g_positioning_data_t;
+    channel.position_of = position_record;
+    MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
 
     handler->AddSubscription(g_base_topic, command_handler);
     return handler;
@@ -388,12 +263,18 @@ int main(int argc, char* argv[]) {
         print_line(std::cerr, "错误：无法读取设备标识文件 (", e.what(), ")，启动中止。");
         return 1;
     }
-    if (std::any_of(g_device_id.begin(), g_device_id.end(),
-                    [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
-        // Kept as it is (the topics are made of it), but most brokers refuse such topics.
-        print_line(std::cerr, "警告：设备标识 ", json_quoted(g_device_id),
-                   " 含有控制字符（例如文件末尾的换行），主题中也会含有它们。");
+    // The topics are made of the identifier: one the broker refuses would cost the connection
+    // again and again, a wildcard would obey the commands meant for other devices.
+    const command_rules::DeviceIdCheck id_check = command_rules::check_device_id(g_device_id);
+    if (id_check.line_end_removed) {
+        print_line(std::cerr, "警告：设备标识文件以换行结尾，已去掉该换行。");
     }
+    if (id_check.problem != command_rules::TopicProblem::none) {
+        print_line(std::cerr, "错误：设备标识 ", command_rules::quoted_for_log(id_check.device_id),
+                   " 不能用作主题（", command_rules::describe(id_check.problem), "），启动中止。");
+        return 1;
+    }
+    g_device_id = id_check.device_id;
 
     std::shared_ptr<MqttTopicsHandler> handler = mqtt_init_and_connect();
     {

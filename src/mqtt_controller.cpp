@@ -3,9 +3,21 @@
 
 #include <iostream>
 
+namespace {
+
+// Set by the dispatch for the callbacks it calls on the library's thread.
+thread_local bool t_delivering_retained = false;
+
+// The return code of a refused filter in a SUBACK (MQTT 3.1.1); MQTT 5 codes from here up are
+// refusals too.
+constexpr int kSubackFailure = 0x80;
+
+}  // namespace
+
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
-    : client_(std::make_unique<mqtt::async_client>(
-          broker_address, client_id, static_cast<mqtt::iclient_persistence*>(nullptr))),
+    : client_(
+          std::make_unique<mqtt::async_client>(broker_address, client_id, kMaxBufferedMessages,
+                                               static_cast<mqtt::iclient_persistence*>(nullptr))),
       callback_handler_(*this) {
     client_->set_callback(callback_handler_);
 }
@@ -49,8 +61,18 @@ void MqttController::disconnect() {
     if (isConnected()) {
         try {
             print_line(std::cout, "正在断开与 MQTT 代理的连接...");
-            client_->disconnect()->wait();
-            print_line(std::cout, "已断开连接。");
+            // The library's own timeout bounds the flush of what is still queued; the wait
+            // bounds the rest, since a broker that stopped answering, or a reconnection under
+            // way, can keep the token from ever completing.
+            const auto patience_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(kDisconnectPatience);
+            if (client_->disconnect(static_cast<int>(patience_ms.count()))
+                    ->wait_for(patience_ms + std::chrono::milliseconds(500))) {
+                print_line(std::cout, "已断开连接。");
+            } else {
+                print_line(std::cerr, "错误：断开连接超时（", kDisconnectPatience.count(),
+                           " 秒），不再等待。");
+            }
         } catch (const mqtt::exception& e) {
             print_line(std::cerr, "错误：断开连接时发生异常 - ", e.what());
         }
@@ -102,7 +124,7 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
     }
     try {
         print_line(std::cout, "正在订阅主题: ", topic);
-        client_->subscribe(topic, qos);
+        client_->subscribe(topic, qos, nullptr, subscription_listener_);
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "订阅错误: ", e.what());
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
@@ -126,7 +148,7 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
     const mqtt::iasync_client::qos_collection qos_levels(topics.size(), qos);
     try {
         print_line(std::cout, "正在批量订阅主题...");
-        client_->subscribe(filters, qos_levels);
+        client_->subscribe(filters, qos_levels, nullptr, subscription_listener_);
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "批量订阅错误: ", e.what());
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
@@ -166,13 +188,57 @@ void MqttController::resubscribeAll(int qos) {
         }
     }
     // One refused filter does not keep the others from being renewed; the registry stays as it
-    // is either way, since the callbacks are still wanted.
+    // is either way, since the callbacks are still wanted. One the broker refuses leaves it
+    // through the listener.
     for (const auto& filter : filters) {
         try {
             print_line(std::cout, "正在重新订阅主题: ", filter);
-            client_->subscribe(filter, qos);
+            client_->subscribe(filter, qos, nullptr, subscription_listener_);
         } catch (const mqtt::exception& e) {
             print_line(std::cerr, "重新订阅错误: ", e.what());
+        }
+    }
+}
+
+bool MqttController::currentMessageRetained() {
+    return t_delivering_retained;
+}
+
+void MqttController::forget_refused_filter(const std::string& filter, const std::string& reason) {
+    {
+        // Gone before the line is out, so that nothing that follows the line renews it.
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        topic_callbacks_.erase(filter);
+    }
+    print_line(std::cerr, "错误：代理拒绝了主题 \"", filter, "\" 的订阅（", reason,
+               "），已从订阅表中移除。");
+}
+
+void MqttController::SubscriptionListener::on_failure(const mqtt::token& tok) {
+    // A SUBACK with the failure code for the filters of the request comes here, and so does a
+    // request that got no answer because the connection went; the latter is renewed with the
+    // others after the reconnection and is no refusal.
+    const auto topics = tok.get_topics();
+    if (!topics || tok.get_return_code() != kSubackFailure) {
+        return;
+    }
+    const std::string reason = "返回码 " + std::to_string(tok.get_return_code());
+    for (size_t k = 0; k < topics->size(); ++k) {
+        controller_.forget_refused_filter((*topics)[k], reason);
+    }
+}
+
+void MqttController::SubscriptionListener::on_success(const mqtt::token& tok) {
+    // A request for several filters succeeds as a whole; each filter has its own answer.
+    const auto topics = tok.get_topics();
+    if (!topics || topics->size() < 2) {
+        return;
+    }
+    const std::vector<mqtt::ReasonCode> codes = tok.get_subscribe_response().get_reason_codes();
+    for (size_t k = 0; k < codes.size() && k < topics->size(); ++k) {
+        if (static_cast<int>(codes[k]) >= kSubackFailure) {
+            controller_.forget_refused_filter(
+                (*topics)[k], "返回码 " + std::to_string(static_cast<int>(codes[k])));
         }
     }
 }
@@ -197,6 +263,10 @@ void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr ms
     std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
     const std::string received_topic = msg->get_topic();
     const std::string payload = msg->to_string();
+    struct RetainedFlag {
+        explicit RetainedFlag(bool retained) { t_delivering_retained = retained; }
+        ~RetainedFlag() { t_delivering_retained = false; }
+    } retained_flag(msg->is_retained());
     bool matched = false;
     for (const auto& [subscribed_topic, callback] : controller_.topic_callbacks_) {
         if (topic_matches_sub(subscribed_topic, received_topic) && callback) {

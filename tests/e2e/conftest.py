@@ -76,6 +76,7 @@ class Broker:
         with open(self.conf, "w") as f:
             f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n")
             f.write("persistence false\n")
+            f.write("sys_interval 1\n")  # $SYS counts (subscriptions) every second
             if os.geteuid() == 0:
                 f.write("user root\n")
         self.log = open(os.path.join(workdir, "mosquitto.log"), "ab")
@@ -161,14 +162,14 @@ class Gateway:
         self.id_dir = os.path.join(workdir, "id")
         os.makedirs(self.id_dir, exist_ok=True)
         if device_id is not None:
-            with open(os.path.join(self.id_dir, "Deviceld.txt"), "w") as f:
-                f.write(device_id)
+            with open(os.path.join(self.id_dir, "Deviceld.txt"), "wb") as f:
+                f.write(device_id if isinstance(device_id, bytes) else device_id.encode())
         self.stub_dir = os.path.join(workdir, "bin")
         os.makedirs(self.stub_dir, exist_ok=True)
         self.sudo_log = os.path.join(workdir, "sudo.log")
         sudo = os.path.join(self.stub_dir, "sudo")
         with open(sudo, "w") as f:
-            f.write(f'#!/bin/sh\necho "$@" >> "{self.sudo_log}"\n')
+            f.write(f'#!/bin/sh\necho "$@" >> "{self.sudo_log}"\nexit ${{SUDO_STUB_STATUS:-0}}\n')
         os.chmod(sudo, os.stat(sudo).st_mode | stat.S_IEXEC)
 
         full_env = dict(os.environ)
@@ -271,10 +272,10 @@ class App:
     def request(self, dev_id, payload=None):
         self.publish(f"app2dev/{dev_id}", payload or {"head": {"message_type": 3}})
 
-    def publish(self, topic, payload):
+    def publish(self, topic, payload, retain=False):
         if not isinstance(payload, bytes):
             payload = json.dumps(payload)
-        info = self.client.publish(topic, payload, qos=0)
+        info = self.client.publish(topic, payload, qos=1 if retain else 0, retain=retain)
         info.wait_for_publish(5)
 
     def next_position(self, timeout=10):

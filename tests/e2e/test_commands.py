@@ -1,10 +1,14 @@
-"""The command channel and position requests, with reports fed in over the serial line."""
+"""The command channel and position requests, with reports fed in over the serial line. The
+rules case by case are table tests of their own; these are paths through the real executable."""
 
+import os
+import signal
 import time
 
 import pytest
 
-from conftest import bind_and_sync, position, report_frame, wait_until
+from conftest import DEVICE_ID, Gateway, bind_and_sync, position, report_frame, sync_commands, \
+    wait_until
 
 
 def feed_position(gateway, device, tag, x, y):
@@ -14,6 +18,10 @@ def feed_position(gateway, device, tag, x, y):
     time.sleep(0.25)
     device.write(report_frame(tag, x, y))
     gateway.wait_out(f"串口数据更新 -> 标签ID: {tag}, X: {x}, Y: {y}")
+
+
+def never_left_the_broker(gateway):
+    assert not any("连接已丢失" in line for line in gateway.err()), gateway.err()
 
 
 def test_binding_answers_at_once_and_requests_follow_the_store(live, device):
@@ -35,81 +43,111 @@ def test_binding_answers_at_once_and_requests_follow_the_store(live, device):
     assert "发送成功" in gateway.out()
 
 
-@pytest.mark.parametrize("request_payload", [
-    {"head": {"message_type": 3.0}},
-    {"head": {"message_type": "3"}},
-    {"head": {"message_type": 4}},
-    {"head": 3},
-    {"message_type": 3},
-    [3],
-])
-def test_requests_other_than_integer_3_are_ignored(live, request_payload):
+def test_only_the_integer_3_is_a_request(live):
     gateway, app = live
     bind_and_sync(gateway, app, "A", "2")
-    app.request("A", request_payload)
+    for payload in ({"head": {"message_type": 3.0}}, {"head": {"message_type": "3"}},
+                    {"head": {"message_type": -2**32 + 3}}, {"head": {"message_type": 2**64 + 3}},
+                    {"head": {"message_type": 1e300}}, [3], b"not json"):
+        app.request("A", payload)
     app.request("A")  # the sentinel: its answer must be the next message
     assert app.next_position() == position(2, 0, 0)
     app.no_position()
 
 
-def test_message_type_5000_0_counts_as_a_binding(live):
+def test_refused_binds_leave_the_gateway_on_the_broker(live):
+    """Each refused bind: one line, nothing answered; the valid bind after it is answered at
+    once, so the gateway never left the broker."""
     gateway, app = live
-    app.command({"head": {"message_type": 5000.0}, "body": {"dev_id": "A", "id": "0"}})
-    assert app.next_position() == position(0, 0, 0)
+    cases = [
+        ("A\n", "5", "控制字符"),
+        ("A\t", "5", "控制字符"),
+        ("\u0001", "5", "控制字符"),
+        ("\u007f", "5", "控制字符"),
+        ("\u0085", "5", "控制字符"),
+        ("\uffff", "5", "非字符"),
+        ("\ufdd0", "5", "非字符"),
+        ("x" * 65528, "5", "超过 65535 字节"),
+        ("A/+", "5", "通配符"),
+        ("#", "5", "通配符"),
+        ("A\u0000B", "5", "空字符"),
+        ("A", "21", "标签编号"),
+        ("A", "-1", "标签编号"),
+        ("A", "abc", "标签编号"),
+        ("A", "", "标签编号"),
+        ("A", "99999999999", "标签编号"),
+    ]
+    for k, (dev_id, tag, complaint) in enumerate(cases):
+        before = len(gateway.err())
+        complaints = sum(complaint in line for line in gateway.err())
+        app.bind(dev_id, tag)
+        gateway.wait_err(complaint, count=complaints + 1)
+        assert len(gateway.err()) == before + 1, gateway.err()[before:]
+        app.bind(f"ok{k}", str(k % 21))
+        assert app.next_position() == position(k % 21, 0, 0), (dev_id, tag)
+    # The good binds were answered and nothing else was.
+    app.no_position()
+    assert "app2dev/A" not in "".join(gateway.out())
+    never_left_the_broker(gateway)
 
 
-@pytest.mark.parametrize("payload", [
-    {"head": {"message_type": 5000}, "body": {"dev_id": "A", "id": 5}},
-    {"head": {"message_type": 5000}, "body": {"dev_id": "A"}},
-    {"head": {"message_type": 5000}, "body": "A"},
-    {"head": {"message_type": "5000"}, "body": {"dev_id": "A", "id": "5"}},
-    [1, 2, 3],
-    "just a string",
-    42,
-])
-def test_malformed_commands_print_the_json_error_line(live, payload):
+def test_malformed_commands_print_the_json_error_line(live):
     gateway, app = live
     before = len(gateway.err())
-    app.command(payload)
-    gateway.wait_err("处理指令时JSON解析出错: ")
-    assert len(gateway.err()) == before + 1
+    payloads = [
+        {"head": {"message_type": 5000}, "body": {"dev_id": "A", "id": 5}},
+        {"head": {"message_type": 5000}, "body": {"dev_id": "A"}},
+        {"head": {"message_type": 5000}, "body": "A"},
+        {"head": {"message_type": "5000"}, "body": {"dev_id": "A", "id": "5"}},
+        [1, 2, 3],
+        "just a string",
+    ]
+    for count, payload in enumerate(payloads, start=1):
+        app.command(payload)
+        gateway.wait_err("处理指令时JSON解析出错: ", count=count)
     app.no_position()
     assert "指令解析成功" not in "".join(gateway.out())
+    assert len(gateway.err()) == before + len(payloads)
 
 
-@pytest.mark.parametrize("dev_id,tag,complaint", [
-    ("A", "21", "标签编号"),
-    ("A", "-1", "标签编号"),
-    ("A", "abc", "标签编号"),
-    ("A", "", "标签编号"),
-    ("A", "99999999999", "标签编号"),
-    ("A/+", "5", "通配符"),
-    ("#", "5", "通配符"),
-    ("A\u0000B", "5", "通配符"),
-])
-def test_unsafe_or_invalid_bindings_are_refused_before_anything_happens(live, dev_id, tag,
-                                                                        complaint):
-    gateway, app = live
-    app.bind(dev_id, tag)
-    gateway.wait_err(complaint)
+def test_message_types_are_exact_and_a_retained_reboot_is_ignored(broker, app, start_gateway):
+    topic = f"ser2dev/{DEVICE_ID}"
+    app.publish(topic, {"head": {"message_type": 2011}}, retain=True)
+    gateway = start_gateway()
+    gateway.wait_ready()
+    gateway.wait_err("警告：重启指令是代理保留的消息，不予执行。")
+    app.publish(topic, b"", retain=True)  # clears the retained message
+    sync_commands(gateway, app)
+
+    for message_type in (2011.5, 2011.999, 2**32 + 2011, -2**32 + 2011, -2011, 1e300, True,
+                         2011, 2011.0):
+        app.command({"head": {"message_type": message_type}})
+    for message_type in (5000.9, 4999.9999, 2**32 + 5000, 5000.0):
+        app.command({"head": {"message_type": message_type}, "body": {"dev_id": "T", "id": "4"}})
+    # Only 5000.0 binds: its answer is the one message.
+    assert app.next_position() == position(4, 0, 0)
     app.no_position()
-    assert "指令解析成功" not in "".join(gateway.out())
-    # Nothing was bound: the table still has room for twenty, and the gateway still works.
-    assert bind_and_sync(gateway, app, "B", "7") == position(7, 0, 0)
-
-
-def test_tag_text_is_read_up_to_its_digits(live):
-    gateway, app = live
-    app.bind("A", " 7abc")
-    assert app.next_position() == position(7, 0, 0)
-
-
-def test_reboot_command_runs_sudo_reboot_and_answers_nothing(live):
-    gateway, app = live
-    app.command({"head": {"message_type": 2011}})
-    assert wait_until(lambda: gateway.sudo_calls() == ["reboot"], 10), gateway.sudo_calls()
-    app.no_position()
+    gateway.wait_out("收到重启指令，正在执行 sudo reboot。", count=2)
+    assert wait_until(lambda: gateway.sudo_calls() == ["reboot", "reboot"], 10)
+    time.sleep(0.3)
+    assert gateway.sudo_calls() == ["reboot", "reboot"]
+    assert sum("不予执行" in line for line in gateway.err()) == 1
     assert gateway.proc.poll() is None
+
+
+@pytest.fixture
+def live_with_failing_sudo(start_gateway, app):
+    gateway = start_gateway(env={"SUDO_STUB_STATUS": "3"})
+    gateway.wait_ready()
+    sync_commands(gateway, app)
+    return gateway, app
+
+
+def test_a_failing_reboot_reports_its_status(live_with_failing_sudo):
+    gateway, app = live_with_failing_sudo
+    app.command({"head": {"message_type": 2011}})
+    gateway.wait_err("错误：重启命令 sudo reboot 失败（退出状态 3）。")
+    assert gateway.sudo_calls() == ["reboot"]
 
 
 def test_other_commands_print_only_the_received_line(live):
@@ -124,33 +162,74 @@ def test_other_commands_print_only_the_received_line(live):
     app.no_position()
 
 
-def test_rebinding_moves_the_answers_to_the_new_topic(live):
+def test_one_binding_per_tag_and_per_topic(live):
     gateway, app = live
-    bind_and_sync(gateway, app, "A", "3")
+    # "03" and "3" are one tag: rebinding it moves it, and the old topic is unsubscribed.
+    bind_and_sync(gateway, app, "A", "03")
     bind_and_sync(gateway, app, "B", "3")
+    gateway.wait_out("工作线程：已取消订阅主题: app2dev/A")
     app.request("A")
     app.request("B")
     assert app.next_position() == position(3, 0, 0)
     app.no_position()
-    # A shared application topic answers for the earlier binding.
+    # A topic bound to another tag answers for that tag: the latest binding wins.
     bind_and_sync(gateway, app, "B", "8")
     app.request("B")
-    assert app.next_position()["body"]["id"] == 3
+    assert app.next_position() == position(8, 0, 0)
+    app.no_position()
+    never_left_the_broker(gateway)
 
 
-def test_full_binding_table_still_answers_but_binds_nothing(live):
+def test_full_binding_table_refuses_new_tags(live):
     gateway, app = live
     for tag in range(1, 21):
         app.bind(f"D{tag}", str(tag))
         assert app.next_position() == position(tag, 0, 0)
     app.bind("D0", "0")
     gateway.wait_err("设备表已满，无法插入更多数据！")
-    assert app.next_position() == position(0, 0, 0)  # answered all the same
-    gateway.wait_out("工作线程：正在执行订阅主题: app2dev/D0")
+    app.no_position()
     bind_and_sync(gateway, app, "D20", "20")  # the topics are live ...
-    app.request("D0")  # ... but D0 has no binding
-    app.no_position(1.0)
+    assert "app2dev/D0" not in "".join(gateway.out())  # ... but D0 was never subscribed
     # Rebinding a stored tag still works with the table full.
     bind_and_sync(gateway, app, "D0", "20")
     app.request("D0")
     assert app.next_position() == position(20, 0, 0)
+
+
+def test_device_identifier_file(workdir, broker, device, app, start_gateway):
+    # Rule-breaking identifiers stop the start-up before it connects; no byte sequence crashes.
+    refused = [b"", b"\n", b"\r\n", b"#", b"gw/+", b"\xff\x67\x77\x0a", b"gw\xc3", b"gw\x01",
+               b"gw\tx", b"gw\x7f", "gw\u0085".encode(), "gw\uffff".encode(), b"gw\x00x",
+               b"gw\n\n", b"x" * 65524]
+    gateways = []
+    for k, content in enumerate(refused):
+        case_dir = os.path.join(workdir, f"case{k}")
+        os.makedirs(case_dir)
+        gateways.append(Gateway(case_dir, broker.port, device.path, device_id=content))
+    for content, gateway in zip(refused, gateways):
+        assert gateway.exit_code() == 1, (content, gateway.err())
+        errors = gateway.err()
+        assert sum("错误：设备标识 " in line and "启动中止" in line for line in errors) == 1, \
+            (content, errors)
+        assert not any("terminate" in line for line in errors), (content, errors)
+        assert not any("正在连接到 MQTT 代理" in line for line in gateway.out()), content
+    assert device.received() == b""
+
+    # A trailing line end is removed with a warning; the identifier is used without it.
+    for content in (f"{DEVICE_ID}\n".encode(), f"{DEVICE_ID}\r\n".encode()):
+        gateway = start_gateway(device_id=content)
+        gateway.wait_ready()
+        gateway.wait_err("警告：设备标识文件以换行结尾，已去掉该换行。")
+        sync_commands(gateway, app)
+        app.bind("A", "1")
+        assert app.next_position() == position(1, 0, 0)
+        assert gateway.interrupt() == 2
+
+
+def test_shutdown_ends_when_the_broker_stopped_answering(live, broker):
+    gateway, app = live
+    broker.proc.send_signal(signal.SIGSTOP)
+    try:
+        assert gateway.interrupt() == 2
+    finally:
+        broker.proc.send_signal(signal.SIGCONT)

@@ -84,11 +84,10 @@ def test_sigint_during_the_start_up_wait_keeps_its_default_action(start_gateway,
     assert device.received() == b""
 
 
-def test_device_identifier_keeps_its_trailing_line_end(start_gateway):
-    # The whole file is the identifier: the line end stays in both topics, with a warning,
-    # since brokers such as mosquitto refuse topics with control characters.
+def test_device_identifier_loses_its_trailing_line_end(start_gateway):
+    # What echo and most editors write: the line end is removed, with a warning, so that the
+    # topics are ones the broker takes.
     gateway = start_gateway(device_id=DEVICE_ID + "\n")
-    gateway.wait_err(f'警告：设备标识 "{DEVICE_ID}\\n" 含有控制字符')
-    gateway.wait_out(f"工作线程：正在执行订阅主题: ser2dev/{DEVICE_ID}")
-    out = gateway.out()
-    assert out[out.index(f"工作线程：正在执行订阅主题: ser2dev/{DEVICE_ID}") + 1] == ""
+    gateway.wait_err("警告：设备标识文件以换行结尾，已去掉该换行。")
+    gateway.wait_ready()
+    assert f"工作线程：正在执行订阅主题: ser2dev/{DEVICE_ID}" in gateway.out()

@@ -98,7 +98,16 @@ class MosquittoBroker {
   public:
     // Anonymous clients allowed unless an account is given; then only that account gets in.
     explicit MosquittoBroker(std::vector<BrokerAccount> accounts = {})
-        : accounts_(std::move(accounts)) {
+        : MosquittoBroker(std::move(accounts), {}) {}
+
+    // Anonymous clients may subscribe only the filters that the patterns cover (mosquitto's
+    // ACL patterns); any other subscription is refused with the SUBACK failure code 0x80.
+    // log_packets false leaves out the per-packet debug lines, which slow a broker under load.
+    MosquittoBroker(std::vector<BrokerAccount> accounts, std::vector<std::string> subscribable,
+                    bool log_packets = true)
+        : accounts_(std::move(accounts)),
+          subscribable_(std::move(subscribable)),
+          log_packets_(log_packets) {
         std::string templ = (std::filesystem::temp_directory_path() / "mqtt-broker-XXXXXX");
         if (::mkdtemp(templ.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
@@ -144,6 +153,7 @@ class MosquittoBroker {
         if (pid_ <= 0) {
             return;
         }
+        resume();
         ::kill(pid_, SIGTERM);
         if (!reap(std::chrono::seconds(15))) {
             ::kill(pid_, SIGKILL);
@@ -151,6 +161,10 @@ class MosquittoBroker {
         }
         pid_ = -1;
     }
+
+    // Freezes the broker (SIGSTOP): connections stay open but nothing is answered.
+    void pause() const { ::kill(pid_, SIGSTOP); }
+    void resume() const { ::kill(pid_, SIGCONT); }
 
     std::string log() const { return read_file(log_path()); }
 
@@ -225,11 +239,43 @@ class MosquittoBroker {
              << "allow_anonymous " << (accounts_.empty() ? "true" : "false") << "\n"
              << "persistence false\n"
              << "log_dest file " << log_path().string() << "\n"
-             << "log_type all\n"
+             << (log_packets_
+                     ? "log_type all\n"
+                     : "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n")
              << "connection_messages true\n";
         if (!accounts_.empty()) {
             conf << "password_file " << (dir_ / "passwd").string() << "\n";
         }
+        if (!subscribable_.empty()) {
+            write_subscription_acl();
+            conf << "plugin " << dynamic_security_plugin().string() << "\n"
+                 << "plugin_opt_config_file " << (dir_ / "dynsec.json").string() << "\n";
+        }
+    }
+
+    // Installed with mosquitto under the multiarch directory of the broker's architecture.
+    static std::filesystem::path dynamic_security_plugin() {
+        for (const auto& entry : std::filesystem::directory_iterator("/usr/lib")) {
+            const auto candidate = entry.path() / "mosquitto_dynamic_security.so";
+            if (std::filesystem::exists(candidate)) {
+                return candidate;
+            }
+        }
+        throw std::runtime_error("mosquitto_dynamic_security.so not found under /usr/lib");
+    }
+
+    // The dynamic security plugin is the part of mosquitto that checks subscriptions.
+    void write_subscription_acl() const {
+        std::ofstream acl(dir_ / "dynsec.json");
+        acl << R"({"defaultACLAccess":{"publishClientSend":true,"publishClientReceive":true,)"
+            << R"("subscribe":false,"unsubscribe":true},"clients":[],)"
+            << R"("groups":[{"groupname":"anonymous","roles":[{"rolename":"anon"}]}],)"
+            << R"("anonymousGroup":"anonymous","roles":[{"rolename":"anon","acls":[)";
+        for (std::size_t k = 0; k < subscribable_.size(); ++k) {
+            acl << (k ? "," : "") << R"({"acltype":"subscribePattern","topic":")"
+                << subscribable_[k] << R"(","priority":0,"allow":true})";
+        }
+        acl << "]}]}\n";
     }
 
     bool try_start() {
@@ -271,6 +317,8 @@ class MosquittoBroker {
     }
 
     std::vector<BrokerAccount> accounts_;
+    std::vector<std::string> subscribable_;
+    bool log_packets_ = true;
     std::filesystem::path dir_;
     int port_ = 0;
     pid_t pid_ = -1;

@@ -1,0 +1,35 @@
+#pragma once
+
+// What the gateway does with the messages that reach it over MQTT: the command handler of the
+// command topic (reboot, bind a tag to an application topic) and the position-request handler
+// of the application topics. Both run on the MQTT library's callback thread, one message at a
+// time, and answer with the position message on the position topic.
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "device_tag_bind.h"
+#include "mqtt_used.h"
+#include "positioning_data.h"
+
+struct CommandChannel {
+    // The client the handlers publish through and subscribe on; not owned, since the handlers
+    // live inside it.
+    std::weak_ptr<MqttTopicsHandler> weak_handler;
+    std::string position_topic;
+    deviceTable* bindings = nullptr;
+    positioningMapData* last_record = nullptr;  // every answer is rendered from it
+    // The current position record of a tag 0 to 20.
+    std::function<positioningMapData(int tag)> position_of;
+    // Runs the reboot; returns the status of system().
+    std::function<int()> reboot = [] { return std::system("sudo reboot"); };
+};
+
+// The handler for the application topics. It keeps a copy of the channel.
+MqttTopicsHandler::JsonCallback make_position_request_handler(const CommandChannel& channel);
+
+// The handler for the command topic; it subscribes the application topics it binds with the
+// position-request handler and unsubscribes those that no tag holds any more.
+MqttTopicsHandler::JsonCallback make_command_handler(const CommandChannel& channel);

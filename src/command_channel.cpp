@@ -1,0 +1,133 @@
+#include "command_channel.h"
+
+#include <sys/wait.h>
+
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "command_rules.h"
+#include "console_line.h"
+
+namespace {
+
+using command_rules::quoted_for_log;
+
+// The status of system() in words.
+std::string describe_status(int status) {
+    if (status == -1) {
+        return "无法启动";
+    }
+    if (WIFEXITED(status)) {
+        return "退出状态 " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return "被信号 " + std::to_string(WTERMSIG(status)) + " 终止";
+    }
+    return "状态 " + std::to_string(status);
+}
+
+void answer(const CommandChannel& channel, int tag) {
+    const positioningMapData bind_tag_send_data_t = channel.position_of(tag);
+    *channel.last_record = bind_tag_send_data_t;
+    if (auto shared_handler = channel.weak_handler.lock()) {
+        shared_handler->publish(channel.position_topic, transfor_json(*channel.last_record), 0,
+                                false);
+    }
+}
+
+void reboot(const CommandChannel& channel) {
+    // A retained command is an old one the broker keeps for every new subscriber: obeying it
+    // would reboot the board at every start.
+    if (MqttController::currentMessageRetained()) {
+        print_line(std::cerr, "警告：重启指令是代理保留的消息，不予执行。");
+        return;
+    }
+    print_line(std::cout, "收到重启指令，正在执行 sudo reboot。");
+    const int status = channel.reboot();
+    if (status != 0) {
+        print_line(std::cerr, "错误：重启命令 sudo reboot 失败（", describe_status(status), "）。");
+    }
+}
+
+void bind(const CommandChannel& channel, const json& command) {
+    const std::string dev_id = command.at("body").at("dev_id").get<std::string>();
+    const std::string tag_id = command.at("body").at("id").get<std::string>();
+
+    // The application topic becomes a subscription filter: it must be one the broker takes (a
+    // refused one costs the connection) and no wildcard.
+    const std::string data_topic = "app2dev/" + dev_id;
+    const command_rules::TopicProblem problem = command_rules::check_topic(data_topic);
+    if (problem != command_rules::TopicProblem::none) {
+        print_line(std::cerr, "错误：绑定指令的 dev_id ", quoted_for_log(dev_id), " 不能用作主题（",
+                   command_rules::describe(problem), "），已拒绝。");
+        return;
+    }
+    const std::optional<int> tag_id_num_int = command_rules::parse_tag_slot(tag_id);
+    if (!tag_id_num_int) {
+        print_line(std::cerr, "错误：绑定指令的标签编号 ", quoted_for_log(tag_id),
+                   " 无效（应为 0 到 20），已拒绝。");
+        return;
+    }
+
+    // One spelling per tag: "03" and "3" are the same tag.
+    const deviceTable::BindResult bound =
+        channel.bindings->set(std::to_string(*tag_id_num_int), data_topic);
+    if (!bound.stored) {
+        return;  // the table said so
+    }
+    answer(channel, *tag_id_num_int);
+
+    auto shared_handler = channel.weak_handler.lock();
+    if (!shared_handler) {
+        return;  // shutting down
+    }
+    print_line(std::cout, "指令解析成功，准备动态订阅主题: ", data_topic);
+    shared_handler->AddSubscription(data_topic, make_position_request_handler(channel));
+    if (bound.released) {
+        shared_handler->RemoveSubscription(*bound.released);
+    }
+}
+
+}  // namespace
+
+MqttTopicsHandler::JsonCallback make_position_request_handler(const CommandChannel& channel) {
+    return [channel](const std::string& sub_topic, const json& sub_json) {
+        if (!command_rules::is_position_request(sub_json)) {
+            return;
+        }
+        const std::string device_local_label_id = channel.bindings->find(sub_topic);
+        if (device_local_label_id == "empty") {
+            return;
+        }
+        const std::optional<int> tag_id_num_int =
+            command_rules::parse_tag_slot(device_local_label_id);
+        if (!tag_id_num_int) {
+            print_line(std::cerr, "错误：主题 \"", sub_topic, "\" 绑定的标签编号 ",
+                       quoted_for_log(device_local_label_id), " 无效，不予应答。");
+            return;
+        }
+        print_line(std::cout, "发送成功");
+        answer(channel, *tag_id_num_int);
+    };
+}
+
+MqttTopicsHandler::JsonCallback make_command_handler(const CommandChannel& channel) {
+    return [channel](const std::string& topic, const json& json) {
+        print_line(std::cout, "收到来自指令主题 [", topic, "] 的消息。");
+        try {
+            switch (command_rules::command_kind(json)) {
+                case command_rules::CommandKind::reboot:
+                    reboot(channel);
+                    return;
+                case command_rules::CommandKind::bind:
+                    bind(channel, json);
+                    return;
+                case command_rules::CommandKind::none:
+                    return;
+            }
+        } catch (const nlohmann::json::exception& e) {
+            print_line(std::cerr, "处理指令时JSON解析出错: ", e.what());
+        }
+    };
+}
