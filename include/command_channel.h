@@ -14,10 +14,21 @@
 #include "mqtt_used.h"
 #include "positioning_data.h"
 
+// What the handlers do on the broker. The gateway links them to its client (linkTo); a test or
+// a fuzz target can record instead.
+struct BrokerLink {
+    std::function<void(const std::string& topic, const std::string& payload)> publish;
+    std::function<void(const std::string& topic, MqttTopicsHandler::JsonCallback callback)>
+        subscribe;
+    std::function<void(const std::string& topic)> unsubscribe;
+};
+
+// Publishes and subscribes through `handler` while it exists, and does nothing once it is gone
+// (shutting down). Not owning: the handlers live inside the client.
+BrokerLink linkTo(std::weak_ptr<MqttTopicsHandler> handler);
+
 struct CommandChannel {
-    // The client the handlers publish through and subscribe on; not owned, since the handlers
-    // live inside it.
-    std::weak_ptr<MqttTopicsHandler> weak_handler;
+    BrokerLink broker;
     std::string position_topic;
     deviceTable* bindings = nullptr;
     positioningMapData* last_record = nullptr;  // every answer is rendered from it

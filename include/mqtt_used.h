@@ -31,6 +31,9 @@ class MqttTopicsHandler : public MqttController {
     MqttTopicsHandler& operator=(const MqttTopicsHandler&) = delete;
 
     void AddSubscription(const std::string& topic, JsonCallback callback);
+    // What AddSubscription registers: parses the payload and calls `callback` with it; a payload
+    // that is no JSON, and anything the callback throws, ends as one error line.
+    static MessageCallback parsingJson(JsonCallback callback);
     void AddSubscription(const std::string& topic, SimpleJsonCallback callback);
     void AddSubscriptions(const std::vector<std::string>& topics,
                           SimpleJsonCallback common_callback);

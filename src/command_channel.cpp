@@ -30,10 +30,7 @@ std::string describe_status(int status) {
 void answer(const CommandChannel& channel, int tag) {
     const positioningMapData bind_tag_send_data_t = channel.position_of(tag);
     *channel.last_record = bind_tag_send_data_t;
-    if (auto shared_handler = channel.weak_handler.lock()) {
-        shared_handler->publish(channel.position_topic, transfor_json(*channel.last_record), 0,
-                                false);
-    }
+    channel.broker.publish(channel.position_topic, transfor_json(*channel.last_record));
 }
 
 void reboot(const CommandChannel& channel) {
@@ -78,18 +75,34 @@ void bind(const CommandChannel& channel, const json& command) {
     }
     answer(channel, *tag_id_num_int);
 
-    auto shared_handler = channel.weak_handler.lock();
-    if (!shared_handler) {
-        return;  // shutting down
-    }
     print_line(std::cout, "指令解析成功，准备动态订阅主题: ", data_topic);
-    shared_handler->AddSubscription(data_topic, make_position_request_handler(channel));
+    channel.broker.subscribe(data_topic, make_position_request_handler(channel));
     if (bound.released) {
-        shared_handler->RemoveSubscription(*bound.released);
+        channel.broker.unsubscribe(*bound.released);
     }
 }
 
 }  // namespace
+
+BrokerLink linkTo(std::weak_ptr<MqttTopicsHandler> handler) {
+    BrokerLink link;
+    link.publish = [handler](const std::string& topic, const std::string& payload) {
+        if (auto client = handler.lock()) {
+            client->publish(topic, payload, 0, false);
+        }
+    };
+    link.subscribe = [handler](const std::string& topic, MqttTopicsHandler::JsonCallback callback) {
+        if (auto client = handler.lock()) {
+            client->AddSubscription(topic, std::move(callback));
+        }
+    };
+    link.unsubscribe = [handler](const std::string& topic) {
+        if (auto client = handler.lock()) {
+            client->RemoveSubscription(topic);
+        }
+    };
+    return link;
+}
 
 MqttTopicsHandler::JsonCallback make_position_request_handler(const CommandChannel& channel) {
     return [channel](const std::string& sub_topic, const json& sub_json) {

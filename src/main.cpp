@@ -169,7 +169,7 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     // Both handlers publish through the client they were registered on, not through
     // g_mqtt_handler: a command can arrive before main has stored the client there.
     CommandChannel channel;
-    channel.weak_handler = weak_handler;
+    channel.broker = linkTo(weak_handler);
     channel.position_topic = final_publish_topic;
     channel.bindings = &g_device_tag_t;
     channel.last_record = &g_positioning_data_t;

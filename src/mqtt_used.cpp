@@ -68,12 +68,9 @@ MqttTopicsHandler::~MqttTopicsHandler() {
     }
 }
 
-void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback callback) {
-    if (active_subscriptions_.count(topic) != 0) {
-        print_line(std::cerr, "警告：主题 \"", topic, "\" 的订阅已存在，将被覆盖。");
-    }
-    MessageCallback wrapped_callback = [callback](const std::string& received_topic,
-                                                  const std::string& payload) {
+MqttController::MessageCallback MqttTopicsHandler::parsingJson(JsonCallback callback) {
+    return [callback = std::move(callback)](const std::string& received_topic,
+                                            const std::string& payload) {
         // Runs on the library's thread: nothing may escape from here, or the process ends.
         try {
             const json j = json::parse(payload);
@@ -86,6 +83,13 @@ void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback c
             print_line(std::cerr, "在主题 \"", received_topic, "\" 上处理消息时出错: 未知异常");
         }
     };
+}
+
+void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback callback) {
+    if (active_subscriptions_.count(topic) != 0) {
+        print_line(std::cerr, "警告：主题 \"", topic, "\" 的订阅已存在，将被覆盖。");
+    }
+    MessageCallback wrapped_callback = parsingJson(callback);
     active_subscriptions_[topic] = std::move(callback);
     post_task([this, topic, wrapped_callback = std::move(wrapped_callback)]() mutable {
         print_line(std::cout, "工作线程：正在执行订阅主题: ", topic);
