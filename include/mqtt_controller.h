@@ -31,6 +31,10 @@ class MqttController {
     void disconnect();
     bool isConnected() const;
 
+    // The retained message (QoS 1) the broker publishes when the connection ends without a
+    // disconnect; applied by the next connect().
+    void setLastWill(const std::string& topic, const std::string& payload);
+
     void setOnConnectSuccessCallback(ConnectionSuccessCallback cb);
     void setOnConnectionLostCallback(ConnectionLostCallback cb);
 
@@ -72,4 +76,5 @@ class MqttController {
     std::mutex callbacks_mutex_;
     ConnectionSuccessCallback on_connect_success_cb_;
     ConnectionLostCallback on_connection_lost_cb_;
+    mqtt::const_message_ptr last_will_;
 };

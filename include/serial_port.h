@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "device_protocol.h"
+
 // Total length of the Modbus RTU frame at the front of `buffer` (CRC included), or 0 when it
 // cannot be told yet (too few bytes) or never (a function code the rule does not know).
 size_t parseMessageLength(const std::vector<uint8_t>& buffer);
@@ -22,12 +24,14 @@ class FrameReassembler {
 
     // Line noise can never make the pending bytes grow past this many.
     static constexpr size_t kMaxBuffered = 1024;
-    // The longest frame the length rule can give: a register read response with 255 data bytes.
-    static constexpr size_t kMaxFrameLength = 260;
+    static constexpr size_t kMaxFrameLength = device_protocol::kMaxFrameLength;
 
-    // Appends `len` received bytes and hands every frame completed by them to `handler`, in
-    // order. An empty handler cuts and drops the frames.
+    // Appends `len` received bytes and hands every frame completed by them whose CRC is right
+    // to `handler`, in order. An empty handler cuts and drops the frames.
     void feed(const uint8_t* data, size_t len, const FrameHandler& handler);
+
+    // Delimited frames whose CRC was wrong, since the object was made (never reset).
+    uint64_t droppedFrames() const { return dropped_frames_; }
 
     // Bytes received and not yet delivered.
     size_t buffered() const { return buffer_.size(); }
@@ -42,6 +46,7 @@ class FrameReassembler {
     void resynchronise();
 
     std::vector<uint8_t> buffer_;
+    uint64_t dropped_frames_ = 0;
     // The frame handed to the handler; reused so that cutting does not allocate.
     std::vector<uint8_t> frame_;
 };
@@ -58,25 +63,31 @@ class SerialPort {
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    bool open(speed_t baud_rate);
+    // `report_failure` false: a failure prints nothing (the retries after a loss of the line).
+    bool open(speed_t baud_rate, bool report_failure = true);
     void close();
     bool isOpen() const;
+    const std::string& portName() const { return port_name_; }
     bool send(const std::vector<uint8_t>& data);
 
     void startListening(MessageHandler handler);
     void stopListening();
+
+    // True once the line has failed since the last open: the listener ended on a hang-up or a
+    // read error, or a write failed. The port stays open until its owner closes it.
+    bool lineFailed() const { return line_failed_; }
 
     static uint16_t crc16(const uint8_t* data, size_t len);
 
   private:
     void listenerLoop();
 
-    const std::vector<uint8_t> _stop_serial_modbus{0x01, 0x10, 0x00, 0x3B, 0x00,
-                                                   0x01, 0x02, 0x00, 0x00};
+    const std::vector<uint8_t> _stop_serial_modbus = device_protocol::kStopCommand;
     std::string port_name_;
     int fd_ = -1;
     std::atomic<bool> is_open_{false};
     std::thread listener_thread_;
     std::atomic<bool> stop_listener_{false};
     MessageHandler message_handler_;
+    std::atomic<bool> line_failed_{false};
 };

@@ -8,16 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 namespace {
 
-// True when `func_code` at byte 1 lets the length rule delimit a frame.
-bool isKnownFunctionCode(uint8_t func_code) {
-    return (func_code & 0x80) != 0 || func_code == 0x03 || func_code == 0x04 || func_code == 0x06 ||
-           func_code == 0x10;
-}
+using device_protocol::isKnownFunctionCode;
+
+// A line about dropped frames at most this often, however noisy the line.
+constexpr auto kDroppedFramesReportInterval = std::chrono::seconds(10);
 
 // True when the terminal behind `fd` has been hung up.
 bool lineHungUp(int fd) {
@@ -28,16 +29,17 @@ bool lineHungUp(int fd) {
 }  // namespace
 
 size_t parseMessageLength(const std::vector<uint8_t>& buffer) {
-    if (buffer.size() >= 2 && (buffer[1] & 0x80) != 0) {
-        return 5;  // exception response
+    using namespace device_protocol;
+    if (buffer.size() >= 2 && (buffer[kFunctionCodeOffset] & kExceptionBit) != 0) {
+        return kExceptionLength;
     }
     if (buffer.size() >= 3) {
-        const uint8_t func_code = buffer[1];
-        if (func_code == 0x03 || func_code == 0x04) {
-            return static_cast<size_t>(buffer[2]) + 5;  // register read response
+        const uint8_t func_code = buffer[kFunctionCodeOffset];
+        if (func_code == kReadHoldingRegisters || func_code == kReadInputRegisters) {
+            return static_cast<size_t>(buffer[kByteCountOffset]) + kReadResponseOverhead;
         }
-        if (func_code == 0x06 || func_code == 0x10) {
-            return 8;  // write response
+        if (func_code == kWriteSingleRegister || func_code == kWriteMultipleRegisters) {
+            return kWriteResponseLength;
         }
     }
     return 0;
@@ -46,17 +48,19 @@ size_t parseMessageLength(const std::vector<uint8_t>& buffer) {
 // --- FrameReassembler -------------------------------------------------------------------------
 //
 // Byte 0 of the buffer is always taken as the first byte of a frame and the length rule decides
-// where the frame ends; the CRC is not checked, so a frame the rule delimits is delivered as it
-// stands. Three things keep a broken stream from stalling the listener:
+// where the frame ends. A delimited frame is delivered only when its CRC is right; otherwise
+// the front byte was not a frame start (noise, or a frame broken on the line), so one byte is
+// dropped and the search goes on from the next position: a good frame right behind noise is
+// found at once. Three more things keep a broken stream from stalling the listener:
 //  - Resynchronisation: when byte 1 holds a function code the rule can never delimit (the
 //    listener started in the middle of a frame, or noise), bytes are dropped from the front, one
 //    position at a time, up to the next position where the rule recognises a frame start.
 //  - A bound: every frame the rule recognises is at most 260 bytes long, so after cutting the
 //    buffer never holds more than 259 bytes. Input is taken in pieces that fit under
 //    kMaxBuffered, and should the buffer ever be full, the oldest bytes are dropped to make room.
-//  - Silence: noise can leave the front inside a frame that claims more bytes than came; the
-//    next frames would then complete it and be cut at the wrong places for as long as the
-//    stream runs. The listener drops pending bytes after a second without input (discardPending).
+//  - Silence: noise can leave the front inside a frame that claims more bytes than came. The
+//    CRC check rejects it once its bytes are there; on a line that stopped, the listener drops
+//    such pending bytes after a second without input (discardPending).
 // Both buffers are reserved once, so steady-state cutting allocates nothing.
 
 void FrameReassembler::feed(const uint8_t* data, size_t len, const FrameHandler& handler) {
@@ -85,6 +89,11 @@ void FrameReassembler::cutFrames(const FrameHandler& handler) {
             return;
         }
         const auto frame_end = buffer_.begin() + static_cast<ptrdiff_t>(expected_len);
+        if (!device_protocol::crcMatches(buffer_.data(), expected_len)) {
+            ++dropped_frames_;
+            buffer_.erase(buffer_.begin());
+            continue;
+        }
         if (handler) {
             frame_.assign(buffer_.begin(), frame_end);
             handler(frame_);
@@ -110,11 +119,14 @@ void FrameReassembler::resynchronise() {
 SerialPort::SerialPort(const std::string& port_name) : port_name_(port_name) {}
 
 SerialPort::~SerialPort() {
-    send(_stop_serial_modbus);
+    // An orderly stop has already sent the stop command and closed the port.
+    if (is_open_) {
+        send(_stop_serial_modbus);
+    }
     close();
 }
 
-bool SerialPort::open(speed_t baud_rate) {
+bool SerialPort::open(speed_t baud_rate, bool report_failure) {
     if (is_open_) {
         print_line(std::cerr, "Warning: Port ", port_name_, " is already open.");
         return true;
@@ -122,8 +134,10 @@ bool SerialPort::open(speed_t baud_rate) {
 
     fd_ = ::open(port_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd_ == -1) {
-        print_line(std::cerr, "Error: Failed to open serial port ", port_name_, " - ",
-                   std::strerror(errno));
+        if (report_failure) {
+            print_line(std::cerr, "Error: Failed to open serial port ", port_name_, " - ",
+                       std::strerror(errno));
+        }
         return false;
     }
     // Back to blocking I/O; with VMIN and VTIME at 0 a read still returns at once.
@@ -131,7 +145,9 @@ bool SerialPort::open(speed_t baud_rate) {
 
     termios options{};
     if (tcgetattr(fd_, &options) != 0) {
-        print_line(std::cerr, "Error: tcgetattr failed - ", std::strerror(errno));
+        if (report_failure) {
+            print_line(std::cerr, "Error: tcgetattr failed - ", std::strerror(errno));
+        }
         ::close(fd_);
         fd_ = -1;
         return false;
@@ -150,11 +166,18 @@ bool SerialPort::open(speed_t baud_rate) {
     options.c_iflag &= ~(IXON | IXANY | IXOFF);
     options.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
     options.c_oflag &= ~OPOST;
+    // A raw line: every byte value arrives as sent (no CR/LF translation, no stripping to 7
+    // bits, no break or parity marking, no extended input processing). Terminal defaults
+    // would turn every 0x0D of a report into 0x0A.
+    options.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK);
+    options.c_lflag &= ~(ECHONL | IEXTEN);
     options.c_cc[VMIN] = 0;
     options.c_cc[VTIME] = 0;
 
     if (tcsetattr(fd_, TCSANOW, &options) != 0) {
-        print_line(std::cerr, "Error: tcsetattr failed - ", std::strerror(errno));
+        if (report_failure) {
+            print_line(std::cerr, "Error: tcsetattr failed - ", std::strerror(errno));
+        }
         ::close(fd_);
         fd_ = -1;
         return false;
@@ -162,6 +185,7 @@ bool SerialPort::open(speed_t baud_rate) {
     // Whatever waited on the line before we took it over is stale.
     tcflush(fd_, TCIOFLUSH);
 
+    line_failed_ = false;
     is_open_ = true;
     print_line(std::cout, "Serial port ", port_name_, " opened successfully.");
     return true;
@@ -198,6 +222,7 @@ bool SerialPort::send(const std::vector<uint8_t>& data) {
     const ssize_t written = ::write(fd_, data_with_crc.data(), data_with_crc.size());
     if (written < 0) {
         print_line(std::cerr, "Error: Failed to write to serial port - ", std::strerror(errno));
+        line_failed_ = true;
         return false;
     }
     if (static_cast<size_t>(written) != data_with_crc.size()) {
@@ -228,23 +253,14 @@ void SerialPort::stopListening() {
 }
 
 uint16_t SerialPort::crc16(const uint8_t* data, size_t len) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < len; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            if (crc & 0x0001) {
-                crc = static_cast<uint16_t>((crc >> 1) ^ 0xA001);
-            } else {
-                crc >>= 1;
-            }
-        }
-    }
-    return crc;
+    return device_protocol::crc16(data, len);
 }
 
 void SerialPort::listenerLoop() {
     FrameReassembler msg_buffer;
     uint8_t rx_buffer[256];
+    uint64_t dropped_reported = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_dropped_line;
 
     while (!stop_listener_) {
         fd_set read_fds;
@@ -256,6 +272,7 @@ void SerialPort::listenerLoop() {
         if (activity < 0 && errno != EINTR) {
             if (!stop_listener_) {
                 print_line(std::cerr, "Error: select() failed.");
+                line_failed_ = true;
             }
             break;
         }
@@ -271,9 +288,20 @@ void SerialPort::listenerLoop() {
                 // 0 bytes forever; it ends the listener like a failed read instead of spinning.
                 if (!stop_listener_) {
                     print_line(std::cerr, "Error: read() failed.");
+                    line_failed_ = true;
                 }
                 break;
             }
+        }
+
+        const uint64_t dropped = msg_buffer.droppedFrames() - dropped_reported;
+        const auto now = std::chrono::steady_clock::now();
+        if (dropped > 0 &&
+            (!last_dropped_line || now - *last_dropped_line >= kDroppedFramesReportInterval)) {
+            print_line(std::cerr, "Warning: ", dropped,
+                       " received frame(s) failed the CRC check and were dropped.");
+            dropped_reported += dropped;
+            last_dropped_line = now;
         }
     }
 }

@@ -2,6 +2,8 @@
 // handler whole, one at a time, however the line splits them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 
@@ -52,7 +54,9 @@ TEST_F(ListenerTest, DeliversWhatEachWriteCompletes) {
         {"8-byte write response", write_response, {write_response}},
         {"5-byte exception response", exception, {exception}},
         {"garbage before a frame", concat({hex("11 22 33 44 55 66 07"), report}), {report}},
-        {"wrong CRC", hex("01 06 00 3B 00 04 00 00"), {hex("01 06 00 3B 00 04 00 00")}},
+        {"wrong CRC dropped, the frame behind it found",
+         concat({hex("01 06 00 3B 00 04 00 00"), report}),
+         {report}},
     };
     size_t delivered = 0;
     for (const auto& c : cases) {
@@ -67,7 +71,14 @@ TEST_F(ListenerTest, DeliversWhatEachWriteCompletes) {
     }
     ASSERT_TRUE(pty_.waitUntilDrained(10s));
     EXPECT_EQ(log_.frames().size(), delivered);
-    EXPECT_EQ(err_.text(), "");
+    // The dropped frame is counted in one line (the next one would come 10 s later at the
+    // earliest).
+    const std::string err = err_.text();
+    EXPECT_EQ(err.rfind("Warning: ", 0), 0u) << err;
+    EXPECT_NE(err.find(" received frame(s) failed the CRC check and were dropped.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST_F(ListenerTest, FrameSplitOverReads) {
