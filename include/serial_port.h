@@ -36,10 +36,11 @@ class FrameReassembler {
     // Bytes received and not yet delivered.
     size_t buffered() const { return buffer_.size(); }
 
-    // Drops the bytes not yet delivered. The listener calls it after a second of silence: an
-    // incomplete frame is not coming any more then (the longest takes 23 ms at 115200 baud),
-    // and keeping it would make the next frames complete it, cut at the wrong places.
-    void discardPending() { buffer_.clear(); }
+    // The line has paused with bytes pending: a frame's bytes follow each other without a pause,
+    // so the frame at the front is not going to be completed (noise claimed a longer frame).
+    // Searches the pending bytes from the next position on, delivering every whole frame with a
+    // right CRC among them, and drops the rest.
+    void flushStalled(const FrameHandler& handler);
 
   private:
     void cutFrames(const FrameHandler& handler);

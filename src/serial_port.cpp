@@ -19,6 +19,8 @@ using device_protocol::isKnownFunctionCode;
 
 // A line about dropped frames at most this often, however noisy the line.
 constexpr auto kDroppedFramesReportInterval = std::chrono::seconds(10);
+// A pause this long with bytes pending ends whatever frame they began.
+constexpr std::chrono::microseconds kStalledFramePause{100'000};
 
 // True when the terminal behind `fd` has been hung up.
 bool lineHungUp(int fd) {
@@ -58,9 +60,10 @@ size_t parseMessageLength(const std::vector<uint8_t>& buffer) {
 //  - A bound: every frame the rule recognises is at most 260 bytes long, so after cutting the
 //    buffer never holds more than 259 bytes. Input is taken in pieces that fit under
 //    kMaxBuffered, and should the buffer ever be full, the oldest bytes are dropped to make room.
-//  - Silence: noise can leave the front inside a frame that claims more bytes than came. The
-//    CRC check rejects it once its bytes are there; on a line that stopped, the listener drops
-//    such pending bytes after a second without input (discardPending).
+//  - A pause: noise can leave the front inside a frame that claims more bytes than came, and
+//    the frames behind it would wait inside that claim until enough bytes had come to check
+//    its CRC. When the line pauses with bytes pending, the listener has them searched from the
+//    next position on (flushStalled), so those frames come out at once.
 // Both buffers are reserved once, so steady-state cutting allocates nothing.
 
 void FrameReassembler::feed(const uint8_t* data, size_t len, const FrameHandler& handler) {
@@ -77,6 +80,16 @@ void FrameReassembler::feed(const uint8_t* data, size_t len, const FrameHandler&
         buffer_.insert(buffer_.end(), data, data + piece);
         data += piece;
         len -= piece;
+        cutFrames(handler);
+    }
+}
+
+void FrameReassembler::flushStalled(const FrameHandler& handler) {
+    if (!buffer_.empty() && parseMessageLength(buffer_) != 0) {
+        ++dropped_frames_;  // a frame start whose frame never came whole
+    }
+    while (!buffer_.empty()) {
+        buffer_.erase(buffer_.begin());
         cutFrames(handler);
     }
 }
@@ -266,7 +279,12 @@ void SerialPort::listenerLoop() {
         fd_set read_fds;
         FD_ZERO(&read_fds);
         FD_SET(fd_, &read_fds);
-        timeval timeout{1, 0};  // wake once a second to look at the stop flag
+        // Wake once a second to look at the stop flag; with bytes pending, wake after a pause
+        // that no frame has inside it (a USB adapter passes bytes on every few milliseconds).
+        timeval timeout{1, 0};
+        if (msg_buffer.buffered() > 0) {
+            timeout = timeval{0, kStalledFramePause.count()};
+        }
 
         const int activity = select(fd_ + 1, &read_fds, nullptr, nullptr, &timeout);
         if (activity < 0 && errno != EINTR) {
@@ -278,7 +296,7 @@ void SerialPort::listenerLoop() {
         }
 
         if (activity == 0) {
-            msg_buffer.discardPending();
+            msg_buffer.flushStalled(message_handler_);
         } else if (FD_ISSET(fd_, &read_fds)) {
             const ssize_t bytes_read = ::read(fd_, rx_buffer, sizeof(rx_buffer));
             if (bytes_read > 0) {

@@ -135,6 +135,32 @@ TEST(FrameReassembler, CutsFramesByTheLengthRule) {
     }
 }
 
+TEST(FrameReassembler, FlushStalledFindsTheFramesInsideAClaim) {
+    const Bytes report = reportFrame17();
+    const Bytes write_response = withCrc(hex("01 10 00 3B 00 01"));
+    const struct {
+        const char* name;
+        Bytes pending;
+        std::vector<Bytes> frames;
+    } cases[] = {
+        {"nothing pending", {}, {}},
+        {"a lone start", hex("01 03 20 00"), {}},
+        {"two frames inside a long claim",
+         concat({hex("01 03 FF 00"), report, write_response}),
+         {report, write_response}},
+        {"a frame and the start of another", concat({report, hex("01 03 0C 00 00")}), {report}},
+    };
+    for (const auto& c : cases) {
+        FrameReassembler reassembler;
+        std::vector<Bytes> frames;
+        const auto keep = [&](const Bytes& frame) { frames.push_back(frame); };
+        reassembler.feed(c.pending.data(), c.pending.size(), keep);
+        reassembler.flushStalled(keep);
+        EXPECT_EQ(frames, c.frames) << c.name;
+        EXPECT_EQ(reassembler.buffered(), 0u) << c.name;
+    }
+}
+
 TEST(FrameReassembler, EmptyHandlerCutsAndDrops) {
     const Bytes report = reportFrame17();
     const Bytes stream = concat({report, report, Bytes(report.begin(), report.begin() + 4)});

@@ -90,14 +90,18 @@ TEST_F(ListenerTest, FrameSplitOverReads) {
     EXPECT_EQ(log_.frames(), std::vector<Bytes>{report});
 }
 
-TEST_F(ListenerTest, PartialFrameIsDroppedAfterASecondOfSilence) {
-    // A left-over start that claims 37 bytes would swallow the next frame whole.
-    deliver(hex("01 03 20 00 00"));
-    std::this_thread::sleep_for(1500ms);
+TEST_F(ListenerTest, FramesBehindAStalledStartComeOutAfterAPause) {
+    // A left-over start that claims 37 bytes holds a whole frame behind it; a pause of the line
+    // gets it searched and delivered, and what remains dropped.
+    const Bytes write_response = withCrc(hex("01 10 00 3B 00 01"));
+    deliver(concat({hex("01 03 20 00 00"), write_response}));
+    ASSERT_TRUE(log_.waitForCount(1, 10s));
+    EXPECT_EQ(log_.frames(), std::vector<Bytes>{write_response});
+    std::this_thread::sleep_for(300ms);
     const Bytes report = reportFrame17();
     pty_.write(report);
-    ASSERT_TRUE(log_.waitForCount(1, 10s));
-    EXPECT_EQ(log_.frames(), std::vector<Bytes>{report});
+    ASSERT_TRUE(log_.waitForCount(2, 10s));
+    EXPECT_EQ(log_.frames(), (std::vector<Bytes>{write_response, report}));
 }
 
 TEST_F(ListenerTest, TheStartOfTheNextFrameWaitsForItsRest) {
