@@ -4,6 +4,7 @@
 // CRC-16/MODBUS (low byte first on the line), the two commands the gateway sends, the length
 // rule for the frames the device sends, and where a report frame carries its fields.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -49,27 +50,73 @@ constexpr bool isKnownFunctionCode(uint8_t func_code) {
            func_code == kWriteMultipleRegisters;
 }
 
-// CRC-16/MODBUS: initial 0xFFFF, reflected polynomial 0xA001, no final XOR.
-constexpr uint16_t crc16(const uint8_t* data, size_t len) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < len; ++i) {
-        crc ^= data[i];
+// The length rule: the total length (CRC included) of the frame whose first byte is at
+// `frame`, from bytes 1 and 2 of the `available` bytes; 0 when it cannot be told (too few
+// bytes, or a function code the rule does not know). The unit address is not looked at.
+constexpr size_t frameLength(const uint8_t* frame, size_t available) {
+    if (available >= 2 && (frame[kFunctionCodeOffset] & kExceptionBit) != 0) {
+        return kExceptionLength;
+    }
+    if (available >= 3) {
+        const uint8_t func_code = frame[kFunctionCodeOffset];
+        if (func_code == kReadHoldingRegisters || func_code == kReadInputRegisters) {
+            return static_cast<size_t>(frame[kByteCountOffset]) + kReadResponseOverhead;
+        }
+        if (func_code == kWriteSingleRegister || func_code == kWriteMultipleRegisters) {
+            return kWriteResponseLength;
+        }
+    }
+    return 0;
+}
+
+// CRC-16/MODBUS: initial 0xFFFF, reflected polynomial 0xA001, no final XOR. A table of the
+// eight shift steps for every byte value keeps the check of every received frame cheap.
+constexpr std::array<uint16_t, 256> makeCrcTable() {
+    std::array<uint16_t, 256> table{};
+    for (unsigned value = 0; value < 256; ++value) {
+        uint16_t crc = static_cast<uint16_t>(value);
         for (int bit = 0; bit < 8; ++bit) {
             crc = (crc & 0x0001) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
                                       : static_cast<uint16_t>(crc >> 1);
         }
+        table[value] = crc;
+    }
+    return table;
+}
+// Tables for eight bytes at a time: entry k of a byte value is its table entry carried on
+// through k more zero bytes.
+constexpr std::array<std::array<uint16_t, 256>, 8> makeCrcTables() {
+    std::array<std::array<uint16_t, 256>, 8> tables{};
+    tables[0] = makeCrcTable();
+    for (size_t k = 1; k < tables.size(); ++k) {
+        for (unsigned value = 0; value < 256; ++value) {
+            const uint16_t previous = tables[k - 1][value];
+            tables[k][value] = static_cast<uint16_t>((previous >> 8) ^ tables[0][previous & 0xFF]);
+        }
+    }
+    return tables;
+}
+inline constexpr std::array<std::array<uint16_t, 256>, 8> kCrcTables = makeCrcTables();
+
+constexpr uint16_t crc16(const uint8_t* data, size_t len) {
+    const auto& t = kCrcTables;
+    uint16_t crc = 0xFFFF;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        crc = static_cast<uint16_t>(t[7][(data[i] ^ crc) & 0xFF] ^ t[6][data[i + 1] ^ (crc >> 8)] ^
+                                    t[5][data[i + 2]] ^ t[4][data[i + 3]] ^ t[3][data[i + 4]] ^
+                                    t[2][data[i + 5]] ^ t[1][data[i + 6]] ^ t[0][data[i + 7]]);
+    }
+    for (; i < len; ++i) {
+        crc = static_cast<uint16_t>((crc >> 8) ^ t[0][(crc ^ data[i]) & 0xFF]);
     }
     return crc;
 }
 
-// True when the last two bytes of the `len` bytes at `frame` are the CRC of the others.
+// True when the last two bytes of the `len` bytes at `frame` are the CRC of the others: the
+// CRC run on over its own bytes (low byte first) then comes out as 0.
 constexpr bool crcMatches(const uint8_t* frame, size_t len) {
-    if (len < kCrcLength) {
-        return false;
-    }
-    const uint16_t crc = crc16(frame, len - kCrcLength);
-    return frame[len - 2] == static_cast<uint8_t>(crc & 0xFF) &&
-           frame[len - 1] == static_cast<uint8_t>(crc >> 8);
+    return len >= kCrcLength && crc16(frame, len) == 0;
 }
 
 // A big-endian 16-bit field at `offset`.

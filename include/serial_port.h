@@ -34,7 +34,7 @@ class FrameReassembler {
     uint64_t droppedFrames() const { return dropped_frames_; }
 
     // Bytes received and not yet delivered.
-    size_t buffered() const { return buffer_.size(); }
+    size_t buffered() const { return buffer_.size() - head_; }
 
     // The line has paused with bytes pending: a frame's bytes follow each other without a pause,
     // so the frame at the front is not going to be completed (noise claimed a longer frame).
@@ -44,9 +44,11 @@ class FrameReassembler {
 
   private:
     void cutFrames(const FrameHandler& handler);
-    void resynchronise();
+    void compact();
+    const uint8_t* pending() const { return buffer_.data() + head_; }
 
     std::vector<uint8_t> buffer_;
+    size_t head_ = 0;  // bytes before it are delivered or dropped
     uint64_t dropped_frames_ = 0;
     // The frame handed to the handler; reused so that cutting does not allocate.
     std::vector<uint8_t> frame_;

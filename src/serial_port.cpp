@@ -31,20 +31,7 @@ bool lineHungUp(int fd) {
 }  // namespace
 
 size_t parseMessageLength(const std::vector<uint8_t>& buffer) {
-    using namespace device_protocol;
-    if (buffer.size() >= 2 && (buffer[kFunctionCodeOffset] & kExceptionBit) != 0) {
-        return kExceptionLength;
-    }
-    if (buffer.size() >= 3) {
-        const uint8_t func_code = buffer[kFunctionCodeOffset];
-        if (func_code == kReadHoldingRegisters || func_code == kReadInputRegisters) {
-            return static_cast<size_t>(buffer[kByteCountOffset]) + kReadResponseOverhead;
-        }
-        if (func_code == kWriteSingleRegister || func_code == kWriteMultipleRegisters) {
-            return kWriteResponseLength;
-        }
-    }
-    return 0;
+    return device_protocol::frameLength(buffer.data(), buffer.size());
 }
 
 // --- FrameReassembler -------------------------------------------------------------------------
@@ -64,7 +51,8 @@ size_t parseMessageLength(const std::vector<uint8_t>& buffer) {
 //    the frames behind it would wait inside that claim until enough bytes had come to check
 //    its CRC. When the line pauses with bytes pending, the listener has them searched from the
 //    next position on (flushStalled), so those frames come out at once.
-// Both buffers are reserved once, so steady-state cutting allocates nothing.
+// Both buffers are reserved once, so steady-state cutting allocates nothing; delivered bytes
+// are passed over by an offset and moved out of the buffer once per read.
 
 void FrameReassembler::feed(const uint8_t* data, size_t len, const FrameHandler& handler) {
     if (buffer_.capacity() < kMaxBuffered) {
@@ -72,6 +60,7 @@ void FrameReassembler::feed(const uint8_t* data, size_t len, const FrameHandler&
         frame_.reserve(kMaxFrameLength);
     }
     while (len > 0) {
+        compact();
         if (buffer_.size() >= kMaxBuffered) {
             const size_t excess = buffer_.size() - kMaxBuffered + 1;
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(excess));
@@ -85,46 +74,50 @@ void FrameReassembler::feed(const uint8_t* data, size_t len, const FrameHandler&
 }
 
 void FrameReassembler::flushStalled(const FrameHandler& handler) {
-    if (!buffer_.empty() && parseMessageLength(buffer_) != 0) {
+    if (buffered() > 0 && device_protocol::frameLength(pending(), buffered()) != 0) {
         ++dropped_frames_;  // a frame start whose frame never came whole
     }
-    while (!buffer_.empty()) {
-        buffer_.erase(buffer_.begin());
+    while (buffered() > 0) {
+        ++head_;
         cutFrames(handler);
     }
+    compact();
+}
+
+void FrameReassembler::compact() {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(head_));
+    head_ = 0;
 }
 
 void FrameReassembler::cutFrames(const FrameHandler& handler) {
+    // Works on locals: the handler could otherwise make the compiler reload the members.
+    const uint8_t* const data = buffer_.data();
+    const size_t size = buffer_.size();
+    size_t head = head_;
     for (;;) {
-        resynchronise();
-        const size_t expected_len = parseMessageLength(buffer_);
-        if (expected_len == 0 || buffer_.size() < expected_len) {
-            return;
+        // Skip every front position whose byte 1 can never start a delimited frame; stop with
+        // a recognised start at the front, or with a single byte whose successor has not come.
+        while (head + 1 < size && !isKnownFunctionCode(data[head + 1])) {
+            ++head;
         }
-        const auto frame_end = buffer_.begin() + static_cast<ptrdiff_t>(expected_len);
-        if (!device_protocol::crcMatches(buffer_.data(), expected_len)) {
+        const uint8_t* front = data + head;
+        const size_t available = size - head;
+        const size_t expected_len = device_protocol::frameLength(front, available);
+        if (expected_len == 0 || available < expected_len) {
+            break;
+        }
+        if (!device_protocol::crcMatches(front, expected_len)) {
             ++dropped_frames_;
-            buffer_.erase(buffer_.begin());
+            ++head;
             continue;
         }
         if (handler) {
-            frame_.assign(buffer_.begin(), frame_end);
+            frame_.assign(front, front + expected_len);
             handler(frame_);
         }
-        buffer_.erase(buffer_.begin(), frame_end);
+        head += expected_len;
     }
-}
-
-void FrameReassembler::resynchronise() {
-    // Skip every front position whose byte 1 can never start a delimited frame; stop with a
-    // recognised start at the front, or with a single byte whose successor has not arrived.
-    size_t skip = 0;
-    while (skip + 1 < buffer_.size() && !isKnownFunctionCode(buffer_[skip + 1])) {
-        ++skip;
-    }
-    if (skip > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(skip));
-    }
+    head_ = head;
 }
 
 // --- SerialPort -------------------------------------------------------------------------------

@@ -25,6 +25,32 @@ TEST(Crc16, ModbusVectors) {
     }
 }
 
+// The table-driven CRC against the definition, one bit at a time, over every length up to
+// three times the eight bytes it takes at once.
+TEST(Crc16, MatchesTheBitwiseDefinition) {
+    const auto bitwise = [](const Bytes& data) {
+        uint16_t crc = 0xFFFF;
+        for (uint8_t byte : data) {
+            crc ^= byte;
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
+                                : static_cast<uint16_t>(crc >> 1);
+            }
+        }
+        return crc;
+    };
+    std::mt19937 rng(3);
+    for (size_t len = 0; len <= 24; ++len) {
+        for (int round = 0; round < 20; ++round) {
+            Bytes data(len);
+            for (uint8_t& b : data) {
+                b = static_cast<uint8_t>(rng());
+            }
+            EXPECT_EQ(SerialPort::crc16(data.data(), data.size()), bitwise(data)) << len;
+        }
+    }
+}
+
 TEST(ParseMessageLength, LengthRule) {
     const struct {
         std::string buffer;
