@@ -154,6 +154,48 @@ def device_on_pty(device):
     return StreamingDevice(read, device.write)
 
 
+class Simulator:
+    """The positioning master simulator behind a stable link in the work directory."""
+
+    def __init__(self, workdir, *args):
+        self.link = os.path.join(workdir, "ttyPOS-sim")
+        self.lines = []
+        self.proc = subprocess.Popen([os.environ["SIM_BIN"], "--link", self.link, *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        threading.Thread(target=self._collect, daemon=True).start()
+        assert wait_until(lambda: any(l.startswith("link: ") for l in self.lines), 10), self.lines
+
+    def _collect(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def count(self, text):
+        return sum(text in line for line in list(self.lines))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+@pytest.mark.skipif(not os.environ.get("SIM_BIN"), reason="needs the simulator")
+def test_a_power_cycled_simulator_is_started_again(start_gateway, app, workdir):
+    sim = Simulator(workdir, "--tags", "7", "--rate", "50")
+    try:
+        gateway = start_gateway(serial_path=sim.link, env={"GATEWAY_SERIAL_SILENCE_S": "1"})
+        gateway.wait_ready()
+        sync_commands(gateway, app)
+        bind_tags(gateway, app, (7,))
+        assert moving(app, 7)
+        sim.proc.send_signal(signal.SIGUSR1)
+        assert wait_until(lambda: sim.count("power: cycled") == 1, 10)
+        gateway.wait_out("秒内没有发送有效报告，重新发送连续读取指令。", timeout=10)
+        assert wait_until(lambda: sim.count("stream: started") == 2, 10), sim.lines[-5:]
+        assert moving(app, 7)
+    finally:
+        sim.close()
+
+
 def test_a_restarted_device_gets_the_start_command_again(fast_gateway, app, device):
     streaming = device_on_pty(device)
     try:
