@@ -42,6 +42,9 @@ class SerialLink {
     SerialLink(SerialPort& port, SerialPort::MessageHandler handler, SerialLinkSettings settings,
                StatusCallback on_status = {});
 
+    // Ends the port's listener, which calls into this object.
+    ~SerialLink();
+
     SerialLink(const SerialLink&) = delete;
     SerialLink& operator=(const SerialLink&) = delete;
 

@@ -67,6 +67,10 @@ std::string g_device_id;
 
 positioningMapData g_positioning_data_t{0, 0, 0, 0, 0, 0};
 
+// The gateway's health on GATEWAY_STATUS_TOPIC (off when empty). Made before the broker client
+// and destroyed after it, so that the client's callbacks never meet it gone.
+StatusPublisher g_status(env_or("GATEWAY_STATUS_TOPIC", ""), {});
+
 std::unique_ptr<SerialPort> g_serial_port;
 std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
 std::shared_ptr<FileReader> g_file_read;
@@ -81,11 +85,6 @@ const std::vector<uint8_t> cmd_stop_modbus = device_protocol::kStopCommand;
 // Keeps the line streaming (reopen after a loss, start command again after a silence); made
 // after the port has been opened, driven by the idle main loop.
 std::unique_ptr<SerialLink> g_serial_link;
-
-// The gateway's health on GATEWAY_STATUS_TOPIC (off when empty).
-StatusPublisher g_status(std::getenv("GATEWAY_STATUS_TOPIC") ? std::getenv("GATEWAY_STATUS_TOPIC")
-                                                             : "",
-                         {});
 
 // Orders the start-up's assignments of g_serial_port and g_mqtt_handler against a shutdown
 // that SIGINT starts in the middle of them.
@@ -444,6 +443,13 @@ int main(int argc, char* argv[]) {
 
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Under the lifecycle lock: once a shutdown has begun, the link is not touched again
+        // (the process exit destroys it).
+        std::unique_lock<std::mutex> tick_lock(g_lifecycle_mutex);
+        if (g_stopping) {
+            tick_lock.unlock();
+            idle_forever();
+        }
         g_serial_link->tick();
     }
 }

@@ -56,6 +56,11 @@ SerialLink::SerialLink(SerialPort& port, SerialPort::MessageHandler handler,
       settings_(settings),
       on_status_(std::move(on_status)) {}
 
+SerialLink::~SerialLink() {
+    stop();
+    port_.stopListening();
+}
+
 void SerialLink::startListening() {
     port_.startListening([this](const std::vector<uint8_t>& frame) {
         if (isReportFrame(frame)) {

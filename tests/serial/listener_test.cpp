@@ -72,7 +72,8 @@ TEST_F(ListenerTest, DeliversWhatEachWriteCompletes) {
     ASSERT_TRUE(pty_.waitUntilDrained(10s));
     EXPECT_EQ(log_.frames().size(), delivered);
     // The dropped frame is counted in one line (the next one would come 10 s later at the
-    // earliest).
+    // earliest), printed once the pass that dropped it has ended.
+    ASSERT_TRUE(err_.waitFor(" failed the CRC check and were dropped.\n", 10s));
     const std::string err = err_.text();
     EXPECT_EQ(err.rfind("Warning: ", 0), 0u) << err;
     EXPECT_NE(err.find(" received frame(s) failed the CRC check and were dropped.\n"),
