@@ -196,6 +196,38 @@ def test_a_power_cycled_simulator_is_started_again(start_gateway, app, workdir):
         sim.close()
 
 
+@pytest.mark.skipif(not os.environ.get("SIM_BIN"), reason="needs the simulator")
+def test_simulated_line_faults_give_no_wrong_answer(start_gateway, app, workdir):
+    """The simulator's own faults: garbage before frames, split frames, bodies changed under
+    their old CRC, coordinates made of 0x0D/0x0A bytes. Every answer is a position the simulator
+    sent for that tag."""
+    sim = Simulator(workdir, "--tags", "7,13", "--rate", "100", "--garbage", "0.05",
+                    "--split", "0.1", "--corrupt", "0.05", "--cr-lf", "0.2", "--seed", "9",
+                    "--verbose")
+    try:
+        gateway = start_gateway(serial_path=sim.link)
+        gateway.wait_ready()
+        sync_commands(gateway, app)
+        bind_tags(gateway, app, (7, 13))
+        answers = []
+        deadline = time.monotonic() + 6
+        while time.monotonic() < deadline:
+            answers.extend(ask_all(app, (7, 13)).items())
+            time.sleep(0.05)
+        time.sleep(0.5)  # the simulator's last lines
+        sent = {7: {(0, 0)}, 13: {(0, 0)}}
+        for line in list(sim.lines):
+            m = re.search(r"\(report tag (\d+) x=(\d+) y=(\d+)\)", line)
+            if m:
+                sent[int(m.group(1))].add((int(m.group(2)), int(m.group(3))))
+        assert sim.count("fault: body changed") > 0 and len(answers) > 50
+        wrong = [(tag, xy) for tag, xy in answers if xy not in sent[tag]]
+        assert wrong == [], wrong[:10]
+        assert any(x in (0x0D0D, 0x0A0D, 0x0D0A, 0x0A0A) for _, (x, _) in answers), answers[-5:]
+    finally:
+        sim.close()
+
+
 def test_a_restarted_device_gets_the_start_command_again(fast_gateway, app, device):
     streaming = device_on_pty(device)
     try:
