@@ -429,6 +429,7 @@ int main(int argc, char* argv[]) {
     }
     g_serial_port = std::make_unique<SerialPort>(port);
     if (!g_serial_port->open(B115200)) {
+        g_status.goOffline();  // the client disconnects cleanly at exit: no will
         return 1;
     }
     SerialLinkSettings link_settings;

@@ -402,6 +402,18 @@ def test_orderly_stop_publishes_offline_itself(fast_gateway, broker):
         watcher.close()
 
 
+def test_a_port_that_cannot_be_opened_leaves_the_status_offline(start_gateway, broker, workdir):
+    topic = "gateway/status/no-port"
+    gateway = start_gateway(serial_path=os.path.join(workdir, "no-such-tty"),
+                            env={"GATEWAY_STATUS_TOPIC": topic})
+    assert gateway.exit_code() == 1
+    watcher = StatusWatcher(broker.port, topic)
+    try:
+        assert watcher.wait_for({"online": False})  # retained
+    finally:
+        watcher.close()
+
+
 @pytest.mark.parametrize("env, line", [
     ({"GATEWAY_SERIAL_SILENCE_S": "0"}, "错误：GATEWAY_SERIAL_SILENCE_S 的值 \"0\" 无效"),
     ({"GATEWAY_SERIAL_SILENCE_S": "5s"}, "错误：GATEWAY_SERIAL_SILENCE_S 的值 \"5s\" 无效"),
