@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "device_protocol.h"
 #include "serial_port.h"
 
 enum class SerialStatus { opening, streaming, silent, lost };
@@ -26,6 +28,8 @@ std::optional<std::chrono::milliseconds> parseSilenceSeconds(const std::string& 
 
 struct SerialLinkSettings {
     speed_t speed = B115200;
+    // Sent at start-up, after a reopen and after a silence (without its CRC).
+    std::vector<uint8_t> start_command = device_protocol::kStartCommand;
     // No valid report for this long while the port is open: the start command goes out again.
     std::chrono::milliseconds silence{5000};
     // Time between two attempts to open a lost port.

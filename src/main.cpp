@@ -433,6 +433,7 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     SerialLinkSettings link_settings;
+    link_settings.start_command = cmd_continuous;
     link_settings.silence = *serial_silence;
     g_serial_link =
         std::make_unique<SerialLink>(*g_serial_port, onSerialMessageReceived, link_settings,

@@ -74,7 +74,7 @@ void SerialLink::startListening() {
 
 bool SerialLink::writeStartCommand() {
     last_start_sent_ = Clock::now();
-    if (!port_.send(device_protocol::kStartCommand)) {
+    if (!port_.send(settings_.start_command)) {
         print_line(std::cerr, "错误：连续读取指令未能发送到串口设备。");
         return false;
     }
