@@ -1,46 +1,48 @@
 // Frame reassembly throughput: a stream of back-to-back 17-byte and 37-byte report frames cut
-// from 256-byte reads, the size the serial listener reads at most. A 115200-baud line (8N1)
-// carries 11,520 bytes/s; bytes_per_second divided by that is the headroom over the line.
+// from 256-byte reads, the size the serial listener reads at most, every frame's CRC checked.
+// A 115200-baud line (8N1) carries 11,520 bytes/s; bytes_per_second divided by that is the
+// headroom over the line. A second run puts a burst of random bytes before every 16th frame.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
+#include "device_protocol.h"
 #include "serial_port.h"
 
 namespace {
 
-std::vector<uint8_t> withCrc(std::vector<uint8_t> frame) {
-    const uint16_t crc = SerialPort::crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    return frame;
-}
+using namespace device_protocol;
 
 // A read register response with `data_bytes` data bytes for tag `tag` at (x, y).
 std::vector<uint8_t> reportFrame(uint8_t data_bytes, uint8_t tag, uint16_t x, uint16_t y) {
-    std::vector<uint8_t> frame(3 + data_bytes, 0);
+    std::vector<uint8_t> frame(kReadResponseOverhead - kCrcLength + data_bytes, 0);
     frame[0] = 0x01;
-    frame[1] = 0x03;
-    frame[2] = data_bytes;
-    frame[8] = tag;
-    frame[10] = 0x01;
-    frame[13] = static_cast<uint8_t>(x >> 8);
-    frame[14] = static_cast<uint8_t>(x & 0xFF);
-    if (data_bytes >= 14) {
-        frame[15] = static_cast<uint8_t>(y >> 8);
-        frame[16] = static_cast<uint8_t>(y & 0xFF);
-    }
+    frame[kFunctionCodeOffset] = kReadHoldingRegisters;
+    frame[kByteCountOffset] = data_bytes;
+    frame[kTagOffset] = tag;
+    frame[kValidFlagOffset] = kValidFlag;
+    frame[kXOffset] = static_cast<uint8_t>(x >> 8);
+    frame[kXOffset + 1] = static_cast<uint8_t>(x & 0xFF);
+    frame[kYOffset] = static_cast<uint8_t>(y >> 8);
+    frame[kYOffset + 1] = static_cast<uint8_t>(y & 0xFF);
     return withCrc(frame);
 }
 
 void BM_ReassembleReportStream(benchmark::State& state) {
-    const std::vector<uint8_t> short_frame = reportFrame(12, 5, 300, 200);   // 17 bytes
+    const std::vector<uint8_t> short_frame = reportFrame(14, 5, 300, 200);   // 19 bytes
     const std::vector<uint8_t> long_frame = reportFrame(32, 7, 1000, 2000);  // 37 bytes
     std::vector<uint8_t> stream;
     size_t frames_in_stream = 0;
-    // A whole number of 256-byte reads that also ends on a frame boundary (128 pairs, 27 reads).
+    // A whole number of 256-byte reads that also ends on a frame boundary.
+    std::mt19937 rng(1);
     while (stream.size() % 256 != 0 || stream.empty()) {
+        if (state.range(0) != 0 && frames_in_stream % 16 == 0) {
+            for (int k = 0; k < 64; ++k) {
+                stream.push_back(static_cast<uint8_t>(rng()));
+            }
+        }
         const auto& frame = (frames_in_stream % 2 == 0) ? short_frame : long_frame;
         stream.insert(stream.end(), frame.begin(), frame.end());
         ++frames_in_stream;
@@ -59,13 +61,14 @@ void BM_ReassembleReportStream(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(checksum);
     }
-    if (frames != frames_in_stream * state.iterations()) {
+    if (frames < frames_in_stream * state.iterations()) {
         state.SkipWithError("frames lost");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
     state.counters["frames/s"] =
         benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ReassembleReportStream);
+// Argument: 0 a clean stream, 1 with noise bursts.
+BENCHMARK(BM_ReassembleReportStream)->Arg(0)->Arg(1);
 
 }  // namespace

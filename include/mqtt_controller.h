@@ -41,6 +41,10 @@ class MqttController {
     void disconnect();
     bool isConnected() const;
 
+    // The retained message (QoS 1) the broker publishes when the connection ends without a
+    // disconnect; applied by the next connect().
+    void setLastWill(const std::string& topic, const std::string& payload);
+
     void setOnConnectSuccessCallback(ConnectionSuccessCallback cb);
     void setOnConnectionLostCallback(ConnectionLostCallback cb);
 
@@ -102,4 +106,5 @@ class MqttController {
     ConnectionSuccessCallback on_connect_success_cb_;
     ConnectionLostCallback on_connection_lost_cb_;
     SubscriptionListener subscription_listener_{*this};
+    mqtt::const_message_ptr last_will_;
 };

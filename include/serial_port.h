@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "device_protocol.h"
+
 // Total length of the Modbus RTU frame at the front of `buffer` (CRC included), or 0 when it
 // cannot be told yet (too few bytes) or never (a function code the rule does not know).
 size_t parseMessageLength(const std::vector<uint8_t>& buffer);
@@ -22,26 +24,32 @@ class FrameReassembler {
 
     // Line noise can never make the pending bytes grow past this many.
     static constexpr size_t kMaxBuffered = 1024;
-    // The longest frame the length rule can give: a register read response with 255 data bytes.
-    static constexpr size_t kMaxFrameLength = 260;
+    static constexpr size_t kMaxFrameLength = device_protocol::kMaxFrameLength;
 
-    // Appends `len` received bytes and hands every frame completed by them to `handler`, in
-    // order. An empty handler cuts and drops the frames.
+    // Appends `len` received bytes and hands every frame completed by them whose CRC is right
+    // to `handler`, in order. An empty handler cuts and drops the frames.
     void feed(const uint8_t* data, size_t len, const FrameHandler& handler);
 
-    // Bytes received and not yet delivered.
-    size_t buffered() const { return buffer_.size(); }
+    // Delimited frames whose CRC was wrong, since the object was made (never reset).
+    uint64_t droppedFrames() const { return dropped_frames_; }
 
-    // Drops the bytes not yet delivered. The listener calls it after a second of silence: an
-    // incomplete frame is not coming any more then (the longest takes 23 ms at 115200 baud),
-    // and keeping it would make the next frames complete it, cut at the wrong places.
-    void discardPending() { buffer_.clear(); }
+    // Bytes received and not yet delivered.
+    size_t buffered() const { return buffer_.size() - head_; }
+
+    // The line has paused with bytes pending: a frame's bytes follow each other without a pause,
+    // so the frame at the front is not going to be completed (noise claimed a longer frame).
+    // Searches the pending bytes from the next position on, delivering every whole frame with a
+    // right CRC among them, and drops the rest.
+    void flushStalled(const FrameHandler& handler);
 
   private:
     void cutFrames(const FrameHandler& handler);
-    void resynchronise();
+    void compact();
+    const uint8_t* pending() const { return buffer_.data() + head_; }
 
     std::vector<uint8_t> buffer_;
+    size_t head_ = 0;  // bytes before it are delivered or dropped
+    uint64_t dropped_frames_ = 0;
     // The frame handed to the handler; reused so that cutting does not allocate.
     std::vector<uint8_t> frame_;
 };
@@ -58,25 +66,31 @@ class SerialPort {
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    bool open(speed_t baud_rate);
+    // `report_failure` false: a failure prints nothing (the retries after a loss of the line).
+    bool open(speed_t baud_rate, bool report_failure = true);
     void close();
     bool isOpen() const;
+    const std::string& portName() const { return port_name_; }
     bool send(const std::vector<uint8_t>& data);
 
     void startListening(MessageHandler handler);
     void stopListening();
+
+    // True once the line has failed since the last open: the listener ended on a hang-up or a
+    // read error, or a write failed. The port stays open until its owner closes it.
+    bool lineFailed() const { return line_failed_; }
 
     static uint16_t crc16(const uint8_t* data, size_t len);
 
   private:
     void listenerLoop();
 
-    const std::vector<uint8_t> _stop_serial_modbus{0x01, 0x10, 0x00, 0x3B, 0x00,
-                                                   0x01, 0x02, 0x00, 0x00};
+    const std::vector<uint8_t> _stop_serial_modbus = device_protocol::kStopCommand;
     std::string port_name_;
     int fd_ = -1;
     std::atomic<bool> is_open_{false};
     std::thread listener_thread_;
     std::atomic<bool> stop_listener_{false};
     MessageHandler message_handler_;
+    std::atomic<bool> line_failed_{false};
 };

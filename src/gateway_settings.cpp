@@ -28,6 +28,13 @@ const std::vector<GatewaySetting>& gatewaySettings() {
          "directory holding `Deviceld.txt` (note the lower-case l)"},
         {"GATEWAY_STARTUP_DELAY_S", "30", "",
          "wait before anything is done (lets the board's network come up)"},
+        {"GATEWAY_SERIAL_SILENCE_S", "5", "",
+         "seconds without a valid report (0.1 to 3600) after which the start command is sent "
+         "again, and again at that interval while the silence lasts"},
+        {"GATEWAY_STATUS_TOPIC", "", "empty (off)",
+         "topic of the retained health message {\"online\":true,\"serial\":\"streaming\"} "
+         "(serial: opening, streaming, silent or lost); the last will {\"online\":false} goes "
+         "to the same topic"},
     };
     return settings;
 }
@@ -36,9 +43,11 @@ const std::vector<GatewayExitStatus>& gatewayExitStatuses() {
     static const std::vector<GatewayExitStatus> statuses{
         {0, "--help or --version"},
         {1,
-         "the broker cannot be reached or refuses the login; the serial port cannot be opened; "
-         "`Deviceld.txt` cannot be read"},
+         "a setting has a bad value; the broker cannot be reached or refuses the login; the "
+         "serial port cannot be opened; `Deviceld.txt` cannot be read or holds no usable "
+         "identifier"},
         {2, "after SIGINT (the normal way to stop it)"},
+        {15, "after SIGTERM: the same orderly stop as SIGINT"},
     };
     return statuses;
 }

@@ -26,13 +26,17 @@
 #include "command_channel.h"
 #include "command_rules.h"
 #include "console_line.h"
+#include "device_protocol.h"
 #include "device_tag_bind.h"
 #include "file_operations.h"
 #include "gateway_settings.h"
+#include "gateway_status.h"
 #include "mqtt_used.h"
 #include "networkInfo.h"
 #include "positioning_data.h"
+#include "serial_link.h"
 #include "serial_port.h"
+#include "tag_position_store.h"
 
 namespace {
 
@@ -66,20 +70,24 @@ std::string g_device_id;
 
 positioningMapData g_positioning_data_t{0, 0, 0, 0, 0, 0};
 
+// The gateway's health on GATEWAY_STATUS_TOPIC (off when empty). Made before the broker client
+// and destroyed after it, so that the client's callbacks never meet it gone.
+StatusPublisher g_status(env_or("GATEWAY_STATUS_TOPIC", ""), {});
+
 std::unique_ptr<SerialPort> g_serial_port;
 std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
 std::shared_ptr<FileReader> g_file_read;
 
 deviceTable g_device_tag_t;
 
-// The tag position store: slot k holds tag k (slot 0 never receives reports). Written by the
-// serial listener thread, read by the MQTT callback thread, element by element without a lock.
-std::vector<uint16_t> x_local(21, 0);
-std::vector<uint16_t> y_local(21, 0);
-std::vector<int> tag_id;
+// The tag position store (x_local, y_local, tag_id) lives in tag_position_store.cpp.
 
-const std::vector<uint8_t> cmd_continuous{0x01, 0x10, 0x00, 0x3B, 0x00, 0x01, 0x02, 0x00, 0x04};
-const std::vector<uint8_t> cmd_stop_modbus{0x01, 0x10, 0x00, 0x3B, 0x00, 0x01, 0x02, 0x00, 0x00};
+const std::vector<uint8_t> cmd_continuous = device_protocol::kStartCommand;
+const std::vector<uint8_t> cmd_stop_modbus = device_protocol::kStopCommand;
+
+// Keeps the line streaming (reopen after a loss, start command again after a silence); made
+// after the port has been opened, driven by the idle main loop.
+std::unique_ptr<SerialLink> g_serial_link;
 
 // Orders the start-up's assignments of g_serial_port and g_mqtt_handler against a shutdown
 // that SIGINT starts in the middle of them.
@@ -90,49 +98,35 @@ bool g_stopping = false;
 // subscriptions, which the clean session has dropped.
 std::atomic<bool> g_resubscribe_on_connect{false};
 
-// ---- Tag position store ----
-
 namespace {
 
-uint16_t load_coordinate(std::vector<uint16_t>& store, int slot) {
-    return std::atomic_ref<uint16_t>(store[slot]).load(std::memory_order_relaxed);
-}
-
-void store_coordinate(std::vector<uint16_t>& store, int slot, uint16_t value) {
-    std::atomic_ref<uint16_t>(store[slot]).store(value, std::memory_order_relaxed);
-}
-
 positioningMapData position_record(int slot) {
-    return positioningMapData{
-        slot, 500, 500, load_coordinate(x_local, slot), load_coordinate(y_local, slot), 0};
+    const TagPosition position = readTagPosition(slot);
+    return positioningMapData{slot, 500, 500, position.x, position.y, 0};
 }
 
 }  // namespace
 
-void onSerialMessageReceived(const std::vector<uint8_t>& message) {
-    static std::optional<std::chrono::steady_clock::time_point> last_print;
+// ---- Broker start-up and device identity ----
 
-    if (message.size() <= 16 || message[10] != 0x01) {
+namespace {
+
+// The status goes out through the client being connected; its last will says the gateway is
+// gone should the connection end without an orderly stop.
+void attach_status_client(const std::shared_ptr<MqttTopicsHandler>& handler) {
+    if (!g_status.enabled()) {
         return;
     }
-    const unsigned i = message[8];
-    if (i == 0 || i >= x_local.size()) {
-        return;
-    }
-    store_coordinate(x_local, i, static_cast<uint16_t>(message[13] << 8 | message[14]));
-    store_coordinate(y_local, i, static_cast<uint16_t>(message[15] << 8 | message[16]));
-
-    if (!last_print) {
-        last_print = std::chrono::steady_clock::now();
-    }
-    if (std::chrono::steady_clock::now() - *last_print > std::chrono::milliseconds(200)) {
-        print_line(std::cout, "串口数据更新 -> 标签ID: ", tag_id[i], ", X: ", x_local[i],
-                   ", Y: ", y_local[i]);
-        last_print = std::chrono::steady_clock::now();
-    }
+    handler->setLastWill(g_status.topic(), kOfflineStatusPayload);
+    std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
+    g_status.setPublish([weak_handler](const std::string& topic, const std::string& payload) {
+        if (auto shared_handler = weak_handler.lock()) {
+            shared_handler->publish(topic, payload, 1, true);
+        }
+    });
 }
 
-// ---- Broker start-up and device identity ----
+}  // namespace
 
 std::string file_open_read() {
     g_file_read->open();
@@ -143,12 +137,14 @@ std::string file_open_read() {
 std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     auto handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, g_client_id);
     std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
+    attach_status_client(handler);
 
     handler->setOnConnectionLostCallback([](const std::string& cause) {
         print_line(std::cerr, "严重错误: MQTT连接已丢失！原因: ", cause);
         g_resubscribe_on_connect = true;
     });
     handler->setOnConnectSuccessCallback([weak_handler]() {
+        g_status.republish();  // a new connection: the broker may have published the will
         if (!g_resubscribe_on_connect.exchange(false)) {
             return;
         }
@@ -188,12 +184,16 @@ void signalHandler(int signum) {
         std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
         g_stopping = true;
     }
+    if (g_serial_link) {
+        g_serial_link->stop();  // no reopening or start command from here on
+    }
     if (g_serial_port && g_serial_port->isOpen()) {
         print_line(std::cout, "正在发送停止指令并关闭串口...");
         g_serial_port->send(cmd_stop_modbus);
         g_serial_port->close();
     }
     if (g_mqtt_handler && g_mqtt_handler->isConnected()) {
+        g_status.goOffline();
         print_line(std::cout, "正在断开MQTT连接...");
         g_mqtt_handler->disconnect();
     }
@@ -202,13 +202,15 @@ void signalHandler(int signum) {
 
 namespace {
 
-// SIGINT is blocked in every thread (the mask is inherited) and taken here, so the shutdown
-// runs on an ordinary thread: it prints, calls into the MQTT library and joins the serial
-// listener, none of which an asynchronous signal handler may do.
+// SIGINT and SIGTERM are blocked in every thread (the mask is inherited) and taken here, so the
+// shutdown runs on an ordinary thread: it prints, calls into the MQTT library and joins the
+// serial listener, none of which an asynchronous signal handler may do. SIGTERM (systemd,
+// docker, kill) stops the gateway in the same orderly way, with exit status 15.
 void install_sigint_thread() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set]() {
         int signum = 0;
@@ -251,8 +253,25 @@ int main(int argc, char* argv[]) {
 
     install_sigint_thread();
 
-    for (int k = 0; k <= 20; ++k) {
-        tag_id.push_back(k);
+    fillTagNumberTable();
+
+    const std::optional<std::chrono::milliseconds> serial_silence =
+        parseSilenceSeconds(env_or("GATEWAY_SERIAL_SILENCE_S", "5"));
+    if (!serial_silence) {
+        print_line(std::cerr, "错误：GATEWAY_SERIAL_SILENCE_S 的值 \"",
+                   env_or("GATEWAY_SERIAL_SILENCE_S", ""),
+                   "\" 无效（应为 0.1 到 3600 秒），启动中止。");
+        return 1;
+    }
+    // Empty turns the status off; otherwise it is a topic like those made of the identifier.
+    const command_rules::TopicProblem status_problem =
+        g_status.topic().empty() ? command_rules::TopicProblem::none
+                                 : command_rules::check_topic(g_status.topic());
+    if (status_problem != command_rules::TopicProblem::none) {
+        print_line(std::cerr, "错误：GATEWAY_STATUS_TOPIC 的值 ",
+                   command_rules::quoted_for_log(g_status.topic()), " 不能用作主题（",
+                   command_rules::describe(status_problem), "），启动中止。");
+        return 1;
     }
 
     g_client_id = NetworkInfo::getip();
@@ -288,6 +307,7 @@ int main(int argc, char* argv[]) {
     if (!g_mqtt_handler) {
         return 1;
     }
+    g_status.republish();
 
     std::string port = "/dev/ttyUSB0";
     if (argc > 1) {
@@ -301,15 +321,29 @@ int main(int argc, char* argv[]) {
     }
     g_serial_port = std::make_unique<SerialPort>(port);
     if (!g_serial_port->open(B115200)) {
+        g_status.goOffline();  // the client disconnects cleanly at exit: no will
         return 1;
     }
-    g_serial_port->startListening(onSerialMessageReceived);
+    SerialLinkSettings link_settings;
+    link_settings.start_command = cmd_continuous;
+    link_settings.silence = *serial_silence;
+    g_serial_link =
+        std::make_unique<SerialLink>(*g_serial_port, onSerialMessageReceived, link_settings,
+                                     [](SerialStatus status) { g_status.serialChanged(status); });
+    g_serial_link->startListening();
     print_line(std::cout, "串口监听线程已启动。");
-    g_serial_port->send(cmd_continuous);
-    print_line(std::cout, "已发送连续读取指令到串口设备。");
+    g_serial_link->sendStartCommand();
     lock.unlock();
 
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Under the lifecycle lock: once a shutdown has begun, the link is not touched again
+        // (the process exit destroys it).
+        std::unique_lock<std::mutex> tick_lock(g_lifecycle_mutex);
+        if (g_stopping) {
+            tick_lock.unlock();
+            idle_forever();
+        }
+        g_serial_link->tick();
     }
 }

@@ -39,6 +39,9 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     options.set_keep_alive_interval(60);
     options.set_clean_session(true);
     options.set_automatic_reconnect(automatic_reconnect);
+    if (last_will_) {
+        options.set_will_message(last_will_);
+    }
     if (!username.empty()) {
         options.set_user_name(username);
         options.set_password(password);
@@ -55,6 +58,10 @@ bool MqttController::connect(const std::string& username, const std::string& pas
         is_connected_ = false;
         return false;
     }
+}
+
+void MqttController::setLastWill(const std::string& topic, const std::string& payload) {
+    last_will_ = mqtt::make_message(topic, payload, 1, true);
 }
 
 void MqttController::disconnect() {

@@ -8,16 +8,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 namespace {
 
-// True when `func_code` at byte 1 lets the length rule delimit a frame.
-bool isKnownFunctionCode(uint8_t func_code) {
-    return (func_code & 0x80) != 0 || func_code == 0x03 || func_code == 0x04 || func_code == 0x06 ||
-           func_code == 0x10;
-}
+using device_protocol::isKnownFunctionCode;
+
+// A line about dropped frames at most this often, however noisy the line.
+constexpr auto kDroppedFramesReportInterval = std::chrono::seconds(10);
+// A pause this long with bytes pending ends whatever frame they began.
+constexpr std::chrono::microseconds kStalledFramePause{100'000};
 
 // True when the terminal behind `fd` has been hung up.
 bool lineHungUp(int fd) {
@@ -28,36 +31,28 @@ bool lineHungUp(int fd) {
 }  // namespace
 
 size_t parseMessageLength(const std::vector<uint8_t>& buffer) {
-    if (buffer.size() >= 2 && (buffer[1] & 0x80) != 0) {
-        return 5;  // exception response
-    }
-    if (buffer.size() >= 3) {
-        const uint8_t func_code = buffer[1];
-        if (func_code == 0x03 || func_code == 0x04) {
-            return static_cast<size_t>(buffer[2]) + 5;  // register read response
-        }
-        if (func_code == 0x06 || func_code == 0x10) {
-            return 8;  // write response
-        }
-    }
-    return 0;
+    return device_protocol::frameLength(buffer.data(), buffer.size());
 }
 
 // --- FrameReassembler -------------------------------------------------------------------------
 //
 // Byte 0 of the buffer is always taken as the first byte of a frame and the length rule decides
-// where the frame ends; the CRC is not checked, so a frame the rule delimits is delivered as it
-// stands. Three things keep a broken stream from stalling the listener:
+// where the frame ends. A delimited frame is delivered only when its CRC is right; otherwise
+// the front byte was not a frame start (noise, or a frame broken on the line), so one byte is
+// dropped and the search goes on from the next position: a good frame right behind noise is
+// found at once. Three more things keep a broken stream from stalling the listener:
 //  - Resynchronisation: when byte 1 holds a function code the rule can never delimit (the
 //    listener started in the middle of a frame, or noise), bytes are dropped from the front, one
 //    position at a time, up to the next position where the rule recognises a frame start.
 //  - A bound: every frame the rule recognises is at most 260 bytes long, so after cutting the
 //    buffer never holds more than 259 bytes. Input is taken in pieces that fit under
 //    kMaxBuffered, and should the buffer ever be full, the oldest bytes are dropped to make room.
-//  - Silence: noise can leave the front inside a frame that claims more bytes than came; the
-//    next frames would then complete it and be cut at the wrong places for as long as the
-//    stream runs. The listener drops pending bytes after a second without input (discardPending).
-// Both buffers are reserved once, so steady-state cutting allocates nothing.
+//  - A pause: noise can leave the front inside a frame that claims more bytes than came, and
+//    the frames behind it would wait inside that claim until enough bytes had come to check
+//    its CRC. When the line pauses with bytes pending, the listener has them searched from the
+//    next position on (flushStalled), so those frames come out at once.
+// Both buffers are reserved once, so steady-state cutting allocates nothing; delivered bytes
+// are passed over by an offset and moved out of the buffer once per read.
 
 void FrameReassembler::feed(const uint8_t* data, size_t len, const FrameHandler& handler) {
     if (buffer_.capacity() < kMaxBuffered) {
@@ -65,6 +60,7 @@ void FrameReassembler::feed(const uint8_t* data, size_t len, const FrameHandler&
         frame_.reserve(kMaxFrameLength);
     }
     while (len > 0) {
+        compact();
         if (buffer_.size() >= kMaxBuffered) {
             const size_t excess = buffer_.size() - kMaxBuffered + 1;
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(excess));
@@ -77,32 +73,51 @@ void FrameReassembler::feed(const uint8_t* data, size_t len, const FrameHandler&
     }
 }
 
-void FrameReassembler::cutFrames(const FrameHandler& handler) {
-    for (;;) {
-        resynchronise();
-        const size_t expected_len = parseMessageLength(buffer_);
-        if (expected_len == 0 || buffer_.size() < expected_len) {
-            return;
-        }
-        const auto frame_end = buffer_.begin() + static_cast<ptrdiff_t>(expected_len);
-        if (handler) {
-            frame_.assign(buffer_.begin(), frame_end);
-            handler(frame_);
-        }
-        buffer_.erase(buffer_.begin(), frame_end);
+void FrameReassembler::flushStalled(const FrameHandler& handler) {
+    if (buffered() > 0 && device_protocol::frameLength(pending(), buffered()) != 0) {
+        ++dropped_frames_;  // a frame start whose frame never came whole
     }
+    while (buffered() > 0) {
+        ++head_;
+        cutFrames(handler);
+    }
+    compact();
 }
 
-void FrameReassembler::resynchronise() {
-    // Skip every front position whose byte 1 can never start a delimited frame; stop with a
-    // recognised start at the front, or with a single byte whose successor has not arrived.
-    size_t skip = 0;
-    while (skip + 1 < buffer_.size() && !isKnownFunctionCode(buffer_[skip + 1])) {
-        ++skip;
+void FrameReassembler::compact() {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(head_));
+    head_ = 0;
+}
+
+void FrameReassembler::cutFrames(const FrameHandler& handler) {
+    // Works on locals: the handler could otherwise make the compiler reload the members.
+    const uint8_t* const data = buffer_.data();
+    const size_t size = buffer_.size();
+    size_t head = head_;
+    for (;;) {
+        // Skip every front position whose byte 1 can never start a delimited frame; stop with
+        // a recognised start at the front, or with a single byte whose successor has not come.
+        while (head + 1 < size && !isKnownFunctionCode(data[head + 1])) {
+            ++head;
+        }
+        const uint8_t* front = data + head;
+        const size_t available = size - head;
+        const size_t expected_len = device_protocol::frameLength(front, available);
+        if (expected_len == 0 || available < expected_len) {
+            break;
+        }
+        if (!device_protocol::crcMatches(front, expected_len)) {
+            ++dropped_frames_;
+            ++head;
+            continue;
+        }
+        if (handler) {
+            frame_.assign(front, front + expected_len);
+            handler(frame_);
+        }
+        head += expected_len;
     }
-    if (skip > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(skip));
-    }
+    head_ = head;
 }
 
 // --- SerialPort -------------------------------------------------------------------------------
@@ -110,11 +125,14 @@ void FrameReassembler::resynchronise() {
 SerialPort::SerialPort(const std::string& port_name) : port_name_(port_name) {}
 
 SerialPort::~SerialPort() {
-    send(_stop_serial_modbus);
+    // An orderly stop has already sent the stop command and closed the port.
+    if (is_open_) {
+        send(_stop_serial_modbus);
+    }
     close();
 }
 
-bool SerialPort::open(speed_t baud_rate) {
+bool SerialPort::open(speed_t baud_rate, bool report_failure) {
     if (is_open_) {
         print_line(std::cerr, "Warning: Port ", port_name_, " is already open.");
         return true;
@@ -122,8 +140,10 @@ bool SerialPort::open(speed_t baud_rate) {
 
     fd_ = ::open(port_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd_ == -1) {
-        print_line(std::cerr, "Error: Failed to open serial port ", port_name_, " - ",
-                   std::strerror(errno));
+        if (report_failure) {
+            print_line(std::cerr, "Error: Failed to open serial port ", port_name_, " - ",
+                       std::strerror(errno));
+        }
         return false;
     }
     // Back to blocking I/O; with VMIN and VTIME at 0 a read still returns at once.
@@ -131,7 +151,9 @@ bool SerialPort::open(speed_t baud_rate) {
 
     termios options{};
     if (tcgetattr(fd_, &options) != 0) {
-        print_line(std::cerr, "Error: tcgetattr failed - ", std::strerror(errno));
+        if (report_failure) {
+            print_line(std::cerr, "Error: tcgetattr failed - ", std::strerror(errno));
+        }
         ::close(fd_);
         fd_ = -1;
         return false;
@@ -150,11 +172,18 @@ bool SerialPort::open(speed_t baud_rate) {
     options.c_iflag &= ~(IXON | IXANY | IXOFF);
     options.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
     options.c_oflag &= ~OPOST;
+    // A raw line: every byte value arrives as sent (no CR/LF translation, no stripping to 7
+    // bits, no break or parity marking, no extended input processing). Terminal defaults
+    // would turn every 0x0D of a report into 0x0A.
+    options.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK);
+    options.c_lflag &= ~(ECHONL | IEXTEN);
     options.c_cc[VMIN] = 0;
     options.c_cc[VTIME] = 0;
 
     if (tcsetattr(fd_, TCSANOW, &options) != 0) {
-        print_line(std::cerr, "Error: tcsetattr failed - ", std::strerror(errno));
+        if (report_failure) {
+            print_line(std::cerr, "Error: tcsetattr failed - ", std::strerror(errno));
+        }
         ::close(fd_);
         fd_ = -1;
         return false;
@@ -162,6 +191,7 @@ bool SerialPort::open(speed_t baud_rate) {
     // Whatever waited on the line before we took it over is stale.
     tcflush(fd_, TCIOFLUSH);
 
+    line_failed_ = false;
     is_open_ = true;
     print_line(std::cout, "Serial port ", port_name_, " opened successfully.");
     return true;
@@ -198,6 +228,7 @@ bool SerialPort::send(const std::vector<uint8_t>& data) {
     const ssize_t written = ::write(fd_, data_with_crc.data(), data_with_crc.size());
     if (written < 0) {
         print_line(std::cerr, "Error: Failed to write to serial port - ", std::strerror(errno));
+        line_failed_ = true;
         return false;
     }
     if (static_cast<size_t>(written) != data_with_crc.size()) {
@@ -228,40 +259,37 @@ void SerialPort::stopListening() {
 }
 
 uint16_t SerialPort::crc16(const uint8_t* data, size_t len) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < len; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            if (crc & 0x0001) {
-                crc = static_cast<uint16_t>((crc >> 1) ^ 0xA001);
-            } else {
-                crc >>= 1;
-            }
-        }
-    }
-    return crc;
+    return device_protocol::crc16(data, len);
 }
 
 void SerialPort::listenerLoop() {
     FrameReassembler msg_buffer;
     uint8_t rx_buffer[256];
+    uint64_t dropped_reported = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_dropped_line;
 
     while (!stop_listener_) {
         fd_set read_fds;
         FD_ZERO(&read_fds);
         FD_SET(fd_, &read_fds);
-        timeval timeout{1, 0};  // wake once a second to look at the stop flag
+        // Wake once a second to look at the stop flag; with bytes pending, wake after a pause
+        // that no frame has inside it (a USB adapter passes bytes on every few milliseconds).
+        timeval timeout{1, 0};
+        if (msg_buffer.buffered() > 0) {
+            timeout = timeval{0, kStalledFramePause.count()};
+        }
 
         const int activity = select(fd_ + 1, &read_fds, nullptr, nullptr, &timeout);
         if (activity < 0 && errno != EINTR) {
             if (!stop_listener_) {
                 print_line(std::cerr, "Error: select() failed.");
+                line_failed_ = true;
             }
             break;
         }
 
         if (activity == 0) {
-            msg_buffer.discardPending();
+            msg_buffer.flushStalled(message_handler_);
         } else if (FD_ISSET(fd_, &read_fds)) {
             const ssize_t bytes_read = ::read(fd_, rx_buffer, sizeof(rx_buffer));
             if (bytes_read > 0) {
@@ -271,9 +299,20 @@ void SerialPort::listenerLoop() {
                 // 0 bytes forever; it ends the listener like a failed read instead of spinning.
                 if (!stop_listener_) {
                     print_line(std::cerr, "Error: read() failed.");
+                    line_failed_ = true;
                 }
                 break;
             }
+        }
+
+        const uint64_t dropped = msg_buffer.droppedFrames() - dropped_reported;
+        const auto now = std::chrono::steady_clock::now();
+        if (dropped > 0 &&
+            (!last_dropped_line || now - *last_dropped_line >= kDroppedFramesReportInterval)) {
+            print_line(std::cerr, "Warning: ", dropped,
+                       " received frame(s) failed the CRC check and were dropped.");
+            dropped_reported += dropped;
+            last_dropped_line = now;
         }
     }
 }

@@ -39,8 +39,8 @@ def test_start_up_then_sigint_runs_the_shutdown_in_order(start_gateway, device):
         "正在断开与 MQTT 代理的连接...",
         "已断开连接。",
     ], out
-    # The port object is destroyed at exit after the shutdown closed it.
-    assert gateway.err().count("Error: Port is not open. Cannot send data.") == 1, gateway.err()
+    # The port object destroyed at exit after the shutdown closed it sends nothing more.
+    assert gateway.err() == [], gateway.err()
 
 
 def test_unreachable_broker_exits_1_without_touching_the_serial_port(start_gateway, device):

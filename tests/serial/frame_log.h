@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "device_protocol.h"
 #include "serial_port.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -23,12 +24,8 @@ inline Bytes hex(const std::string& text) {
     return bytes;
 }
 
-inline Bytes withCrc(Bytes frame) {
-    const uint16_t crc = SerialPort::crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    return frame;
-}
+// The frame followed by its CRC, low byte first.
+using device_protocol::withCrc;
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes all;

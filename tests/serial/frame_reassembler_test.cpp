@@ -25,6 +25,32 @@ TEST(Crc16, ModbusVectors) {
     }
 }
 
+// The table-driven CRC against the definition, one bit at a time, over every length up to
+// three times the eight bytes it takes at once.
+TEST(Crc16, MatchesTheBitwiseDefinition) {
+    const auto bitwise = [](const Bytes& data) {
+        uint16_t crc = 0xFFFF;
+        for (uint8_t byte : data) {
+            crc ^= byte;
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
+                                : static_cast<uint16_t>(crc >> 1);
+            }
+        }
+        return crc;
+    };
+    std::mt19937 rng(3);
+    for (size_t len = 0; len <= 24; ++len) {
+        for (int round = 0; round < 20; ++round) {
+            Bytes data(len);
+            for (uint8_t& b : data) {
+                b = static_cast<uint8_t>(rng());
+            }
+            EXPECT_EQ(SerialPort::crc16(data.data(), data.size()), bitwise(data)) << len;
+        }
+    }
+}
+
 TEST(ParseMessageLength, LengthRule) {
     const struct {
         std::string buffer;
@@ -62,6 +88,9 @@ struct ReassemblyCase {
     std::vector<Bytes> reads;
     std::vector<Bytes> frames;
     size_t left;  // bytes still waiting for the rest of their frame
+    // Delimited frames whose CRC was wrong: none, or at least this many (the rest of a rejected
+    // frame may hold more candidate starts, each rejected in turn).
+    uint64_t dropped = 0;
 };
 
 TEST(FrameReassembler, CutsFramesByTheLengthRule) {
@@ -69,6 +98,8 @@ TEST(FrameReassembler, CutsFramesByTheLengthRule) {
     const Bytes write_response = withCrc(hex("01 10 00 3B 00 01"));
     const Bytes exception = withCrc(hex("01 90 02"));
     const Bytes bad_crc = hex("01 06 00 3B 00 04 00 00");
+    Bytes body_changed = report;
+    body_changed[14] ^= 0x01;  // X changed, the old CRC kept
     const Bytes head(report.begin(), report.begin() + 10);
     const Bytes tail(report.begin() + 10, report.end());
 
@@ -80,7 +111,19 @@ TEST(FrameReassembler, CutsFramesByTheLengthRule) {
         {"frame and the start of the next", {concat({report, head})}, {report}, head.size()},
         {"write response", {write_response}, {write_response}, 0},
         {"exception response", {exception}, {exception}, 0},
-        {"wrong CRC delivered as it stands", {bad_crc}, {bad_crc}, 0},
+        // What is left may still begin a frame whose bytes have not come yet.
+        {"wrong CRC dropped", {bad_crc}, {}, 4, 1},
+        {"changed body with its old CRC dropped", {body_changed}, {}, 3, 1},
+        {"frame right behind a bad one is found at once",
+         {concat({body_changed, report})},
+         {report},
+         0,
+         1},
+        {"frame right behind noise claiming a long frame",
+         {concat({hex("01 03 08"), report, write_response})},
+         {report, write_response},
+         0,
+         1},
         {"empty read register response", {hex("01 03 00 20 F0")}, {hex("01 03 00 20 F0")}, 0},
         {"garbage before a frame", {concat({hex("11 22 33 44 55 66 07"), report})}, {report}, 0},
         {"garbage split from the frame", {hex("11 22 33"), hex("44 55"), report}, {report}, 0},
@@ -110,6 +153,37 @@ TEST(FrameReassembler, CutsFramesByTheLengthRule) {
         }
         EXPECT_EQ(frames, c.frames) << c.name;
         EXPECT_EQ(reassembler.buffered(), c.left) << c.name;
+        if (c.dropped == 0) {
+            EXPECT_EQ(reassembler.droppedFrames(), 0u) << c.name;
+        } else {
+            EXPECT_GE(reassembler.droppedFrames(), c.dropped) << c.name;
+        }
+    }
+}
+
+TEST(FrameReassembler, FlushStalledFindsTheFramesInsideAClaim) {
+    const Bytes report = reportFrame17();
+    const Bytes write_response = withCrc(hex("01 10 00 3B 00 01"));
+    const struct {
+        const char* name;
+        Bytes pending;
+        std::vector<Bytes> frames;
+    } cases[] = {
+        {"nothing pending", {}, {}},
+        {"a lone start", hex("01 03 20 00"), {}},
+        {"two frames inside a long claim",
+         concat({hex("01 03 FF 00"), report, write_response}),
+         {report, write_response}},
+        {"a frame and the start of another", concat({report, hex("01 03 0C 00 00")}), {report}},
+    };
+    for (const auto& c : cases) {
+        FrameReassembler reassembler;
+        std::vector<Bytes> frames;
+        const auto keep = [&](const Bytes& frame) { frames.push_back(frame); };
+        reassembler.feed(c.pending.data(), c.pending.size(), keep);
+        reassembler.flushStalled(keep);
+        EXPECT_EQ(frames, c.frames) << c.name;
+        EXPECT_EQ(reassembler.buffered(), 0u) << c.name;
     }
 }
 
@@ -155,22 +229,25 @@ TEST(FrameReassembler, NoiseStaysBoundedAndTheStreamRelocks) {
             ASSERT_LE(reassembler.buffered(), FrameReassembler::kMaxBuffered) << "seed " << seed;
             ASSERT_LT(reassembler.buffered(), FrameReassembler::kMaxFrameLength);
         }
-        EXPECT_GT(noise_frames, 0u);  // noise that looks like frames is delivered like frames
+        // Random bytes pass the CRC check about once in 65,536 candidates.
+        EXPECT_LE(noise_frames, 1u) << "seed " << seed;
+        EXPECT_GT(reassembler.droppedFrames(), 0u);
 
-        // The device streams on; whatever is left of a noise "frame" swallows at most 259 bytes,
-        // after which every frame must come out whole.
+        // The device streams on: a noise "frame" at the front is rejected once its bytes are
+        // there, and every frame of the stream comes out whole, none lost.
         const size_t repeats = 20;
         std::vector<Bytes> frames;
         for (size_t i = 0; i < repeats; ++i) {
             reassembler.feed(frame.data(), frame.size(),
                              [&](const Bytes& f) { frames.push_back(f); });
         }
-        const size_t lost = (FrameReassembler::kMaxFrameLength + frame.size() - 1) / frame.size();
-        ASSERT_GE(frames.size(), repeats - lost) << "seed " << seed;
-        for (size_t i = frames.size() - (repeats - lost); i < frames.size(); ++i) {
-            EXPECT_EQ(frames[i], frame) << "seed " << seed << " frame " << i;
+        ASSERT_GE(frames.size(), repeats - 1) << "seed " << seed;
+        size_t good = 0;
+        for (const Bytes& f : frames) {
+            good += f == frame ? 1 : 0;
         }
-        EXPECT_EQ(reassembler.buffered(), 0u);
+        EXPECT_GE(good, repeats - 1) << "seed " << seed;
+        EXPECT_LT(reassembler.buffered(), FrameReassembler::kMaxFrameLength);
     }
 }
 
@@ -186,7 +263,8 @@ TEST(FrameReassembler, OneHugeReadStaysUnderTheCap) {
     size_t frames = 0;
     reassembler.feed(noise.data(), noise.size(), [&](const Bytes&) { ++frames; });
     EXPECT_LE(reassembler.buffered(), FrameReassembler::kMaxBuffered);
-    EXPECT_EQ(frames, starts);
+    EXPECT_EQ(frames, 0u);
+    EXPECT_GE(reassembler.droppedFrames(), starts);
 
     const Bytes report = reportFrame17();
     std::vector<Bytes> delivered;

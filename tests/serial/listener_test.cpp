@@ -2,6 +2,8 @@
 // handler whole, one at a time, however the line splits them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 
@@ -52,7 +54,9 @@ TEST_F(ListenerTest, DeliversWhatEachWriteCompletes) {
         {"8-byte write response", write_response, {write_response}},
         {"5-byte exception response", exception, {exception}},
         {"garbage before a frame", concat({hex("11 22 33 44 55 66 07"), report}), {report}},
-        {"wrong CRC", hex("01 06 00 3B 00 04 00 00"), {hex("01 06 00 3B 00 04 00 00")}},
+        {"wrong CRC dropped, the frame behind it found",
+         concat({hex("01 06 00 3B 00 04 00 00"), report}),
+         {report}},
     };
     size_t delivered = 0;
     for (const auto& c : cases) {
@@ -67,7 +71,15 @@ TEST_F(ListenerTest, DeliversWhatEachWriteCompletes) {
     }
     ASSERT_TRUE(pty_.waitUntilDrained(10s));
     EXPECT_EQ(log_.frames().size(), delivered);
-    EXPECT_EQ(err_.text(), "");
+    // The dropped frame is counted in one line (the next one would come 10 s later at the
+    // earliest), printed once the pass that dropped it has ended.
+    ASSERT_TRUE(err_.waitFor(" failed the CRC check and were dropped.\n", 10s));
+    const std::string err = err_.text();
+    EXPECT_EQ(err.rfind("Warning: ", 0), 0u) << err;
+    EXPECT_NE(err.find(" received frame(s) failed the CRC check and were dropped.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST_F(ListenerTest, FrameSplitOverReads) {
@@ -79,14 +91,18 @@ TEST_F(ListenerTest, FrameSplitOverReads) {
     EXPECT_EQ(log_.frames(), std::vector<Bytes>{report});
 }
 
-TEST_F(ListenerTest, PartialFrameIsDroppedAfterASecondOfSilence) {
-    // A left-over start that claims 37 bytes would swallow the next frame whole.
-    deliver(hex("01 03 20 00 00"));
-    std::this_thread::sleep_for(1500ms);
+TEST_F(ListenerTest, FramesBehindAStalledStartComeOutAfterAPause) {
+    // A left-over start that claims 37 bytes holds a whole frame behind it; a pause of the line
+    // gets it searched and delivered, and what remains dropped.
+    const Bytes write_response = withCrc(hex("01 10 00 3B 00 01"));
+    deliver(concat({hex("01 03 20 00 00"), write_response}));
+    ASSERT_TRUE(log_.waitForCount(1, 10s));
+    EXPECT_EQ(log_.frames(), std::vector<Bytes>{write_response});
+    std::this_thread::sleep_for(300ms);
     const Bytes report = reportFrame17();
     pty_.write(report);
-    ASSERT_TRUE(log_.waitForCount(1, 10s));
-    EXPECT_EQ(log_.frames(), std::vector<Bytes>{report});
+    ASSERT_TRUE(log_.waitForCount(2, 10s));
+    EXPECT_EQ(log_.frames(), (std::vector<Bytes>{write_response, report}));
 }
 
 TEST_F(ListenerTest, TheStartOfTheNextFrameWaitsForItsRest) {

@@ -86,12 +86,12 @@ TEST(SerialPort, LifecycleMessages) {
         std::string out;
         std::string err;
     } cases[] = {
-        {"destroyed, never opened", [](SerialPort&) {}, "", kNotOpen},
-        {"close on a port never opened", [](SerialPort& p) { p.close(); }, "", kNotOpen},
+        {"destroyed, never opened", [](SerialPort&) {}, "", ""},
+        {"close on a port never opened", [](SerialPort& p) { p.close(); }, "", ""},
         {"send before open", [](SerialPort& p) { EXPECT_FALSE(p.send(kStartCommand)); }, "",
-         kNotOpen + kNotOpen},
+         kNotOpen},
         {"listening before open", [](SerialPort& p) { p.startListening([](const Bytes&) {}); }, "",
-         "Error: Cannot start listening, port is not open.\n" + kNotOpen},
+         "Error: Cannot start listening, port is not open.\n"},
         {"closed twice, then destroyed",
          [](SerialPort& p) {
              EXPECT_TRUE(p.open(B115200));
@@ -99,7 +99,7 @@ TEST(SerialPort, LifecycleMessages) {
              p.close();
              EXPECT_FALSE(p.isOpen());
          },
-         kOpened + kClosed, kNotOpen},
+         kOpened + kClosed, ""},
         {"opened twice",
          [](SerialPort& p) {
              EXPECT_TRUE(p.open(B115200));
@@ -154,19 +154,20 @@ TEST(SerialPort, OpenFailuresLeaveNothingOpen) {
             EXPECT_FALSE(port.send(kStartCommand));
         }
         EXPECT_EQ(out.release(), "") << c.path;
-        EXPECT_EQ(err.release(), c.err + kNotOpen + kNotOpen) << c.path;
+        EXPECT_EQ(err.release(), c.err + kNotOpen) << c.path;
     }
 }
 
-TEST(SerialPort, OpenConfiguresTheLineAndKeepsTheOtherFlags) {
+TEST(SerialPort, OpenConfiguresARawLine) {
     PtyPair pty;
     termios before{};
     ASSERT_EQ(tcgetattr(pty.slaveFd(), &before), 0);
     // Everything open() must switch off switched on, and a few flags it must leave alone.
     before.c_cflag |= CSTOPB | HUPCL;
     before.c_cflag &= ~CLOCAL;
-    before.c_iflag |= IXON | IXANY | IXOFF | ICRNL | INLCR;
-    before.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    before.c_iflag |=
+        IXON | IXANY | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK | IGNBRK | INPCK;
+    before.c_lflag |= ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN;
     before.c_oflag |= OPOST;
     before.c_cc[VMIN] = 1;
     before.c_cc[VTIME] = 5;
@@ -186,14 +187,14 @@ TEST(SerialPort, OpenConfiguresTheLineAndKeepsTheOtherFlags) {
     EXPECT_EQ(after.c_cflag & (PARENB | CSTOPB), 0u);
     EXPECT_EQ(after.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
     EXPECT_EQ(after.c_iflag & (IXON | IXANY | IXOFF), 0u);
-    EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0u);
+    EXPECT_EQ(after.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK | IGNBRK | INPCK),
+              0u);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN), 0u);
     EXPECT_EQ(after.c_oflag & OPOST, 0u);
     EXPECT_EQ(after.c_cc[VMIN], 0);
     EXPECT_EQ(after.c_cc[VTIME], 0);
     // Left as they were.
     EXPECT_NE(after.c_cflag & HUPCL, 0u);
-    EXPECT_EQ(after.c_iflag & (ICRNL | INLCR), static_cast<tcflag_t>(ICRNL | INLCR));
-    EXPECT_NE(after.c_lflag & IEXTEN, 0u);
 
     // A second open leaves the settings alone, even after someone else changed them.
     termios changed = after;
@@ -227,10 +228,50 @@ TEST(SerialPort, WriteOnAHungUpLineFails) {
     OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
     SerialPort port(pty.slavePath());
     ASSERT_TRUE(port.open(B115200));
+    EXPECT_FALSE(port.lineFailed());
     pty.closeMaster();
     EXPECT_FALSE(port.send(kStartCommand));
+    EXPECT_TRUE(port.lineFailed());
     EXPECT_EQ(err.text(),
               "Error: Failed to write to serial port - " + std::string(std::strerror(EIO)) + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Every byte value, in both directions, arrives as it was sent: no CR/LF translation, no
+// stripping, no break or parity processing on the way. The terminal starts from the kernel's
+// defaults (ICRNL among them), as an adapter does when it is plugged in.
+TEST(SerialPort, EveryByteValuePassesTheLineUnchanged) {
+    PtyPair pty;
+    OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+    SerialPort port(pty.slavePath());
+    ASSERT_TRUE(port.open(B115200));
+    FrameLog log;
+    port.startListening(log.handler());
+
+    Bytes all_values(256);
+    for (size_t v = 0; v < all_values.size(); ++v) {
+        all_values[v] = static_cast<uint8_t>(v);
+    }
+    // Received: two register read responses that carry 0x00-0x7F and 0x80-0xFF.
+    std::vector<Bytes> sent;
+    for (size_t half = 0; half < 2; ++half) {
+        Bytes frame = hex("01 03 80");
+        frame.insert(frame.end(), all_values.begin() + static_cast<long>(half * 128),
+                     all_values.begin() + static_cast<long>(half * 128 + 128));
+        sent.push_back(withCrc(frame));
+        pty.write(sent.back());
+    }
+    ASSERT_TRUE(log.waitForCount(2, 10s));
+    EXPECT_EQ(log.frames(), sent);
+
+    // Sent: the bytes as given, followed by their CRC.
+    ASSERT_TRUE(port.send(all_values));
+    EXPECT_EQ(pty.read(258, 10s), withCrc(all_values));
+    port.close();
+    EXPECT_EQ(err.release(), "");
 }
 
 }  // namespace

@@ -55,6 +55,46 @@ TEST_F(StreamTest, ReportFramesCarryTagAndMovingPositionWhereTheGatewayReadsThem
     }
 }
 
+TEST_F(StreamTest, PowerCycleStopsTheStreamUntilTheNextStartCommand) {
+    start({"--rate", "200"});
+    startStream();
+    port_->readUntil([](const Bytes& b) { return countReports(b) >= 5; });
+    sim_->sendSignal(SIGUSR1);
+    ASSERT_TRUE(sim_->waitForLine("power: cycled, registers cleared"));
+    ASSERT_TRUE(sim_->waitForLine("stream: stopped"));
+    port_->readFor(std::chrono::milliseconds(100));  // what was on the line already
+    const Bytes probe = probeRequest(2);
+    port_->write(probe);
+    EXPECT_EQ(port_->readBytes(8), probe);
+    EXPECT_EQ(countReports(port_->readFor(std::chrono::milliseconds(200))), 0u);
+    startStream();
+    EXPECT_GE(countReports(port_->readUntil([](const Bytes& b) { return countReports(b) >= 3; })),
+              3u);
+}
+
+TEST_F(StreamTest, LineFaultsOnTheReportsThemselves) {
+    start({"--rate", "200", "--corrupt", "1", "--seed", "5"});
+    startStream();
+    const Bytes corrupted = port_->readFor(std::chrono::milliseconds(300));
+    EXPECT_GT(corrupted.size(), 100u);
+    EXPECT_EQ(countReports(corrupted), 0u) << "every report fails its CRC";
+    ASSERT_TRUE(sim_->stop(SIGTERM) == 0);
+    sim_.reset();
+
+    start({"--rate", "200", "--cr-lf", "1", "--seed", "6"});
+    startStream();
+    const Bytes received = port_->readUntil([](const Bytes& b) { return countReports(b) >= 10; });
+    for (const auto& frame : scan(received).frames) {
+        if (!isReport(frame)) {
+            continue;
+        }
+        for (size_t at = 13; at <= 16; ++at) {
+            EXPECT_TRUE(frame[at] == 0x0D || frame[at] == 0x0A || frame[at] == 0x00)
+                << modbus::hex(frame);
+        }
+    }
+}
+
 TEST_F(StreamTest, StopCommandIsAnsweredAndEndsTheStream) {
     start({"--rate", "200"});
     startStream();

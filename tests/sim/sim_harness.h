@@ -141,6 +141,8 @@ class SimProcess {
         return line ? line->substr(line->find("slave: ") + 7) : std::string();
     }
 
+    void sendSignal(int signal) { kill(pid_, signal); }
+
     // Sends `signal` and returns the exit status, or -1 if the process did not exit in time
     // or was killed by a signal.
     int stop(int signal = SIGTERM) {
@@ -197,6 +199,8 @@ class SimProcess {
 // The gateway's end of the line: the pty slave in raw mode.
 class SlavePort {
   public:
+    // A port that is not open: writes fail the test, reads return nothing at once.
+    SlavePort() = default;
     explicit SlavePort(const std::string& path) {
         fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd_ < 0) {
@@ -220,6 +224,7 @@ class SlavePort {
     bool isOpen() const { return fd_ >= 0; }
 
     void write(const Bytes& bytes) {
+        ASSERT_TRUE(isOpen()) << "the slave side is not open";
         ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
@@ -230,7 +235,7 @@ class SlavePort {
         Bytes received = std::move(leftover_);
         leftover_.clear();
         const auto deadline = Clock::now() + timeout;
-        while (!done(received)) {
+        while (isOpen() && !done(received)) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
@@ -272,10 +277,15 @@ class SlavePort {
 // A simulator started by the test, with the test holding the slave side of its terminal.
 class SimulatorTest : public ::testing::Test {
   protected:
+    // A simulator that fails to start fails the test; the port is then a closed one, so that
+    // the test goes on to fail its expectations instead of following a null pointer.
     void start(std::vector<std::string> args) {
         sim_ = std::make_unique<SimProcess>(std::move(args));
         path_ = sim_->slavePath();
-        ASSERT_FALSE(path_.empty()) << "no \"slave: PATH\" line";
+        if (path_.empty()) {
+            port_ = std::make_unique<SlavePort>();
+            FAIL() << "no \"slave: PATH\" line";
+        }
         port_ = std::make_unique<SlavePort>(path_);
         ASSERT_TRUE(port_->isOpen());
     }

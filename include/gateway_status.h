@@ -1,0 +1,44 @@
+#pragma once
+
+// The gateway's health on a retained MQTT topic: {"online":true,"serial":"<status>"} on each
+// change of the serial line's status, {"online":false} as the connection's last will and at
+// an orderly stop.
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "serial_link.h"
+
+// Compact JSON: {"online":true,"serial":"streaming"}.
+std::string onlineStatusPayload(SerialStatus serial);
+inline const std::string kOfflineStatusPayload = R"({"online":false})";
+
+class StatusPublisher {
+  public:
+    // Hands one retained message to the broker connection.
+    using Publish = std::function<void(const std::string& topic, const std::string& payload)>;
+
+    // An empty `topic` turns every operation into nothing.
+    StatusPublisher(std::string topic, Publish publish);
+
+    // Replaces the publish function (the client changes at start-up).
+    void setPublish(Publish publish);
+
+    bool enabled() const { return !topic_.empty(); }
+    const std::string& topic() const { return topic_; }
+
+    // Remembers the serial status and publishes it.
+    void serialChanged(SerialStatus serial);
+    // Publishes the remembered status again (a new connection replaces the last will).
+    void republish();
+    // Publishes the offline status; later changes are not published.
+    void goOffline();
+
+  private:
+    const std::string topic_;
+    Publish publish_;
+    std::mutex mutex_;
+    SerialStatus serial_ = SerialStatus::opening;
+    bool offline_ = false;
+};

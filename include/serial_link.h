@@ -1,0 +1,85 @@
+#pragma once
+
+// Keeps the line to the positioning master streaming: sends the start command, reopens the port
+// after the line was lost (adapter unplugged, read or write failure), and sends the start
+// command again while the device stays silent (a device that restarted forgets it). Driven by
+// tick() from the thread that owns the port; it has no thread of its own.
+
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_protocol.h"
+#include "serial_port.h"
+
+enum class SerialStatus { opening, streaming, silent, lost };
+
+// "opening", "streaming", "silent" or "lost".
+const char* serialStatusName(SerialStatus status);
+
+// GATEWAY_SERIAL_SILENCE_S: a decimal number of seconds, 0.1 to 3600. Empty when invalid.
+std::optional<std::chrono::milliseconds> parseSilenceSeconds(const std::string& text);
+
+struct SerialLinkSettings {
+    speed_t speed = B115200;
+    // Sent at start-up, after a reopen and after a silence (without its CRC).
+    std::vector<uint8_t> start_command = device_protocol::kStartCommand;
+    // No valid report for this long while the port is open: the start command goes out again.
+    std::chrono::milliseconds silence{5000};
+    // Time between two attempts to open a lost port.
+    std::chrono::milliseconds reopen_interval{1000};
+};
+
+class SerialLink {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using StatusCallback = std::function<void(SerialStatus)>;
+
+    // `port` is open; `handler` receives every frame; `on_status` is called by tick() on each
+    // change of status.
+    SerialLink(SerialPort& port, SerialPort::MessageHandler handler, SerialLinkSettings settings,
+               StatusCallback on_status = {});
+
+    // Ends the port's listener, which calls into this object.
+    ~SerialLink();
+
+    SerialLink(const SerialLink&) = delete;
+    SerialLink& operator=(const SerialLink&) = delete;
+
+    // Starts the port's listener with the handler, noting the arrival of every report.
+    void startListening();
+
+    // Sends the start command and prints one line: success or failure.
+    bool sendStartCommand();
+
+    // One step of supervision; call it a few times a second.
+    void tick();
+
+    // Ends supervision: waits for a tick in progress; later ticks do nothing.
+    void stop();
+
+    SerialStatus status() const { return status_; }
+
+  private:
+    void setStatus(SerialStatus status);
+    bool writeStartCommand();
+
+    SerialPort& port_;
+    SerialPort::MessageHandler handler_;
+    const SerialLinkSettings settings_;
+    StatusCallback on_status_;
+
+    std::mutex mutex_;
+    bool stopped_ = false;
+    std::atomic<SerialStatus> status_{SerialStatus::opening};
+    // steady-clock nanoseconds of the last report frame; written by the listener thread.
+    std::atomic<int64_t> last_report_ns_{0};
+    Clock::time_point last_start_sent_{};
+    Clock::time_point last_open_attempt_{};
+};

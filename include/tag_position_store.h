@@ -1,0 +1,35 @@
+#pragma once
+
+// The tag position store: slot k holds the latest X and Y reported for tag k (slot 0 never
+// receives reports), and the ingest of the serial reports that fills it.
+//
+// One writer, the serial listener thread; readers on the MQTT callback thread. Every element
+// is accessed whole by relaxed atomic 16-bit loads and stores, and a per-slot sequence counter
+// lets a reader take X and Y of one and the same report (readTagPosition).
+
+#include <cstdint>
+#include <vector>
+
+extern std::vector<uint16_t> x_local;
+extern std::vector<uint16_t> y_local;
+extern std::vector<int> tag_id;
+
+// X and Y of one report.
+struct TagPosition {
+    uint16_t x;
+    uint16_t y;
+};
+
+// Fills `tag_id` with 0 to 20 (start-up, before the listener runs).
+void fillTagNumberTable();
+
+// The latest position stored in `slot` (0 to 20), X and Y from the same report.
+TagPosition readTagPosition(int slot);
+
+// The serial listener's frame handler: stores tag, X and Y of a valid report frame and prints
+// a progress line at most every 200 ms. Returns nothing; frames that carry no report change
+// nothing.
+void onSerialMessageReceived(const std::vector<uint8_t>& message);
+
+// True when `message` is a report frame the store takes (tag 1 to 20, valid flag set).
+bool isStorableReport(const std::vector<uint8_t>& message);

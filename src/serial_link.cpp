@@ -1,0 +1,150 @@
+#include "serial_link.h"
+
+#include <cmath>
+#include <iostream>
+
+#include "console_line.h"
+#include "device_protocol.h"
+
+namespace {
+
+int64_t nanosecondsOf(SerialLink::Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+bool isReportFrame(const std::vector<uint8_t>& frame) {
+    using namespace device_protocol;
+    if (frame.size() < kMinReportLength) {
+        return false;
+    }
+    const uint8_t func_code = frame[kFunctionCodeOffset];
+    return func_code == kReadHoldingRegisters || func_code == kReadInputRegisters;
+}
+
+}  // namespace
+
+const char* serialStatusName(SerialStatus status) {
+    switch (status) {
+        case SerialStatus::opening:
+            return "opening";
+        case SerialStatus::streaming:
+            return "streaming";
+        case SerialStatus::silent:
+            return "silent";
+        case SerialStatus::lost:
+            return "lost";
+    }
+    return "lost";
+}
+
+std::optional<std::chrono::milliseconds> parseSilenceSeconds(const std::string& text) {
+    try {
+        size_t used = 0;
+        const double seconds = std::stod(text, &used);
+        if (used == text.size() && std::isfinite(seconds) && seconds >= 0.1 && seconds <= 3600) {
+            return std::chrono::milliseconds(std::llround(seconds * 1000));
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+SerialLink::SerialLink(SerialPort& port, SerialPort::MessageHandler handler,
+                       SerialLinkSettings settings, StatusCallback on_status)
+    : port_(port),
+      handler_(std::move(handler)),
+      settings_(settings),
+      on_status_(std::move(on_status)) {}
+
+SerialLink::~SerialLink() {
+    stop();
+    port_.stopListening();
+}
+
+void SerialLink::startListening() {
+    port_.startListening([this](const std::vector<uint8_t>& frame) {
+        if (isReportFrame(frame)) {
+            last_report_ns_.store(nanosecondsOf(Clock::now()), std::memory_order_relaxed);
+        }
+        if (handler_) {
+            handler_(frame);
+        }
+    });
+}
+
+bool SerialLink::writeStartCommand() {
+    last_start_sent_ = Clock::now();
+    if (!port_.send(settings_.start_command)) {
+        print_line(std::cerr, "错误：连续读取指令未能发送到串口设备。");
+        return false;
+    }
+    return true;
+}
+
+bool SerialLink::sendStartCommand() {
+    const bool sent = writeStartCommand();
+    if (sent) {
+        print_line(std::cout, "已发送连续读取指令到串口设备。");
+    }
+    return sent;
+}
+
+void SerialLink::setStatus(SerialStatus status) {
+    if (status_.exchange(status) != status && on_status_) {
+        on_status_(status);
+    }
+}
+
+void SerialLink::tick() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) {
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+
+    if (status_ == SerialStatus::lost) {
+        if (now - last_open_attempt_ < settings_.reopen_interval) {
+            return;
+        }
+        last_open_attempt_ = now;
+        if (!port_.open(settings_.speed, false)) {
+            return;  // quietly: the loss has been reported once
+        }
+        last_report_ns_ = 0;
+        startListening();
+        setStatus(SerialStatus::opening);
+        sendStartCommand();
+        return;
+    }
+
+    if (port_.lineFailed() || !port_.isOpen()) {
+        print_line(std::cerr, "错误：串口 ", port_.portName(),
+                   " 的连接已中断，关闭串口，每秒尝试重新打开。");
+        port_.close();
+        last_open_attempt_ = now;
+        setStatus(SerialStatus::lost);
+        return;
+    }
+
+    const Clock::time_point last_report{
+        std::chrono::nanoseconds(last_report_ns_.load(std::memory_order_relaxed))};
+    const bool reported = last_report_ns_.load(std::memory_order_relaxed) != 0;
+    if (reported && now - last_report < settings_.silence) {
+        setStatus(SerialStatus::streaming);
+        return;
+    }
+    const Clock::time_point quiet_since =
+        reported ? std::max(last_report, last_start_sent_) : last_start_sent_;
+    if (now - quiet_since >= settings_.silence) {
+        const double seconds = std::chrono::duration<double>(settings_.silence).count();
+        print_line(std::cout, "警告：串口设备 ", seconds,
+                   " 秒内没有发送有效报告，重新发送连续读取指令。");
+        setStatus(SerialStatus::silent);
+        writeStartCommand();
+    }
+}
+
+void SerialLink::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+}

@@ -1,0 +1,90 @@
+#include "tag_position_store.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <optional>
+
+#include "console_line.h"
+#include "device_protocol.h"
+
+std::vector<uint16_t> x_local(21, 0);
+std::vector<uint16_t> y_local(21, 0);
+std::vector<int> tag_id;
+
+namespace {
+
+// Per-slot sequence counter (a seqlock): odd while the writer is between the X and the Y of a
+// report. A reader retries until it saw the same even value before and after its two loads.
+std::array<std::atomic<uint32_t>, 21> position_sequence{};
+
+uint16_t load_coordinate(std::vector<uint16_t>& store, size_t slot) {
+    return std::atomic_ref<uint16_t>(store[slot]).load(std::memory_order_relaxed);
+}
+
+void store_coordinate(std::vector<uint16_t>& store, size_t slot, uint16_t value) {
+    std::atomic_ref<uint16_t>(store[slot]).store(value, std::memory_order_relaxed);
+}
+
+void store_position(size_t slot, uint16_t x, uint16_t y) {
+    std::atomic<uint32_t>& sequence = position_sequence[slot];
+    const uint32_t before = sequence.load(std::memory_order_relaxed);
+    sequence.store(before + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    store_coordinate(x_local, slot, x);
+    store_coordinate(y_local, slot, y);
+    sequence.store(before + 2, std::memory_order_release);
+}
+
+}  // namespace
+
+void fillTagNumberTable() {
+    for (int k = 0; k <= 20; ++k) {
+        tag_id.push_back(k);
+    }
+}
+
+TagPosition readTagPosition(int slot) {
+    const auto index = static_cast<size_t>(slot);
+    const std::atomic<uint32_t>& sequence = position_sequence[index];
+    for (;;) {
+        const uint32_t before = sequence.load(std::memory_order_acquire);
+        const TagPosition position{load_coordinate(x_local, index),
+                                   load_coordinate(y_local, index)};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) == 0 && sequence.load(std::memory_order_relaxed) == before) {
+            return position;
+        }
+    }
+}
+
+bool isStorableReport(const std::vector<uint8_t>& message) {
+    using namespace device_protocol;
+    if (message.size() < kMinReportLength || message[kValidFlagOffset] != kValidFlag) {
+        return false;
+    }
+    const unsigned slot = message[kTagOffset];
+    return slot != 0 && slot < x_local.size();
+}
+
+void onSerialMessageReceived(const std::vector<uint8_t>& message) {
+    using namespace device_protocol;
+    static std::optional<std::chrono::steady_clock::time_point> last_print;
+
+    if (!isStorableReport(message)) {
+        return;
+    }
+    const unsigned i = message[kTagOffset];
+    store_position(i, readBigEndian16(message.data(), kXOffset),
+                   readBigEndian16(message.data(), kYOffset));
+
+    if (!last_print) {
+        last_print = std::chrono::steady_clock::now();
+    }
+    if (std::chrono::steady_clock::now() - *last_print > std::chrono::milliseconds(200)) {
+        print_line(std::cout, "串口数据更新 -> 标签ID: ", tag_id[i], ", X: ", x_local[i],
+                   ", Y: ", y_local[i]);
+        last_print = std::chrono::steady_clock::now();
+    }
+}
