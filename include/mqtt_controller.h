@@ -6,9 +6,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "broker_settings.h"
+#include "reconnect_loop.h"
 
 // The gateway's one connection to an MQTT broker: a thin blocking or fire-and-forget layer over
 // the Paho asynchronous client, with a registry of topic filters and their callbacks.
@@ -25,7 +29,15 @@ class MqttController {
     MqttController(const MqttController&) = delete;
     MqttController& operator=(const MqttController&) = delete;
 
+    // Servers to try in order, at the first connection and at every reconnection; without a
+    // list only the address given to the constructor is used. Set before connect().
+    void setServers(const std::vector<std::string>& server_uris);
+    // Connect with TLS, verifying the broker's certificate and host name. Set before connect().
+    void setTls(const TlsFiles& files);
+
     // Blocks until the attempt has ended. True once connected (isConnected() is then true).
+    // With automatic_reconnect, a lost connection is retried every few seconds until it is
+    // back, and each failed attempt is reported with its reason.
     bool connect(const std::string& username, const std::string& password,
                  bool automatic_reconnect);
     void disconnect();
@@ -65,6 +77,13 @@ class MqttController {
 
     static bool topic_matches_sub(const std::string& sub, const std::string& topic);
 
+    // The options of every connection attempt, the first one and the reconnections.
+    mqtt::connect_options build_options();
+    // The library's text for a failed attempt, with its meaning in words when that is known.
+    std::string failure_text(const mqtt::exception& e);
+    void report_server(const mqtt::token_ptr& token);
+    bool reconnect_once(const std::function<bool()>& cancelled);
+
     std::unique_ptr<mqtt::async_client> client_;
     CallbackHandler callback_handler_;
     std::atomic<bool> is_connected_{false};
@@ -72,4 +91,14 @@ class MqttController {
     std::mutex callbacks_mutex_;
     ConnectionSuccessCallback on_connect_success_cb_;
     ConnectionLostCallback on_connection_lost_cb_;
+
+    std::string username_;
+    std::string password_;  // kept for the reconnections; never printed
+    bool automatic_reconnect_ = false;
+    std::vector<std::string> servers_;
+    std::optional<TlsFiles> tls_;
+    std::mutex tls_error_mutex_;
+    std::string tls_error_;  // the TLS library's last complaint during the current attempt
+    ReconnectLoop reconnect_{
+        [this](const std::function<bool()>& cancelled) { return reconnect_once(cancelled); }};
 };

@@ -11,10 +11,80 @@ MqttController::MqttController(const std::string& broker_address, const std::str
 }
 
 MqttController::~MqttController() {
+    reconnect_.stop();  // before the client goes: the loop's attempts use it
     disconnect();
     // The library's threads call into the handler, the registry and the callables: the client
     // goes first so that none of them is used while it is being destroyed.
     client_.reset();
+}
+
+void MqttController::setServers(const std::vector<std::string>& server_uris) {
+    servers_ = server_uris;
+}
+
+void MqttController::setTls(const TlsFiles& files) {
+    tls_ = files;
+}
+
+mqtt::connect_options MqttController::build_options() {
+    mqtt::connect_options options;
+    options.set_mqtt_version(0);  // the library's default: 3.1.1, falling back to 3.1
+    options.set_keep_alive_interval(60);
+    options.set_clean_session(true);
+    // Reconnections are made by reconnect_: the library's own would retry silently.
+    options.set_automatic_reconnect(false);
+    if (!username_.empty()) {
+        options.set_user_name(username_);
+        options.set_password(password_);
+    }
+    if (!servers_.empty()) {
+        options.set_servers(std::make_shared<mqtt::string_collection>(servers_));
+    }
+    if (tls_) {
+        mqtt::ssl_options ssl;
+        ssl.set_trust_store(tls_->ca_file);
+        ssl.set_enable_server_cert_auth(true);
+        ssl.set_verify(true);  // the certificate must name the host connected to
+        if (!tls_->cert_file.empty()) {
+            ssl.set_key_store(tls_->cert_file);
+        }
+        if (!tls_->key_file.empty()) {
+            ssl.set_private_key(tls_->key_file);
+        }
+        ssl.set_error_handler([this](const std::string& message) {
+            std::lock_guard<std::mutex> lock(tls_error_mutex_);
+            tls_error_ = message;
+        });
+        options.set_ssl(ssl);
+    }
+    {
+        std::lock_guard<std::mutex> lock(tls_error_mutex_);
+        tls_error_.clear();
+    }
+    return options;
+}
+
+std::string MqttController::failure_text(const mqtt::exception& e) {
+    std::string tls_message;
+    {
+        std::lock_guard<std::mutex> lock(tls_error_mutex_);
+        tls_message = tls_error_;
+    }
+    const std::string reason =
+        connect_failure_reason(e.get_return_code(), tls_message, tls_.has_value());
+    return reason.empty() ? std::string(e.what()) : std::string(e.what()) + "（" + reason + "）";
+}
+
+void MqttController::report_server(const mqtt::token_ptr& token) {
+    if (servers_.size() < 2) {
+        return;  // the one server was named before connecting
+    }
+    try {
+        print_line(std::cout,
+                   "已连接到 MQTT 代理: ", token->get_connect_response().get_server_uri());
+    } catch (const std::exception&) {
+        // No answer to show; the connection stands all the same.
+    }
 }
 
 bool MqttController::connect(const std::string& username, const std::string& password,
@@ -22,30 +92,49 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     if (isConnected()) {
         return true;
     }
-    mqtt::connect_options options;
-    options.set_mqtt_version(0);  // the library's default: 3.1.1, falling back to 3.1
-    options.set_keep_alive_interval(60);
-    options.set_clean_session(true);
-    options.set_automatic_reconnect(automatic_reconnect);
-    if (!username.empty()) {
-        options.set_user_name(username);
-        options.set_password(password);
-    }
+    reconnect_.cancel();  // the options below are the reconnections' options too
+    username_ = username;
+    password_ = password;
+    automatic_reconnect_ = automatic_reconnect;
     try {
+        const mqtt::connect_options options = build_options();
         print_line(std::cout, "正在连接到 MQTT 代理...");
-        client_->connect(options)->wait();
+        const mqtt::token_ptr token = client_->connect(options);
+        token->wait();
         // The library's own notification may still be on its way on another thread; a caller
         // that subscribes right after a successful connect must not be refused meanwhile.
         is_connected_ = true;
+        report_server(token);
         return true;
     } catch (const mqtt::exception& e) {
-        print_line(std::cerr, "错误：连接时发生异常 - ", e.what());
+        print_line(std::cerr, "错误：连接时发生异常 - ", failure_text(e));
         is_connected_ = false;
         return false;
     }
 }
 
+bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
+    if (isConnected()) {
+        return true;
+    }
+    try {
+        const mqtt::token_ptr token = client_->connect(build_options());
+        while (!token->wait_for(std::chrono::milliseconds(100))) {
+            if (cancelled()) {
+                return true;  // nothing more to do here: the caller wants no connection
+            }
+        }
+        is_connected_ = true;
+        report_server(token);
+        return true;
+    } catch (const mqtt::exception& e) {
+        print_line(std::cerr, "错误：重新连接失败 - ", failure_text(e));
+        return false;
+    }
+}
+
 void MqttController::disconnect() {
+    reconnect_.cancel();
     if (isConnected()) {
         try {
             print_line(std::cout, "正在断开与 MQTT 代理的连接...");
@@ -190,6 +279,9 @@ void MqttController::CallbackHandler::connection_lost(const std::string& cause) 
     controller_.is_connected_ = false;
     if (controller_.on_connection_lost_cb_) {
         controller_.on_connection_lost_cb_(cause);
+    }
+    if (controller_.automatic_reconnect_) {
+        controller_.reconnect_.start();
     }
 }
 
