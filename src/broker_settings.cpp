@@ -10,8 +10,23 @@ namespace {
 constexpr std::size_t kMaxClientIdBytes = 65535;  // an MQTT string holds at most this many
 constexpr double kMaxStartupDelaySeconds = 86400;
 
+// The value as it can stand inside one line: control characters become \xNN.
+std::string shown(const std::string& value) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            text += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xF];
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
 std::string invalid(const char* name, const std::string& value, const std::string& why) {
-    return std::string("错误：设置 ") + name + " 的值 \"" + value + "\" 无效：" + why +
+    return std::string("错误：设置 ") + name + " 的值 \"" + shown(value) + "\" 无效：" + why +
            "，启动中止。";
 }
 
@@ -185,7 +200,9 @@ std::optional<std::chrono::milliseconds> parse_startup_delay(std::string_view te
     return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
 }
 
-BrokerSettingsCheck read_broker_settings(const SettingLookup& lookup) {
+namespace {
+
+BrokerSettingsCheck check_settings(const SettingLookup& lookup) {
     BrokerSettingsCheck check;
     BrokerSettings& s = check.settings;
 
@@ -247,7 +264,6 @@ BrokerSettingsCheck read_broker_settings(const SettingLookup& lookup) {
         std::string why;
         if (!parse_server_entry(trimmed(entry), default_port, authority, why)) {
             check.error = invalid("GATEWAY_BROKER_HOST", hosts, why);
-            s.server_uris.clear();
             return check;
         }
         s.server_uris.push_back(scheme + authority);
@@ -267,6 +283,17 @@ BrokerSettingsCheck read_broker_settings(const SettingLookup& lookup) {
         check.error =
             invalid("GATEWAY_MQTT_CLIENT_ID", s.client_id.substr(0, 40) + "...", "最长 65535 字节");
         return check;
+    }
+    return check;
+}
+
+}  // namespace
+
+BrokerSettingsCheck read_broker_settings(const SettingLookup& lookup) {
+    BrokerSettingsCheck check = check_settings(lookup);
+    if (!check.ok()) {
+        check.settings = BrokerSettings{};  // nothing half-checked is to be used
+        check.settings.server_uris.clear();
     }
     return check;
 }
