@@ -77,11 +77,13 @@ class MqttController {
 
     static bool topic_matches_sub(const std::string& sub, const std::string& topic);
 
-    // The options of every connection attempt, the first one and the reconnections.
-    mqtt::connect_options build_options();
+    // The options of every connection attempt to a server, the first one and the reconnections.
+    mqtt::connect_options build_options(const std::string& server_uri);
     // The library's text for a failed attempt, with its meaning in words when that is known.
     std::string failure_text(const mqtt::exception& e);
-    void report_server(const mqtt::token_ptr& token);
+    enum class Attempt { connected, failed, cancelled };
+    // One pass over the servers in order; `failures` collects why each one failed.
+    Attempt try_servers(const std::function<bool()>& cancelled, std::string& failures);
     bool reconnect_once(const std::function<bool()>& cancelled);
 
     std::unique_ptr<mqtt::async_client> client_;

@@ -26,19 +26,17 @@ void MqttController::setTls(const TlsFiles& files) {
     tls_ = files;
 }
 
-mqtt::connect_options MqttController::build_options() {
+mqtt::connect_options MqttController::build_options(const std::string& server_uri) {
     mqtt::connect_options options;
     options.set_mqtt_version(0);  // the library's default: 3.1.1, falling back to 3.1
     options.set_keep_alive_interval(60);
     options.set_clean_session(true);
     // Reconnections are made by reconnect_: the library's own would retry silently.
     options.set_automatic_reconnect(false);
+    options.set_servers(std::make_shared<mqtt::string_collection>(std::vector{server_uri}));
     if (!username_.empty()) {
         options.set_user_name(username_);
         options.set_password(password_);
-    }
-    if (!servers_.empty()) {
-        options.set_servers(std::make_shared<mqtt::string_collection>(servers_));
     }
     if (tls_) {
         mqtt::ssl_options ssl;
@@ -75,16 +73,34 @@ std::string MqttController::failure_text(const mqtt::exception& e) {
     return reason.empty() ? std::string(e.what()) : std::string(e.what()) + "（" + reason + "）";
 }
 
-void MqttController::report_server(const mqtt::token_ptr& token) {
-    if (servers_.size() < 2) {
-        return;  // the one server was named before connecting
+// The servers are tried one by one here rather than handed to the library as one list: after a
+// lost connection the library's answer names the first server of its list, not the one that
+// took the connection.
+MqttController::Attempt MqttController::try_servers(const std::function<bool()>& cancelled,
+                                                    std::string& failures) {
+    const std::vector<std::string> uris =
+        servers_.empty() ? std::vector<std::string>{client_->get_server_uri()} : servers_;
+    for (const auto& uri : uris) {
+        try {
+            const mqtt::token_ptr token = client_->connect(build_options(uri));
+            while (!token->wait_for(std::chrono::milliseconds(100))) {
+                if (cancelled()) {
+                    return Attempt::cancelled;
+                }
+            }
+            // The library's own notification may still be on its way on another thread; a
+            // caller that subscribes right after a successful connect must not be refused.
+            is_connected_ = true;
+            if (uris.size() > 1) {
+                print_line(std::cout, "已连接到 MQTT 代理: ", uri);
+            }
+            return Attempt::connected;
+        } catch (const mqtt::exception& e) {
+            failures += (failures.empty() ? "" : "；") + (uris.size() > 1 ? uri + ": " : "") +
+                        failure_text(e);
+        }
     }
-    try {
-        print_line(std::cout,
-                   "已连接到 MQTT 代理: ", token->get_connect_response().get_server_uri());
-    } catch (const std::exception&) {
-        // No answer to show; the connection stands all the same.
-    }
+    return Attempt::failed;
 }
 
 bool MqttController::connect(const std::string& username, const std::string& password,
@@ -92,45 +108,34 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     if (isConnected()) {
         return true;
     }
-    reconnect_.cancel();  // the options below are the reconnections' options too
+    reconnect_.cancel();  // the settings below are the reconnections' settings too
     username_ = username;
     password_ = password;
     automatic_reconnect_ = automatic_reconnect;
-    try {
-        const mqtt::connect_options options = build_options();
-        print_line(std::cout, "正在连接到 MQTT 代理...");
-        const mqtt::token_ptr token = client_->connect(options);
-        token->wait();
-        // The library's own notification may still be on its way on another thread; a caller
-        // that subscribes right after a successful connect must not be refused meanwhile.
-        is_connected_ = true;
-        report_server(token);
+    print_line(std::cout, "正在连接到 MQTT 代理...");
+    std::string failures;
+    if (try_servers([] { return false; }, failures) == Attempt::connected) {
         return true;
-    } catch (const mqtt::exception& e) {
-        print_line(std::cerr, "错误：连接时发生异常 - ", failure_text(e));
-        is_connected_ = false;
-        return false;
     }
+    print_line(std::cerr, "错误：连接时发生异常 - ", failures);
+    is_connected_ = false;
+    return false;
 }
 
 bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
     if (isConnected()) {
         return true;
     }
-    try {
-        const mqtt::token_ptr token = client_->connect(build_options());
-        while (!token->wait_for(std::chrono::milliseconds(100))) {
-            if (cancelled()) {
-                return true;  // nothing more to do here: the caller wants no connection
-            }
-        }
-        is_connected_ = true;
-        report_server(token);
-        return true;
-    } catch (const mqtt::exception& e) {
-        print_line(std::cerr, "错误：重新连接失败 - ", failure_text(e));
-        return false;
+    std::string failures;
+    switch (try_servers(cancelled, failures)) {
+        case Attempt::failed:
+            print_line(std::cerr, "错误：重新连接失败 - ", failures);
+            return false;
+        case Attempt::connected:
+        case Attempt::cancelled:
+            break;
     }
+    return true;
 }
 
 void MqttController::disconnect() {
