@@ -7,7 +7,7 @@ import time
 import pytest
 
 from conftest import (App, Broker, Certificates, Device, Gateway, bind_and_sync, free_port,
-                      position, sync_commands, wait_until)
+                      position, sync_commands)
 
 CONNECT_FAILED = "错误：连接时发生异常 - "
 RECONNECT_FAILED = "错误：重新连接失败 - "
@@ -196,6 +196,8 @@ def test_two_gateways_with_their_own_client_ids_share_a_broker(workdir, broker):
         for gateway in gateways:
             assert not any(LOST in line for line in gateway.err()), gateway.err()
             assert gateway.out().count("连接成功！") == 1, gateway.out()
+        with open(broker.log_path, "rb") as log:
+            assert b"already connected" not in log.read(), "one session took the other over"
     finally:
         for app in apps:
             app.close()
@@ -211,8 +213,8 @@ def test_a_changed_password_is_reported_each_attempt_until_it_is_restored(workdi
     broker.start()
     gateway = None
     try:
-        gateway = Gateway(workdir, broker.port, device.path,
-                          env={"GATEWAY_MQTT_USERNAME": "gw", "GATEWAY_MQTT_PASSWORD": "old-secret-1"})
+        login = {"GATEWAY_MQTT_USERNAME": "gw", "GATEWAY_MQTT_PASSWORD": "old-secret-1"}
+        gateway = Gateway(workdir, broker.port, device.path, env=login)
         gateway.wait_ready()
 
         broker.stop()
@@ -245,7 +247,8 @@ BAD_SETTINGS = {
     "port": ({"GATEWAY_BROKER_PORT": "abc"}, "GATEWAY_BROKER_PORT"),
     "host": ({"GATEWAY_BROKER_HOST": "tcp://127.0.0.1"}, "GATEWAY_BROKER_HOST"),
     "start-up delay": ({"GATEWAY_STARTUP_DELAY_S": "3O"}, "GATEWAY_STARTUP_DELAY_S"),
-    "missing CA file": ({"GATEWAY_BROKER_CA_FILE": "/nonexistent/ca.pem"}, "GATEWAY_BROKER_CA_FILE"),
+    "missing CA file": ({"GATEWAY_BROKER_CA_FILE": "/nonexistent/ca.pem"},
+                        "GATEWAY_BROKER_CA_FILE"),
     "client id": ({"GATEWAY_MQTT_CLIENT_ID": "gw\tx"}, "GATEWAY_MQTT_CLIENT_ID"),
 }
 

@@ -8,7 +8,7 @@ shows the capped pause; a longer one only adds attempts of the same kind."""
 import os
 import time
 
-from conftest import App, bind_and_sync, position, sync_commands
+from conftest import App, bind_and_sync, position
 
 OUTAGE_S = float(os.environ.get("GATEWAY_E2E_OUTAGE_S", "90"))
 RECONNECT_FAILED = "错误：重新连接失败 - "
