@@ -51,11 +51,8 @@ std::optional<int> parse_port(std::string_view text);
 // Seconds as digits with an optional decimal fraction, at most one day.
 std::optional<std::chrono::milliseconds> parse_startup_delay(std::string_view text);
 
-// What a failed connection attempt means, in words, from the library's return code and the TLS
-// library's last message (empty when there was none). Empty when there is nothing to add to the
-// library's own text.
-std::string connect_failure_reason(int return_code, const std::string& tls_message, bool tls);
-
-// The reason part of an OpenSSL error string ("...:error:<code>:<lib>:<func>:<reason>:..."), or
-// the whole string without its line end when it has another shape.
-std::string tls_error_reason(const std::string& message);
+// What a failed connection attempt means, in words, from the library's return code; for a TLS
+// connection that the library could not set up, whether the broker's port accepted a plain TCP
+// connection tells a refused certificate from a broker that is away. Empty when there is nothing
+// to add to the library's own text.
+std::string connect_failure_reason(int return_code, bool tls, bool port_answers);

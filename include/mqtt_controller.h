@@ -80,7 +80,7 @@ class MqttController {
     // The options of every connection attempt to a server, the first one and the reconnections.
     mqtt::connect_options build_options(const std::string& server_uri);
     // The library's text for a failed attempt, with its meaning in words when that is known.
-    std::string failure_text(const mqtt::exception& e);
+    std::string failure_text(const mqtt::exception& e, const std::string& uri);
     enum class Attempt { connected, failed, cancelled };
     // One pass over the servers in order; `failures` collects why each one failed.
     Attempt try_servers(const std::function<bool()>& cancelled, std::string& failures);
@@ -99,8 +99,6 @@ class MqttController {
     bool automatic_reconnect_ = false;
     std::vector<std::string> servers_;
     std::optional<TlsFiles> tls_;
-    std::mutex tls_error_mutex_;
-    std::string tls_error_;  // the TLS library's last complaint during the current attempt
     ReconnectLoop reconnect_{
         [this](const std::function<bool()>& cancelled) { return reconnect_once(cancelled); }};
 };

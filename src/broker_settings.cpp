@@ -298,35 +298,15 @@ BrokerSettingsCheck read_broker_settings(const SettingLookup& lookup) {
     return check;
 }
 
-std::string tls_error_reason(const std::string& message) {
-    std::string text = message;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    // OpenSSL: [<thread>:]error:<code>:<library>:<function>:<reason>:<file>:<line>:
-    const auto start = text.find("error:");
-    if (start == std::string::npos) {
-        return text;
-    }
-    std::vector<std::string> fields;
-    std::istringstream in(text.substr(start + 6));
-    for (std::string field; std::getline(in, field, ':');) {
-        fields.push_back(field);
-    }
-    if (fields.size() < 4 || fields[3].empty()) {
-        return text;
-    }
-    return fields[3];
-}
-
-std::string connect_failure_reason(int return_code, const std::string& tls_message, bool tls) {
-    if (!tls_message.empty()) {
-        return "TLS：" + tls_error_reason(tls_message);
-    }
+std::string connect_failure_reason(int return_code, bool tls, bool port_answers) {
     switch (return_code) {
         case -1:
-            return tls ? "未建立连接：代理未运行、拒绝连接或不可达，或其证书与主机名不符"
-                       : "未建立连接：代理未运行、拒绝连接或不可达";
+            if (tls && port_answers) {
+                return "TLS 握手失败：代理的证书未通过验证（不是 GATEWAY_BROKER_CA_FILE 的 CA "
+                       "所签、"
+                       "已过期或未列出所连接的主机名），或代理要求客户端证书";
+            }
+            return "未建立连接：代理未运行、拒绝连接或不可达";
         case 1:
             return "代理拒绝了协议版本";
         case 2:

@@ -1,5 +1,6 @@
 #include "mqtt_controller.h"
 #include "console_line.h"
+#include "tcp_probe.h"
 
 #include <iostream>
 
@@ -49,27 +50,18 @@ mqtt::connect_options MqttController::build_options(const std::string& server_ur
         if (!tls_->key_file.empty()) {
             ssl.set_private_key(tls_->key_file);
         }
-        ssl.set_error_handler([this](const std::string& message) {
-            std::lock_guard<std::mutex> lock(tls_error_mutex_);
-            tls_error_ = message;
-        });
+        // No set_error_handler: the library keeps a pointer to a copy of these options that
+        // is gone once connect() returns, and calls the handler through it later.
         options.set_ssl(ssl);
-    }
-    {
-        std::lock_guard<std::mutex> lock(tls_error_mutex_);
-        tls_error_.clear();
     }
     return options;
 }
 
-std::string MqttController::failure_text(const mqtt::exception& e) {
-    std::string tls_message;
-    {
-        std::lock_guard<std::mutex> lock(tls_error_mutex_);
-        tls_message = tls_error_;
-    }
+std::string MqttController::failure_text(const mqtt::exception& e, const std::string& uri) {
+    const bool port_answers =
+        tls_ && e.get_return_code() == -1 && tcp_port_answers(uri, std::chrono::milliseconds(2000));
     const std::string reason =
-        connect_failure_reason(e.get_return_code(), tls_message, tls_.has_value());
+        connect_failure_reason(e.get_return_code(), tls_.has_value(), port_answers);
     return reason.empty() ? std::string(e.what()) : std::string(e.what()) + "（" + reason + "）";
 }
 
@@ -97,7 +89,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             return Attempt::connected;
         } catch (const mqtt::exception& e) {
             failures += (failures.empty() ? "" : "；") + (uris.size() > 1 ? uri + ": " : "") +
-                        failure_text(e);
+                        failure_text(e, uri);
         }
     }
     return Attempt::failed;

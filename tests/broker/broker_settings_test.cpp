@@ -227,32 +227,30 @@ TEST(StartupDelay, Values) {
 TEST(ConnectFailureReason, NamesTheRefusal) {
     struct Case {
         int return_code;
-        const char* tls_message;
         bool tls;
+        bool port_answers;
         const char* expected;
     };
+    const char kAway[] = "未建立连接：代理未运行、拒绝连接或不可达";
     const std::vector<Case> cases = {
-        {5, "", false, "登录被拒绝：未获授权（用户名或密码错误）"},
-        {4, "", false, "登录被拒绝：用户名或密码错误"},
-        {2, "", false, "代理拒绝了客户端标识"},
-        {1, "", false, "代理拒绝了协议版本"},
-        {3, "", false, "代理暂不提供服务"},
-        {-1, "", false, "未建立连接：代理未运行、拒绝连接或不可达"},
-        {-1, "", true, "未建立连接：代理未运行、拒绝连接或不可达，或其证书与主机名不符"},
-        {-1,
-         "C0E6FF9E827F0000:error:0A000086:SSL routines:tls_post_process_server_certificate:"
-         "certificate verify failed:../ssl/statem/statem_clnt.c:1889:\n",
-         true, "TLS：certificate verify failed"},
-        {-1,
-         "error:1416F086:SSL routines:tls_process_server_certificate:certificate verify "
-         "failed:../ssl/statem/statem_clnt.c:1915:",
-         true, "TLS：certificate verify failed"},
-        {-1, "handshake went wrong\n", true, "TLS：handshake went wrong"},
-        {-3, "", false, ""},
+        {5, false, true, "登录被拒绝：未获授权（用户名或密码错误）"},
+        {5, true, true, "登录被拒绝：未获授权（用户名或密码错误）"},
+        {4, false, true, "登录被拒绝：用户名或密码错误"},
+        {2, false, true, "代理拒绝了客户端标识"},
+        {1, false, true, "代理拒绝了协议版本"},
+        {3, false, true, "代理暂不提供服务"},
+        {-1, false, false, kAway},
+        {-1, false, true, kAway},
+        {-1, true, false, kAway},
+        {-1, true, true,
+         "TLS 握手失败：代理的证书未通过验证（不是 GATEWAY_BROKER_CA_FILE 的 CA "
+         "所签、已过期或未列出"
+         "所连接的主机名），或代理要求客户端证书"},
+        {-3, false, false, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(connect_failure_reason(c.return_code, c.tls_message, c.tls), c.expected)
-            << c.return_code << " " << c.tls_message;
+        EXPECT_EQ(connect_failure_reason(c.return_code, c.tls, c.port_answers), c.expected)
+            << c.return_code << " tls " << c.tls << " answers " << c.port_answers;
     }
 }
 

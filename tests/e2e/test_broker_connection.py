@@ -90,8 +90,7 @@ def test_a_certificate_that_does_not_verify_stops_the_start_up(start_gateway, wo
         err = gateway.err()
         failures = [line for line in err if line.startswith(CONNECT_FAILED)]
         assert len(failures) == 1, err
-        if case == "another CA":
-            assert "（TLS：certificate verify failed）" in failures[0], err
+        assert "（TLS 握手失败：代理的证书未通过验证" in failures[0], err
         assert err[-1] == "MQTT连接失败", err
         assert not any("Serial port" in line for line in gateway.out())
         assert device.received() == b""
@@ -104,7 +103,8 @@ def test_a_broker_that_requires_a_client_certificate(start_gateway, tls_broker, 
                                                      device):
     refused = start_gateway(env=tls_env(certs.ca, tls_broker.tls_port))
     assert refused.exit_code() == 1
-    assert any(line.startswith(CONNECT_FAILED) for line in refused.err()), refused.err()
+    assert any(line.startswith(CONNECT_FAILED) and "或代理要求客户端证书" in line
+               for line in refused.err()), refused.err()
     assert refused.err()[-1] == "MQTT连接失败"
 
     cert, key = certs.client()

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -212,9 +213,11 @@ TEST_F(Dispatch, SubscribingWhileMessagesStreamInDoesNotDeadlock) {
     // The library holds its own lock while it delivers a message, and the dispatch then takes
     // the registry lock; a subscribe that kept the registry lock while calling the library
     // would take them the other way round.
-    std::atomic<int> delivered{0};
+    // Shared with the callback: flooded messages still arrive after the test body has returned,
+    // until the controller (a fixture member) is destroyed.
+    const auto delivered = std::make_shared<std::atomic<int>>(0);
     controller_.subscribe("f/flood", 0,
-                          [&](const std::string&, const std::string&) { ++delivered; });
+                          [delivered](const std::string&, const std::string&) { ++*delivered; });
     Subscribed("f/flood");
 
     std::atomic<bool> stop{false};
@@ -226,7 +229,7 @@ TEST_F(Dispatch, SubscribingWhileMessagesStreamInDoesNotDeadlock) {
         }
     });
     // Subscribing only starts once messages are being delivered, so the two really overlap.
-    const bool streaming = mqtt_test::eventually([&] { return delivered > 0; });
+    const bool streaming = mqtt_test::eventually([&] { return *delivered > 0; });
     constexpr int kSubscriptions = 2000;
     std::atomic<int> subscribed{0};
     std::thread worker([&] {
