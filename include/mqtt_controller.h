@@ -7,9 +7,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "broker_settings.h"
+#include "reconnect_loop.h"
 
 // The gateway's one connection to an MQTT broker: a thin blocking or fire-and-forget layer over
 // the Paho asynchronous client, with a registry of topic filters and their callbacks.
@@ -33,8 +37,15 @@ class MqttController {
 
     // How long disconnect() waits for the library before it gives up on an orderly close.
     static constexpr std::chrono::seconds kDisconnectPatience{3};
+    // Servers to try in order, at the first connection and at every reconnection; without a
+    // list only the address given to the constructor is used. Set before connect().
+    void setServers(const std::vector<std::string>& server_uris);
+    // Connect with TLS, verifying the broker's certificate and host name. Set before connect().
+    void setTls(const TlsFiles& files);
 
     // Blocks until the attempt has ended. True once connected (isConnected() is then true).
+    // With automatic_reconnect, a lost connection is retried every few seconds until it is
+    // back, and each failed attempt is reported with its reason.
     bool connect(const std::string& username, const std::string& password,
                  bool automatic_reconnect);
     // Waits at most kDisconnectPatience, whatever the broker does.
@@ -97,6 +108,14 @@ class MqttController {
     static bool topic_matches_sub(const std::string& sub, const std::string& topic);
 
     void forget_refused_filter(const std::string& filter, const std::string& reason);
+    // The options of every connection attempt to a server, the first one and the reconnections.
+    mqtt::connect_options build_options(const std::string& server_uri);
+    // The library's text for a failed attempt, with its meaning in words when that is known.
+    std::string failure_text(const mqtt::exception& e, const std::string& uri);
+    enum class Attempt { connected, failed, cancelled };
+    // One pass over the servers in order; `failures` collects why each one failed.
+    Attempt try_servers(const std::function<bool()>& cancelled, std::string& failures);
+    bool reconnect_once(const std::function<bool()>& cancelled);
 
     std::unique_ptr<mqtt::async_client> client_;
     CallbackHandler callback_handler_;
@@ -107,4 +126,12 @@ class MqttController {
     ConnectionLostCallback on_connection_lost_cb_;
     SubscriptionListener subscription_listener_{*this};
     mqtt::const_message_ptr last_will_;
+
+    std::string username_;
+    std::string password_;  // kept for the reconnections; never printed
+    bool automatic_reconnect_ = false;
+    std::vector<std::string> servers_;
+    std::optional<TlsFiles> tls_;
+    ReconnectLoop reconnect_{
+        [this](const std::function<bool()>& cancelled) { return reconnect_once(cancelled); }};
 };

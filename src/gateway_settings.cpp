@@ -19,15 +19,27 @@ std::string GatewaySetting::defaultText() const {
 const std::vector<GatewaySetting>& gatewaySettings() {
     static const std::vector<GatewaySetting> settings{
         {"GATEWAY_BROKER_HOST", "localhost", "",
-         "broker host; the gateway connects to `tcp://HOST:PORT`"},
-        {"GATEWAY_BROKER_PORT", "1883", "", "broker port"},
+         "broker host, or a comma-separated list of host or host:port (IPv6 in brackets), tried "
+         "in this order at start-up and at every reconnection"},
+        {"GATEWAY_BROKER_PORT", "", "1883, or 8883 with TLS",
+         "broker port of the hosts given without one"},
+        {"GATEWAY_BROKER_CA_FILE", "", "empty",
+         "CA certificate (PEM); when set the gateway connects with TLS and accepts only a broker "
+         "certificate of this CA that names the host"},
+        {"GATEWAY_BROKER_CERT_FILE", "", "empty",
+         "client certificate (PEM) for brokers that require one"},
+        {"GATEWAY_BROKER_KEY_FILE", "", "empty",
+         "private key of the client certificate, when it is not in the certificate file"},
         {"GATEWAY_MQTT_USERNAME", "", "empty", "broker user name (empty: no login is sent)"},
         {"GATEWAY_MQTT_PASSWORD", "", "empty",
          "broker password; never printed; keep it out of command lines"},
+        {"GATEWAY_MQTT_CLIENT_ID", "", "the first IPv4 address",
+         "MQTT client identifier; give every gateway its own where addresses repeat (NAT, "
+         "shared brokers)"},
         {"GATEWAY_DEVICE_ID_DIR", "", "working directory",
          "directory holding `Deviceld.txt` (note the lower-case l)"},
         {"GATEWAY_STARTUP_DELAY_S", "30", "",
-         "wait before anything is done (lets the board's network come up)"},
+         "wait in seconds before anything is done (lets the board's network come up)"},
         {"GATEWAY_SERIAL_SILENCE_S", "5", "",
          "seconds without a valid report (0.1 to 3600) after which the start command is sent "
          "again, and again at that interval while the silence lasts"},
@@ -43,9 +55,9 @@ const std::vector<GatewayExitStatus>& gatewayExitStatuses() {
     static const std::vector<GatewayExitStatus> statuses{
         {0, "--help or --version"},
         {1,
-         "a setting has a bad value; the broker cannot be reached or refuses the login; the "
-         "serial port cannot be opened; `Deviceld.txt` cannot be read or holds no usable "
-         "identifier"},
+         "a setting has a bad value; the broker cannot be reached, refuses the login or its "
+         "certificate does not verify; the serial port cannot be opened; `Deviceld.txt` cannot "
+         "be read or holds no usable identifier"},
         {2, "after SIGINT (the normal way to stop it)"},
         {15, "after SIGTERM: the same orderly stop as SIGINT"},
     };

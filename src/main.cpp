@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker_settings.h"
 #include "command_channel.h"
 #include "command_rules.h"
 #include "console_line.h"
@@ -57,10 +58,13 @@ std::string device_id_file_path() {
 
 // ---- Globals, in the order in which they are built (and destroyed in reverse at exit) ----
 
-const std::string BROKER_ADDRESS = "tcp://" + env_or("GATEWAY_BROKER_HOST", "localhost") + ":" +
-                                   env_or("GATEWAY_BROKER_PORT", "1883");
-const std::string USERNAME = env_or("GATEWAY_MQTT_USERNAME", "");
-const std::string PASSWORD = env_or("GATEWAY_MQTT_PASSWORD", "");  // never printed
+// Checked first thing in main: a bad value stops the start-up with its line.
+const BrokerSettingsCheck g_broker_settings = read_broker_settings();
+// The first of the servers, which are tried in order.
+const std::string BROKER_ADDRESS =
+    g_broker_settings.ok() ? g_broker_settings.settings.server_uris.front() : "";
+const std::string USERNAME = g_broker_settings.settings.username;
+const std::string PASSWORD = g_broker_settings.settings.password;  // never printed
 
 std::string g_client_id;
 const std::string g_base_topic_prefix = "ser2dev/";
@@ -135,9 +139,19 @@ std::string file_open_read() {
 }
 
 std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
+    const BrokerSettings& broker = g_broker_settings.settings;
     auto handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, g_client_id);
     std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
     attach_status_client(handler);
+    handler->setServers(broker.server_uris);
+    if (broker.tls) {
+        handler->setTls(*broker.tls);
+    }
+    std::string servers;
+    for (const auto& uri : broker.server_uris) {
+        servers += (servers.empty() ? "" : ", ") + uri;
+    }
+    print_line(std::cout, "MQTT 代理: ", servers, "（客户端标识: ", g_client_id, "）");
 
     handler->setOnConnectionLostCallback([](const std::string& cause) {
         print_line(std::cerr, "严重错误: MQTT连接已丢失！原因: ", cause);
@@ -227,34 +241,17 @@ void install_sigint_thread() {
     }
 }
 
-std::chrono::milliseconds startup_delay() {
-    const std::string text = env_or("GATEWAY_STARTUP_DELAY_S", "30");
-    try {
-        size_t used = 0;
-        const double seconds = std::stod(text, &used);
-        if (used == text.size() && seconds >= 0 && seconds <= 86400) {
-            return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-        }
-    } catch (const std::exception&) {
-    }
-    print_line(std::cerr, "错误：GATEWAY_STARTUP_DELAY_S 的值 \"", text, "\" 无效，改用 30 秒。");
-    return std::chrono::seconds(30);
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
     if (const std::optional<int> status = answerInfoOption(argc, argv, std::cout)) {
         return *status;
     }
-    const std::chrono::milliseconds delay = startup_delay();
-    print_line(std::cout, startupWaitLine(delay));
-    std::this_thread::sleep_for(delay);
-
-    install_sigint_thread();
-
-    fillTagNumberTable();
-
+    // Every setting is checked before the wait: a typo shows at once, in one line.
+    if (!g_broker_settings.ok()) {
+        print_line(std::cerr, g_broker_settings.error);
+        return 1;
+    }
     const std::optional<std::chrono::milliseconds> serial_silence =
         parseSilenceSeconds(env_or("GATEWAY_SERIAL_SILENCE_S", "5"));
     if (!serial_silence) {
@@ -274,7 +271,19 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    g_client_id = NetworkInfo::getip();
+    const std::chrono::milliseconds delay = g_broker_settings.settings.startup_delay;
+    print_line(std::cout, startupWaitLine(delay));
+    std::this_thread::sleep_for(delay);
+
+    install_sigint_thread();
+
+    fillTagNumberTable();
+
+    // Several gateways behind one address (or one NAT) need their own identifiers: the broker
+    // lets only one session per identifier live.
+    g_client_id = g_broker_settings.settings.client_id.empty()
+                      ? NetworkInfo::getip()
+                      : g_broker_settings.settings.client_id;
     g_file_read = std::make_shared<FileReader>(device_id_file_path());
     try {
         file_open_read();  // stores the identifier in g_device_id

@@ -1,5 +1,6 @@
 #include "mqtt_controller.h"
 #include "console_line.h"
+#include "tcp_probe.h"
 
 #include <iostream>
 
@@ -23,10 +24,90 @@ MqttController::MqttController(const std::string& broker_address, const std::str
 }
 
 MqttController::~MqttController() {
+    reconnect_.stop();  // before the client goes: the loop's attempts use it
     disconnect();
     // The library's threads call into the handler, the registry and the callables: the client
     // goes first so that none of them is used while it is being destroyed.
     client_.reset();
+}
+
+void MqttController::setServers(const std::vector<std::string>& server_uris) {
+    servers_ = server_uris;
+}
+
+void MqttController::setTls(const TlsFiles& files) {
+    tls_ = files;
+}
+
+mqtt::connect_options MqttController::build_options(const std::string& server_uri) {
+    mqtt::connect_options options;
+    options.set_mqtt_version(0);  // the library's default: 3.1.1, falling back to 3.1
+    options.set_keep_alive_interval(60);
+    options.set_clean_session(true);
+    // Reconnections are made by reconnect_: the library's own would retry silently.
+    options.set_automatic_reconnect(false);
+    options.set_servers(std::make_shared<mqtt::string_collection>(std::vector{server_uri}));
+    if (last_will_) {
+        options.set_will_message(last_will_);
+    }
+    if (!username_.empty()) {
+        options.set_user_name(username_);
+        options.set_password(password_);
+    }
+    if (tls_) {
+        mqtt::ssl_options ssl;
+        ssl.set_trust_store(tls_->ca_file);
+        ssl.set_enable_server_cert_auth(true);
+        ssl.set_verify(true);  // the certificate must name the host connected to
+        if (!tls_->cert_file.empty()) {
+            ssl.set_key_store(tls_->cert_file);
+        }
+        if (!tls_->key_file.empty()) {
+            ssl.set_private_key(tls_->key_file);
+        }
+        // No set_error_handler: the library keeps a pointer to a copy of these options that
+        // is gone once connect() returns, and calls the handler through it later.
+        options.set_ssl(ssl);
+    }
+    return options;
+}
+
+std::string MqttController::failure_text(const mqtt::exception& e, const std::string& uri) {
+    const bool port_answers =
+        tls_ && e.get_return_code() == -1 && tcp_port_answers(uri, std::chrono::milliseconds(2000));
+    const std::string reason =
+        connect_failure_reason(e.get_return_code(), tls_.has_value(), port_answers);
+    return reason.empty() ? std::string(e.what()) : std::string(e.what()) + "（" + reason + "）";
+}
+
+// The servers are tried one by one here rather than handed to the library as one list: after a
+// lost connection the library's answer names the first server of its list, not the one that
+// took the connection.
+MqttController::Attempt MqttController::try_servers(const std::function<bool()>& cancelled,
+                                                    std::string& failures) {
+    const std::vector<std::string> uris =
+        servers_.empty() ? std::vector<std::string>{client_->get_server_uri()} : servers_;
+    for (const auto& uri : uris) {
+        try {
+            const mqtt::token_ptr token = client_->connect(build_options(uri));
+            while (!token->wait_for(std::chrono::milliseconds(100))) {
+                if (cancelled()) {
+                    return Attempt::cancelled;
+                }
+            }
+            // The library's own notification may still be on its way on another thread; a
+            // caller that subscribes right after a successful connect must not be refused.
+            is_connected_ = true;
+            if (uris.size() > 1) {
+                print_line(std::cout, "已连接到 MQTT 代理: ", uri);
+            }
+            return Attempt::connected;
+        } catch (const mqtt::exception& e) {
+            failures += (failures.empty() ? "" : "；") + (uris.size() > 1 ? uri + ": " : "") +
+                        failure_text(e, uri);
+        }
+    }
+    return Attempt::failed;
 }
 
 bool MqttController::connect(const std::string& username, const std::string& password,
@@ -34,30 +115,34 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     if (isConnected()) {
         return true;
     }
-    mqtt::connect_options options;
-    options.set_mqtt_version(0);  // the library's default: 3.1.1, falling back to 3.1
-    options.set_keep_alive_interval(60);
-    options.set_clean_session(true);
-    options.set_automatic_reconnect(automatic_reconnect);
-    if (last_will_) {
-        options.set_will_message(last_will_);
-    }
-    if (!username.empty()) {
-        options.set_user_name(username);
-        options.set_password(password);
-    }
-    try {
-        print_line(std::cout, "正在连接到 MQTT 代理...");
-        client_->connect(options)->wait();
-        // The library's own notification may still be on its way on another thread; a caller
-        // that subscribes right after a successful connect must not be refused meanwhile.
-        is_connected_ = true;
+    reconnect_.cancel();  // the settings below are the reconnections' settings too
+    username_ = username;
+    password_ = password;
+    automatic_reconnect_ = automatic_reconnect;
+    print_line(std::cout, "正在连接到 MQTT 代理...");
+    std::string failures;
+    if (try_servers([] { return false; }, failures) == Attempt::connected) {
         return true;
-    } catch (const mqtt::exception& e) {
-        print_line(std::cerr, "错误：连接时发生异常 - ", e.what());
-        is_connected_ = false;
-        return false;
     }
+    print_line(std::cerr, "错误：连接时发生异常 - ", failures);
+    is_connected_ = false;
+    return false;
+}
+
+bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
+    if (isConnected()) {
+        return true;
+    }
+    std::string failures;
+    switch (try_servers(cancelled, failures)) {
+        case Attempt::failed:
+            print_line(std::cerr, "错误：重新连接失败 - ", failures);
+            return false;
+        case Attempt::connected:
+        case Attempt::cancelled:
+            break;
+    }
+    return true;
 }
 
 void MqttController::setLastWill(const std::string& topic, const std::string& payload) {
@@ -65,6 +150,7 @@ void MqttController::setLastWill(const std::string& topic, const std::string& pa
 }
 
 void MqttController::disconnect() {
+    reconnect_.cancel();
     if (isConnected()) {
         try {
             print_line(std::cout, "正在断开与 MQTT 代理的连接...");
@@ -263,6 +349,9 @@ void MqttController::CallbackHandler::connection_lost(const std::string& cause) 
     controller_.is_connected_ = false;
     if (controller_.on_connection_lost_cb_) {
         controller_.on_connection_lost_cb_(cause);
+    }
+    if (controller_.automatic_reconnect_) {
+        controller_.reconnect_.start();
     }
 }
 

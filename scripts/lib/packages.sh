@@ -9,7 +9,7 @@ GATEWAY_PACKAGES=(
     build-essential cmake pkg-config file
     libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    mosquitto mosquitto-clients socat
+    mosquitto mosquitto-clients socat openssl
     python3 python3-paho-mqtt python3-pytest
     iproute2
     clang libclang-rt-14-dev

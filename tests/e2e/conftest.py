@@ -67,20 +67,56 @@ def free_port():
 
 
 class Broker:
-    """A mosquitto of the test's own on a free loopback port; can be stopped and restarted."""
+    """A mosquitto of the test's own on a free loopback port; can be stopped and restarted.
 
-    def __init__(self, workdir):
+    accounts: {user: password}; when given, only those accounts get in (change them with
+    set_accounts, effective at the next start). tls: (CA, certificate, key) paths, served on a
+    second listener (tls_port) next to the plain one (port), which applications keep using;
+    require_client_cert makes the TLS listener refuse clients without a certificate of the CA."""
+
+    def __init__(self, workdir, name="mosquitto", accounts=None, tls=None,
+                 require_client_cert=False):
         self.workdir = workdir
+        self.name = name
         self.port = free_port()
-        self.conf = os.path.join(workdir, "mosquitto.conf")
+        self.tls = tls
+        self.require_client_cert = require_client_cert
+        self.tls_port = free_port() if tls else None
+        self.conf = os.path.join(workdir, f"{name}.conf")
+        self.passwd = os.path.join(workdir, f"{name}.passwd")
+        self.accounts = None
+        self.set_accounts(accounts)
+        self.log_path = os.path.join(workdir, f"{name}.log")
+        self.log = open(self.log_path, "ab")
+        self.proc = None
+
+    def set_accounts(self, accounts):
+        self.accounts = dict(accounts) if accounts else None
+        if self.accounts:
+            if os.path.exists(self.passwd):
+                os.remove(self.passwd)
+            for user, password in self.accounts.items():
+                create = [] if os.path.exists(self.passwd) else ["-c"]
+                subprocess.run(["mosquitto_passwd", "-b", *create, self.passwd, user, password],
+                               check=True, capture_output=True)
+        self._write_conf()
+
+    def _write_conf(self):
         with open(self.conf, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n")
+            f.write(f"listener {self.port} 127.0.0.1\n")
+            f.write(f"allow_anonymous {'false' if self.accounts else 'true'}\n")
             f.write("persistence false\n")
             f.write("sys_interval 1\n")  # $SYS counts (subscriptions) every second
             if os.geteuid() == 0:
                 f.write("user root\n")
-        self.log = open(os.path.join(workdir, "mosquitto.log"), "ab")
-        self.proc = None
+            if self.accounts:
+                f.write(f"password_file {self.passwd}\n")
+            if self.tls:
+                ca, cert, key = self.tls
+                f.write(f"listener {self.tls_port} 127.0.0.1\n")
+                f.write(f"cafile {ca}\ncertfile {cert}\nkeyfile {key}\n")
+                if self.require_client_cert:
+                    f.write("require_certificate true\n")
 
     def start(self):
         self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=self.log,
@@ -89,11 +125,15 @@ class Broker:
         def accepting():
             if self.proc.poll() is not None:
                 raise RuntimeError(f"mosquitto exited with {self.proc.returncode}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return True
-            except OSError:
-                return False
+            for port in (self.port, self.tls_port):
+                if port is None:
+                    continue
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                        pass
+                except OSError:
+                    return False
+            return True
 
         if not wait_until(accepting, 10):
             raise RuntimeError("mosquitto did not start accepting")
@@ -107,6 +147,42 @@ class Broker:
                 self.proc.kill()
                 self.proc.wait()
         self.proc = None
+
+
+class Certificates:
+    """A test CA and certificates it signs, made with the openssl command in a directory of
+    their own: `ca` is the CA's certificate; server() and client() return (certificate, key)."""
+
+    def __init__(self, directory, ca_name="gateway-test-ca"):
+        self.dir = directory
+        os.makedirs(directory, exist_ok=True)
+        self.ca = os.path.join(directory, "ca.pem")
+        self._ca_key = os.path.join(directory, "ca.key")
+        self._openssl("req", "-x509", "-new", "-newkey", "ec", "-pkeyopt",
+                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", self._ca_key,
+                      "-out", self.ca, "-days", "2", "-subj", f"/CN={ca_name}")
+
+    def _openssl(self, *args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=self.dir)
+
+    def _signed(self, name, subject, extensions):
+        cert = os.path.join(self.dir, f"{name}.pem")
+        key = os.path.join(self.dir, f"{name}.key")
+        csr = os.path.join(self.dir, f"{name}.csr")
+        ext = os.path.join(self.dir, f"{name}.ext")
+        with open(ext, "w") as f:
+            f.write(extensions + "\n")
+        self._openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={subject}")
+        self._openssl("x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", self._ca_key,
+                      "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext)
+        return cert, key
+
+    def server(self, name="server", hosts=("IP:127.0.0.1", "DNS:localhost")):
+        return self._signed(name, "broker", "subjectAltName=" + ",".join(hosts))
+
+    def client(self, name="client"):
+        return self._signed(name, "gateway", "extendedKeyUsage=clientAuth")
 
 
 class Device:
@@ -159,6 +235,7 @@ class Gateway:
     def __init__(self, workdir, broker_port, serial_path, extra_args=(), env=None,
                  startup_delay="0", device_id=DEVICE_ID):
         self.workdir = workdir
+        self.device_id = device_id
         self.id_dir = os.path.join(workdir, "id")
         os.makedirs(self.id_dir, exist_ok=True)
         if device_id is not None:
@@ -184,22 +261,31 @@ class Gateway:
         self.args = [GATEWAY_BIN, serial_path, *extra_args]
         self.stdout_lines = []
         self.stderr_lines = []
+        self.stderr_times = []  # when each stderr line arrived (time.monotonic())
         self._lock = threading.Lock()
         self.proc = subprocess.Popen(GATEWAY_EMULATOR + self.args, env=full_env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self._readers = [
             threading.Thread(target=self._collect, args=(self.proc.stdout, self.stdout_lines),
                              daemon=True),
-            threading.Thread(target=self._collect, args=(self.proc.stderr, self.stderr_lines),
+            threading.Thread(target=self._collect,
+                             args=(self.proc.stderr, self.stderr_lines, self.stderr_times),
                              daemon=True),
         ]
         for reader in self._readers:
             reader.start()
 
-    def _collect(self, stream, lines):
+    def _collect(self, stream, lines, times=None):
         for raw in iter(stream.readline, b""):
             with self._lock:
                 lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                if times is not None:
+                    times.append(time.monotonic())
+
+    def err_times(self, text):
+        """Arrival times of the stderr lines containing text."""
+        with self._lock:
+            return [t for line, t in zip(self.stderr_lines, self.stderr_times) if text in line]
 
     def out(self):
         with self._lock:
@@ -219,7 +305,13 @@ class Gateway:
 
     def wait_ready(self):
         self.wait_out("已发送连续读取指令到串口设备。")
-        self.wait_out(f"工作线程：正在执行订阅主题: ser2dev/{DEVICE_ID}")
+        self.wait_out(f"工作线程：正在执行订阅主题: ser2dev/{self.topic_id()}")
+
+    def topic_id(self):
+        """The identifier as the topics carry it: without one trailing line end."""
+        text = self.device_id.decode("utf-8", "replace") if isinstance(self.device_id, bytes) \
+            else self.device_id
+        return text[:-2] if text.endswith("\r\n") else text[:-1] if text.endswith("\n") else text
 
     def exit_code(self, timeout=20):
         code = self.proc.wait(timeout)
@@ -251,7 +343,7 @@ class Gateway:
 class App:
     """The application side: publishes commands and requests, collects position messages."""
 
-    def __init__(self, port, device_id=DEVICE_ID):
+    def __init__(self, port, device_id=DEVICE_ID, auth=None):
         self.device_id = device_id
         self.positions = queue.Queue()
         self._subscribed = threading.Event()
@@ -259,6 +351,8 @@ class App:
         self.client.on_message = lambda c, u, m: self.positions.put(m.payload)
         self.client.on_subscribe = lambda *a: self._subscribed.set()
         self.client.on_connect = lambda c, u, f, rc: c.subscribe(f"positioning/{device_id}")
+        if auth:
+            self.client.username_pw_set(*auth)
         self.client.connect("127.0.0.1", port)
         self.client.loop_start()
         assert self._subscribed.wait(10), "application client did not subscribe"

@@ -213,8 +213,9 @@ TEST_F(Dispatch, SubscribingWhileMessagesStreamInDoesNotDeadlock) {
     // The library holds its own lock while it delivers a message, and the dispatch then takes
     // the registry lock; a subscribe that kept the registry lock while calling the library
     // would take them the other way round.
-    // Shared with the callback: flooded messages still in flight arrive after the test body.
-    auto delivered = std::make_shared<std::atomic<int>>(0);
+    // Shared with the callback: flooded messages still arrive after the test body has returned,
+    // until the controller (a fixture member) is destroyed.
+    const auto delivered = std::make_shared<std::atomic<int>>(0);
     controller_.subscribe("f/flood", 0,
                           [delivered](const std::string&, const std::string&) { ++*delivered; });
     Subscribed("f/flood");

@@ -1,0 +1,58 @@
+#pragma once
+
+// The deployment settings of the broker connection (and the start-up wait), read from the
+// environment and checked once at start-up: a bad value stops the gateway with one line instead
+// of turning into a puzzling connection failure later.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Files of a TLS connection. The certificate file may hold the private key too, so the key file
+// is optional even with a client certificate.
+struct TlsFiles {
+    std::string ca_file;
+    std::string cert_file;  // empty: no client certificate
+    std::string key_file;   // empty: the key is in cert_file (or there is no client certificate)
+};
+
+struct BrokerSettings {
+    std::vector<std::string> server_uris;  // tried in this order; never empty once checked
+    std::optional<TlsFiles> tls;           // set: every URI is ssl://
+    std::string username;
+    std::string password;
+    std::string client_id;  // empty: the host's first IPv4 address is used
+    std::chrono::milliseconds startup_delay{std::chrono::seconds(30)};
+};
+
+struct BrokerSettingsCheck {
+    BrokerSettings settings;
+    std::string error;  // one line naming the setting and what is wrong; empty when all is well
+
+    bool ok() const { return error.empty(); }
+};
+
+// The value of a setting; empty when it is not set (an empty value counts as not set).
+using SettingLookup = std::function<std::string(const char* name)>;
+
+std::string environment_setting(const char* name);
+
+BrokerSettingsCheck read_broker_settings(const SettingLookup& lookup = environment_setting);
+
+inline constexpr int kPlainPort = 1883;
+inline constexpr int kTlsPort = 8883;
+
+// Decimal 1 to 65535, digits only.
+std::optional<int> parse_port(std::string_view text);
+
+// Seconds as digits with an optional decimal fraction, at most one day.
+std::optional<std::chrono::milliseconds> parse_startup_delay(std::string_view text);
+
+// What a failed connection attempt means, in words, from the library's return code; for a TLS
+// connection that the library could not set up, whether the broker's port accepted a plain TCP
+// connection tells a refused certificate from a broker that is away. Empty when there is nothing
+// to add to the library's own text.
+std::string connect_failure_reason(int return_code, bool tls, bool port_answers);

@@ -1,0 +1,47 @@
+#pragma once
+
+// Reconnects to the broker after a lost connection, one attempt after another with a short,
+// capped pause in between, until an attempt succeeds or it is cancelled. The MQTT library can
+// retry by itself, but it reports neither a failed attempt nor its reason, and its pause grows
+// to a minute, which loses up to a minute of requests after the broker is back.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+// The pause before the attempt that follows `failed_attempts` failures: 1 s, 2 s, 4 s, then 5 s.
+std::chrono::milliseconds reconnect_delay(unsigned failed_attempts);
+
+class ReconnectLoop {
+  public:
+    // One attempt: true when connected (or when it gave up because `cancelled()` became true).
+    // It reports its own failure; it is called on the loop's own thread.
+    using Attempt = std::function<bool(const std::function<bool()>& cancelled)>;
+
+    explicit ReconnectLoop(Attempt attempt);
+    ~ReconnectLoop();
+
+    ReconnectLoop(const ReconnectLoop&) = delete;
+    ReconnectLoop& operator=(const ReconnectLoop&) = delete;
+
+    // Starts attempting, unless it does already. Safe from any thread, the library's included.
+    void start();
+    // Stops attempting; returns once no attempt is running. start() may follow.
+    void cancel();
+    // Stops for good (start() does nothing afterwards) and ends the loop's thread.
+    void stop();
+
+  private:
+    void run();
+
+    Attempt attempt_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool wanted_ = false;      // attempts are to be made
+    bool attempting_ = false;  // the loop is between start and success or cancel
+    bool again_ = false;       // start() came while an attempt was running
+    bool quit_ = false;
+    std::thread thread_;
+};

@@ -1,0 +1,70 @@
+#include "tcp_probe.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+bool split_authority(const std::string& uri, std::string& host, std::string& port) {
+    const auto scheme_end = uri.find("://");
+    const std::string authority =
+        scheme_end == std::string::npos ? uri : uri.substr(scheme_end + 3);
+    const auto colon = authority.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        return false;
+    }
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return !host.empty() && !port.empty();
+}
+
+bool connects(const addrinfo& address, std::chrono::milliseconds patience) {
+    const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            address.ai_protocol);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::connect(fd, address.ai_addr, address.ai_addrlen) == 0;
+    if (!ok && errno == EINPROGRESS) {
+        pollfd waiting{fd, POLLOUT, 0};
+        if (::poll(&waiting, 1, static_cast<int>(patience.count())) == 1) {
+            int error = 0;
+            socklen_t length = sizeof(error);
+            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool tcp_port_answers(const std::string& server_uri, std::chrono::milliseconds patience) {
+    std::string host;
+    std::string port;
+    if (!split_authority(server_uri, host, port)) {
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
+        return false;
+    }
+    bool answers = false;
+    for (const addrinfo* address = found; address != nullptr && !answers;
+         address = address->ai_next) {
+        answers = connects(*address, patience);
+    }
+    ::freeaddrinfo(found);
+    return answers;
+}
