@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <map>
-#include <streambuf>
 #include <string>
 
 #include "command_channel.h"
 #include "command_rules.h"
+#include "quiet_output.h"
 
 namespace {
 
@@ -75,18 +74,10 @@ void deliver(const MqttTopicsHandler::JsonCallback& handler, const std::string& 
     MqttTopicsHandler::parsingJson(checked)(topic, payload);
 }
 
-class NullBuffer : public std::streambuf {
-  protected:
-    int overflow(int c) override { return c; }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The handlers' progress and error lines would bury libFuzzer's own output.
-    static NullBuffer null_buffer;
-    std::cout.rdbuf(&null_buffer);
-    std::cerr.rdbuf(&null_buffer);
+    silenceGatewayLines();
     return 0;
 }
 

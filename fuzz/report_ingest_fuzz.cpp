@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <streambuf>
 #include <vector>
 
+#include "quiet_output.h"
 #include "serial_port.h"
 #include "tag_position_store.h"
 
@@ -55,16 +54,10 @@ void ingest(const std::vector<uint8_t>& frame) {
     }
 }
 
-class NullBuffer : public std::streambuf {
-  protected:
-    int overflow(int c) override { return c; }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static NullBuffer null_buffer;
-    std::cout.rdbuf(&null_buffer);  // the progress lines
+    silenceGatewayLines();
     fillTagNumberTable();
     return 0;
 }
