@@ -15,8 +15,8 @@ import time
 import paho.mqtt.client as mqtt
 import pytest
 
-from conftest import (DEVICE_ID, START_COMMAND, STOP_COMMAND, App, drain, report_frame,
-                      sync_commands, wait_until)
+from conftest import (DEVICE_ID, GATEWAY_EMULATOR, START_COMMAND, STOP_COMMAND, App, drain,
+                      report_frame, sync_commands, wait_until)
 
 NOISE_TAGS = (1, 2, 3, 4, 5)
 
@@ -160,8 +160,9 @@ class Simulator:
     def __init__(self, workdir, *args):
         self.link = os.path.join(workdir, "ttyPOS-sim")
         self.lines = []
-        self.proc = subprocess.Popen([os.environ["SIM_BIN"], "--link", self.link, *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(
+            GATEWAY_EMULATOR + [os.environ["SIM_BIN"], "--link", self.link, *args],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=self._collect, daemon=True).start()
         assert wait_until(lambda: any(l.startswith("link: ") for l in self.lines), 10), self.lines
 
