@@ -386,8 +386,10 @@ class App:
         raise AssertionError(f"unexpected position message {payload!r}")
 
     def close(self):
-        self.client.loop_stop()
+        # Disconnecting first ends the network loop at once; stopping it first waits out its
+        # one-second poll.
         self.client.disconnect()
+        self.client.loop_stop()
 
 
 def position(tag, x, y):

@@ -31,8 +31,10 @@ class SubscriptionCount:
             return list(self.values)
 
     def close(self):
-        self.client.loop_stop()
+        # Disconnecting first ends the network loop at once; stopping it first waits out its
+        # one-second poll.
         self.client.disconnect()
+        self.client.loop_stop()
 
 
 def received_commands(gateway):

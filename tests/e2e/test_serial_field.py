@@ -362,8 +362,10 @@ class StatusWatcher:
         raise AssertionError(f"no status {payload}; seen {seen}")
 
     def close(self):
-        self.client.loop_stop()
+        # Disconnecting first ends the network loop at once; stopping it first waits out its
+        # one-second poll.
         self.client.disconnect()
+        self.client.loop_stop()
 
 
 def test_status_topic_shows_the_line_and_the_will(fast_gateway, broker, device):
