@@ -102,6 +102,9 @@ bool g_stopping = false;
 // subscriptions, which the clean session has dropped.
 std::atomic<bool> g_resubscribe_on_connect{false};
 
+// Set by every successful connection; the main loop then publishes the status again.
+std::atomic<bool> g_status_republish_due{false};
+
 namespace {
 
 positioningMapData position_record(int slot) {
@@ -158,7 +161,10 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
         g_resubscribe_on_connect = true;
     });
     handler->setOnConnectSuccessCallback([weak_handler]() {
-        g_status.republish();  // a new connection: the broker may have published the will
+        // A new connection: the broker may have published the will. The status is published
+        // again from the main loop, not here: the library calls this holding its own lock, and
+        // the status publisher holds its lock while it calls the library.
+        g_status_republish_due = true;
         if (!g_resubscribe_on_connect.exchange(false)) {
             return;
         }
@@ -354,5 +360,8 @@ int main(int argc, char* argv[]) {
             idle_forever();
         }
         g_serial_link->tick();
+        if (g_status_republish_due.exchange(false)) {
+            g_status.republish();
+        }
     }
 }
