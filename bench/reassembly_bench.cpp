@@ -15,24 +15,9 @@ namespace {
 
 using namespace device_protocol;
 
-// A read register response with `data_bytes` data bytes for tag `tag` at (x, y).
-std::vector<uint8_t> reportFrame(uint8_t data_bytes, uint8_t tag, uint16_t x, uint16_t y) {
-    std::vector<uint8_t> frame(kReadResponseOverhead - kCrcLength + data_bytes, 0);
-    frame[0] = 0x01;
-    frame[kFunctionCodeOffset] = kReadHoldingRegisters;
-    frame[kByteCountOffset] = data_bytes;
-    frame[kTagOffset] = tag;
-    frame[kValidFlagOffset] = kValidFlag;
-    frame[kXOffset] = static_cast<uint8_t>(x >> 8);
-    frame[kXOffset + 1] = static_cast<uint8_t>(x & 0xFF);
-    frame[kYOffset] = static_cast<uint8_t>(y >> 8);
-    frame[kYOffset + 1] = static_cast<uint8_t>(y & 0xFF);
-    return withCrc(frame);
-}
-
 void BM_ReassembleReportStream(benchmark::State& state) {
-    const std::vector<uint8_t> short_frame = reportFrame(14, 5, 300, 200);   // 19 bytes
-    const std::vector<uint8_t> long_frame = reportFrame(32, 7, 1000, 2000);  // 37 bytes
+    const std::vector<uint8_t> short_frame = reportFrame(5, 300, 200, kValidFlag, 14);   // 19 bytes
+    const std::vector<uint8_t> long_frame = reportFrame(7, 1000, 2000, kValidFlag, 32);  // 37 bytes
     std::vector<uint8_t> stream;
     size_t frames_in_stream = 0;
     // A whole number of 256-byte reads that also ends on a frame boundary.

@@ -13,24 +13,6 @@ namespace {
 
 using namespace device_protocol;
 
-// A report frame with `data_bytes` data bytes; X and Y where the device puts them.
-Bytes report(uint8_t tag, uint16_t x, uint16_t y, uint8_t valid = kValidFlag,
-             uint8_t data_bytes = 14) {
-    Bytes frame(3 + data_bytes, 0);
-    frame[0] = 0x01;
-    frame[kFunctionCodeOffset] = kReadHoldingRegisters;
-    frame[kByteCountOffset] = data_bytes;
-    frame[kTagOffset] = tag;
-    frame[kValidFlagOffset] = valid;
-    frame[kXOffset] = static_cast<uint8_t>(x >> 8);
-    frame[kXOffset + 1] = static_cast<uint8_t>(x);
-    if (frame.size() >= kYOffset + 2) {
-        frame[kYOffset] = static_cast<uint8_t>(y >> 8);
-        frame[kYOffset + 1] = static_cast<uint8_t>(y);
-    }
-    return withCrc(frame);
-}
-
 class TagPositionStoreTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -49,7 +31,7 @@ TEST_F(TagPositionStoreTest, FillsTheTagNumberTable) {
 }
 
 TEST_F(TagPositionStoreTest, StoresOnlyValidReportsForTags1To20) {
-    Bytes short_frame = report(6, 1, 1);
+    Bytes short_frame = reportFrame(6, 1, 1);
     short_frame.resize(16);
     const struct {
         const char* name;
@@ -57,18 +39,21 @@ TEST_F(TagPositionStoreTest, StoresOnlyValidReportsForTags1To20) {
         int slot;
         TagPosition expected;
     } cases[] = {
-        {"tag 5 at 300, 200", report(5, 300, 200), 5, {300, 200}},
-        {"X at its maximum", report(8, 0xFFFF, 7), 8, {65535, 7}},
-        {"bytes a translating line would change", report(13, 0x0D0D, 0x0A0D), 13, {3341, 2573}},
-        {"tag 20, the last slot", report(20, 1, 2), 20, {1, 2}},
+        {"tag 5 at 300, 200", reportFrame(5, 300, 200), 5, {300, 200}},
+        {"X at its maximum", reportFrame(8, 0xFFFF, 7), 8, {65535, 7}},
+        {"bytes a translating line would change",
+         reportFrame(13, 0x0D0D, 0x0A0D),
+         13,
+         {3341, 2573}},
+        {"tag 20, the last slot", reportFrame(20, 1, 2), 20, {1, 2}},
         {"a 17-byte frame: Y is read from its CRC bytes",
-         report(9, 0x1234, 0, 1, 12),
+         reportFrame(9, 0x1234, 0, 1, 12),
          9,
-         {0x1234, readBigEndian16(report(9, 0x1234, 0, 1, 12).data(), kYOffset)}},
-        {"not valid", report(5, 1, 1, 0x00), 5, {300, 200}},
-        {"tag 0", report(0, 1, 1), 0, {0, 0}},
-        {"tag 21", report(21, 1, 1), 5, {300, 200}},
-        {"tag 255", report(255, 1, 1), 5, {300, 200}},
+         {0x1234, readBigEndian16(reportFrame(9, 0x1234, 0, 1, 12).data(), kYOffset)}},
+        {"not valid", reportFrame(5, 1, 1, 0x00), 5, {300, 200}},
+        {"tag 0", reportFrame(0, 1, 1), 0, {0, 0}},
+        {"tag 21", reportFrame(21, 1, 1), 5, {300, 200}},
+        {"tag 255", reportFrame(255, 1, 1), 5, {300, 200}},
         {"16 bytes", short_frame, 6, {0, 0}},
     };
     for (const auto& c : cases) {
@@ -90,7 +75,7 @@ TEST_F(TagPositionStoreTest, ReadsXAndYOfOneReport) {
     std::vector<Bytes> frames;
     for (uint16_t v = 0; v < 512; ++v) {
         frames.push_back(
-            report(kSlot, static_cast<uint16_t>(v * 127), static_cast<uint16_t>(v * 127)));
+            reportFrame(kSlot, static_cast<uint16_t>(v * 127), static_cast<uint16_t>(v * 127)));
     }
     std::atomic<bool> done{false};
     std::thread writer([&] {
@@ -112,10 +97,10 @@ TEST_F(TagPositionStoreTest, ReadsXAndYOfOneReport) {
 }
 
 TEST(StorableReport, Rule) {
-    EXPECT_TRUE(isStorableReport(report(1, 0, 0)));
-    EXPECT_FALSE(isStorableReport(report(1, 0, 0, 0x02)));
+    EXPECT_TRUE(isStorableReport(reportFrame(1, 0, 0)));
+    EXPECT_FALSE(isStorableReport(reportFrame(1, 0, 0, 0x02)));
     EXPECT_FALSE(isStorableReport(Bytes(16, 0x01)));
-    EXPECT_FALSE(isStorableReport(report(0, 0, 0)));
+    EXPECT_FALSE(isStorableReport(reportFrame(0, 0, 0)));
 }
 
 }  // namespace
