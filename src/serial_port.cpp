@@ -306,9 +306,11 @@ void SerialPort::listenerLoop() {
         }
 
         const uint64_t dropped = msg_buffer.droppedFrames() - dropped_reported;
+        if (dropped == 0) {
+            continue;  // the usual case: no clock read on every read
+        }
         const auto now = std::chrono::steady_clock::now();
-        if (dropped > 0 &&
-            (!last_dropped_line || now - *last_dropped_line >= kDroppedFramesReportInterval)) {
+        if (!last_dropped_line || now - *last_dropped_line >= kDroppedFramesReportInterval) {
             print_line(std::cerr, "Warning: ", dropped,
                        " received frame(s) failed the CRC check and were dropped.");
             dropped_reported += dropped;
