@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "device_protocol.h"
+#include "frames.h"
 #include "serial_port.h"
 
 namespace {
 
 using namespace device_protocol;
+using test_support::reportFrame;
 
 void BM_ReassembleReportStream(benchmark::State& state) {
     const std::vector<uint8_t> short_frame = reportFrame(5, 300, 200, kValidFlag, 14);   // 19 bytes

@@ -342,7 +342,7 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    mqtt_test::MosquittoBroker broker({}, {}, false);
+    test_support::MosquittoBroker broker({}, {}, false);
     const std::string device_id = "bench-gw";
     GatewayProcess gateway_process(gateway, broker.port(), device_id);
     Requester to_gateway(broker.uri(), "positioning/" + device_id);

@@ -11,13 +11,7 @@
 #include <string_view>
 #include <vector>
 
-// Files of a TLS connection. The certificate file may hold the private key too, so the key file
-// is optional even with a client certificate.
-struct TlsFiles {
-    std::string ca_file;
-    std::string cert_file;  // empty: no client certificate
-    std::string key_file;   // empty: the key is in cert_file (or there is no client certificate)
-};
+#include "mqtt_controller.h"
 
 struct BrokerSettings {
     std::vector<std::string> server_uris;  // tried in this order; never empty once checked
@@ -50,9 +44,3 @@ std::optional<int> parse_port(std::string_view text);
 
 // Seconds as digits with an optional decimal fraction, at most one day.
 std::optional<std::chrono::milliseconds> parse_startup_delay(std::string_view text);
-
-// What a failed connection attempt means, in words, from the library's return code; for a TLS
-// connection that the library could not set up, whether the broker's port accepted a plain TCP
-// connection tells a refused certificate from a broker that is away. Empty when there is nothing
-// to add to the library's own text.
-std::string connect_failure_reason(int return_code, bool tls, bool port_answers);

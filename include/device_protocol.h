@@ -125,32 +125,4 @@ constexpr uint16_t readBigEndian16(const uint8_t* frame, size_t offset) {
     return static_cast<uint16_t>(frame[offset] << 8 | frame[offset + 1]);
 }
 
-// `body` followed by its CRC, as it goes on the line.
-inline std::vector<uint8_t> withCrc(std::vector<uint8_t> body) {
-    const uint16_t crc = crc16(body.data(), body.size());
-    body.push_back(static_cast<uint8_t>(crc & 0xFF));
-    body.push_back(static_cast<uint8_t>(crc >> 8));
-    return body;
-}
-
-// A report frame as the device sends it: a register read response with `data_bytes` data bytes,
-// carrying tag, valid flag, X and Y at their offsets (Y only when the data reach it), with its
-// CRC. For the tests and the benchmark; the simulator has an encoder of its own.
-inline std::vector<uint8_t> reportFrame(uint8_t tag, uint16_t x, uint16_t y,
-                                        uint8_t valid = kValidFlag, uint8_t data_bytes = 14) {
-    std::vector<uint8_t> frame(kReadResponseOverhead - kCrcLength + data_bytes, 0);
-    frame[0] = 0x01;
-    frame[kFunctionCodeOffset] = kReadHoldingRegisters;
-    frame[kByteCountOffset] = data_bytes;
-    frame[kTagOffset] = tag;
-    frame[kValidFlagOffset] = valid;
-    frame[kXOffset] = static_cast<uint8_t>(x >> 8);
-    frame[kXOffset + 1] = static_cast<uint8_t>(x & 0xFF);
-    if (frame.size() >= kYOffset + 2) {
-        frame[kYOffset] = static_cast<uint8_t>(y >> 8);
-        frame[kYOffset + 1] = static_cast<uint8_t>(y & 0xFF);
-    }
-    return withCrc(std::move(frame));
-}
-
 }  // namespace device_protocol

@@ -12,8 +12,21 @@
 #include <unordered_map>
 #include <vector>
 
-#include "broker_settings.h"
 #include "reconnect_loop.h"
+
+// Files of a TLS connection. The certificate file may hold the private key too, so the key file
+// is optional even with a client certificate.
+struct TlsFiles {
+    std::string ca_file;
+    std::string cert_file;  // empty: no client certificate
+    std::string key_file;   // empty: the key is in cert_file (or there is no client certificate)
+};
+
+// What a failed connection attempt means, in words, from the library's return code; for a TLS
+// connection that the library could not set up, whether the broker's port accepted a plain TCP
+// connection tells a refused certificate from a broker that is away. Empty when there is nothing
+// to add to the library's own text.
+std::string connect_failure_reason(int return_code, bool tls, bool port_answers);
 
 // The gateway's one connection to an MQTT broker: a thin blocking or fire-and-forget layer over
 // the Paho asynchronous client, with a registry of topic filters and their callbacks.

@@ -15,6 +15,30 @@ constexpr int kSubackFailure = 0x80;
 
 }  // namespace
 
+std::string connect_failure_reason(int return_code, bool tls, bool port_answers) {
+    switch (return_code) {
+        case -1:
+            if (tls && port_answers) {
+                return "TLS 握手失败：代理的证书未通过验证（不是 GATEWAY_BROKER_CA_FILE 的 CA "
+                       "所签、"
+                       "已过期或未列出所连接的主机名），或代理要求客户端证书";
+            }
+            return "未建立连接：代理未运行、拒绝连接或不可达";
+        case 1:
+            return "代理拒绝了协议版本";
+        case 2:
+            return "代理拒绝了客户端标识";
+        case 3:
+            return "代理暂不提供服务";
+        case 4:
+            return "登录被拒绝：用户名或密码错误";
+        case 5:
+            return "登录被拒绝：未获授权（用户名或密码错误）";
+        default:
+            return "";
+    }
+}
+
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
     : client_(
           std::make_unique<mqtt::async_client>(broker_address, client_id, kMaxBufferedMessages,

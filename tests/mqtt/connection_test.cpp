@@ -16,12 +16,12 @@
 
 namespace {
 
-using mqtt_test::eventually;
-using mqtt_test::free_loopback_port;
-using mqtt_test::MosquittoBroker;
-using mqtt_test::OutputCapture;
-using mqtt_test::TestPeer;
-using mqtt_test::unique_client_id;
+using test_support::eventually;
+using test_support::free_loopback_port;
+using test_support::MosquittoBroker;
+using test_support::OutputCapture;
+using test_support::TestPeer;
+using test_support::unique_client_id;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

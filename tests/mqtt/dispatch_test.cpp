@@ -22,11 +22,11 @@
 
 namespace {
 
-using mqtt_test::kPatience;
-using mqtt_test::MosquittoBroker;
-using mqtt_test::OutputCapture;
-using mqtt_test::TestPeer;
-using mqtt_test::unique_client_id;
+using test_support::kPatience;
+using test_support::MosquittoBroker;
+using test_support::OutputCapture;
+using test_support::TestPeer;
+using test_support::unique_client_id;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -229,7 +229,7 @@ TEST_F(Dispatch, SubscribingWhileMessagesStreamInDoesNotDeadlock) {
         }
     });
     // Subscribing only starts once messages are being delivered, so the two really overlap.
-    const bool streaming = mqtt_test::eventually([&] { return *delivered > 0; });
+    const bool streaming = test_support::eventually([&] { return *delivered > 0; });
     constexpr int kSubscriptions = 2000;
     std::atomic<int> subscribed{0};
     std::thread worker([&] {
@@ -240,8 +240,8 @@ TEST_F(Dispatch, SubscribingWhileMessagesStreamInDoesNotDeadlock) {
         }
     });
     const bool finished =
-        !streaming || mqtt_test::eventually([&] { return subscribed == kSubscriptions; },
-                                            std::chrono::seconds(90));
+        !streaming || test_support::eventually([&] { return subscribed == kSubscriptions; },
+                                               std::chrono::seconds(90));
     stop = true;
     flood.join();
     if (!finished) {
@@ -318,13 +318,13 @@ TEST(DispatchAcrossOutage, RegistryOutlivesTheConnectionAndIsRenewedOnRequest) {
     broker.stop();
     ASSERT_FALSE(capture.err.wait_for_prefix("错误：连接已丢失。原因: ").empty());
     // The loss is printed just before the flag is lowered.
-    ASSERT_TRUE(mqtt_test::eventually([&] { return !controller.isConnected(); }));
+    ASSERT_TRUE(test_support::eventually([&] { return !controller.isConnected(); }));
     controller.unsubscribe("k/t");  // refused: the callback stays registered
     controller.resubscribeAll(0);
     broker.start();
     ASSERT_TRUE(capture.out.wait_for_line("连接成功！", 2, std::chrono::seconds(90)));
     // The line comes just before the flag is raised.
-    ASSERT_TRUE(mqtt_test::eventually([&] { return controller.isConnected(); }));
+    ASSERT_TRUE(test_support::eventually([&] { return controller.isConnected(); }));
 
     // The session is clean: the new broker knows nothing of k/t until it is asked again.
     controller.resubscribeAll(0);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "counter.h"
 #include "mqtt_used.h"
 #include "output_capture.h"
 #include "test_peer.h"
@@ -27,35 +28,12 @@ struct WorkerQueueProbe {
 namespace {
 
 using namespace std::chrono_literals;
-using mqtt_test::kPatience;
+using test_support::kPatience;
 
 // Never dialled: the tests below do not connect.
 const char kNoBroker[] = "tcp://127.0.0.1:1";
 
-// Counts up and lets a test wait for a value, with a deadline.
-class Counter {
-  public:
-    void add() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++value_;
-        }
-        changed_.notify_all();
-    }
-    bool wait_for(int value) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return value_ >= value; });
-    }
-    int value() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return value_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int value_ = 0;
-};
+using test_support::Counter;
 
 TEST(WorkerQueue, TasksFromTwoThreadsRunOneAtATimeInTheOrderTheyWereQueued) {
     constexpr int kPerThread = 200;
@@ -69,7 +47,7 @@ TEST(WorkerQueue, TasksFromTwoThreadsRunOneAtATimeInTheOrderTheyWereQueued) {
     std::atomic<bool> overlapped{false};
     Counter done;
     // Last, so that it is gone (and its worker stopped) before what its tasks use.
-    MqttTopicsHandler handler(kNoBroker, mqtt_test::unique_client_id("worker"));
+    MqttTopicsHandler handler(kNoBroker, test_support::unique_client_id("worker"));
 
     auto poster = [&] {
         for (int i = 0; i < kPerThread; ++i) {
@@ -103,7 +81,7 @@ TEST(WorkerQueue, TaskPostedByATaskRunsAfterItHasReturned) {
     std::atomic<bool> outer_returned{false};
     std::atomic<bool> inner_saw_outer_returned{false};
     Counter done;
-    MqttTopicsHandler handler(kNoBroker, mqtt_test::unique_client_id("worker"));
+    MqttTopicsHandler handler(kNoBroker, test_support::unique_client_id("worker"));
 
     WorkerQueueProbe::post(handler, [&] {
         WorkerQueueProbe::post(handler, [&] {
@@ -120,7 +98,7 @@ TEST(WorkerQueue, TaskPostedByATaskRunsAfterItHasReturned) {
 
 TEST(WorkerQueue, EmptyTaskIsSkipped) {
     Counter done;
-    MqttTopicsHandler handler(kNoBroker, mqtt_test::unique_client_id("worker"));
+    MqttTopicsHandler handler(kNoBroker, test_support::unique_client_id("worker"));
     WorkerQueueProbe::post(handler, std::function<void()>());
     WorkerQueueProbe::post(handler, [&] { done.add(); });
     EXPECT_TRUE(done.wait_for(1));
@@ -129,10 +107,10 @@ TEST(WorkerQueue, EmptyTaskIsSkipped) {
 TEST(WorkerQueue, DestroyingAFreshHandlerStopsTheWaitingWorker) {
     // Over and over, so that destruction also meets a worker that has just found the queue
     // empty and is about to wait: a lost wake-up would hang here.
-    mqtt_test::OutputCapture capture;
+    test_support::OutputCapture capture;
     for (int i = 0; i < 200; ++i) {
-        auto handler =
-            std::make_unique<MqttTopicsHandler>(kNoBroker, mqtt_test::unique_client_id("worker"));
+        auto handler = std::make_unique<MqttTopicsHandler>(
+            kNoBroker, test_support::unique_client_id("worker"));
         handler.reset();
     }
     EXPECT_TRUE(capture.out.lines().empty());  // never connected: no disconnect lines
@@ -141,7 +119,7 @@ TEST(WorkerQueue, DestroyingAFreshHandlerStopsTheWaitingWorker) {
 
 TEST(WorkerQueue, DestructionLetsTheRunningTaskFinishAndDropsTheQueuedOnes) {
     auto handler =
-        std::make_unique<MqttTopicsHandler>(kNoBroker, mqtt_test::unique_client_id("worker"));
+        std::make_unique<MqttTopicsHandler>(kNoBroker, test_support::unique_client_id("worker"));
     Counter started;
     std::atomic<bool> running_task_finished{false};
     std::atomic<int> queued_tasks_run{0};

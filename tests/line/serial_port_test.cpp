@@ -9,12 +9,14 @@
 #include <functional>
 #include <memory>
 
-#include "frame_log.h"
+#include "frames.h"
 #include "output_capture.h"
 #include "pty_pair.h"
 #include "serial_port.h"
 
 namespace {
+
+using namespace test_support;
 
 using namespace std::chrono_literals;
 
@@ -52,7 +54,8 @@ TEST(SerialPort, SendPutsTheFrameAndItsCrcOnTheLine) {
     };
     for (const auto& c : cases) {
         PtyPair pty;
-        OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+        OutputCapture capture;
+        auto& err = capture.err;
         SerialPort port(pty.slavePath());
         ASSERT_TRUE(port.open(B115200));
         EXPECT_TRUE(port.send(c.data)) << c.name;
@@ -64,7 +67,9 @@ TEST(SerialPort, SendPutsTheFrameAndItsCrcOnTheLine) {
 
 TEST(SerialPort, DestructorSendsTheStopCommandWhenOpen) {
     PtyPair pty;
-    OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+    OutputCapture capture;
+    auto& out = capture.out;
+    auto& err = capture.err;
     {
         SerialPort port(pty.slavePath());
         ASSERT_TRUE(port.open(B115200));
@@ -72,8 +77,8 @@ TEST(SerialPort, DestructorSendsTheStopCommandWhenOpen) {
     }
     EXPECT_EQ(pty.read(11, 10s), hex("01 10 00 3B 00 01 02 00 00 A2 DB"));
     EXPECT_EQ(pty.read(1, 100ms), Bytes{});
-    EXPECT_EQ(out.release(), opened(pty.slavePath()) + closed(pty.slavePath()));
-    EXPECT_EQ(err.release(), "");
+    EXPECT_EQ(out.text(), opened(pty.slavePath()) + closed(pty.slavePath()));
+    EXPECT_EQ(err.text(), "");
 }
 
 // What each sequence of calls prints, the destructor's included; `P` stands for the port path.
@@ -123,14 +128,16 @@ TEST(SerialPort, LifecycleMessages) {
             }
             return text;
         };
-        OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+        OutputCapture capture;
+        auto& out = capture.out;
+        auto& err = capture.err;
         {
             SerialPort port(pty.slavePath());
             c.calls(port);
         }
-        const std::string printed = out.release();
+        const std::string printed = out.text();
         EXPECT_EQ(printed, withPath(c.out)) << c.name;
-        EXPECT_EQ(err.release(), withPath(c.err)) << c.name;
+        EXPECT_EQ(err.text(), withPath(c.err)) << c.name;
     }
 }
 
@@ -144,7 +151,9 @@ TEST(SerialPort, OpenFailuresLeaveNothingOpen) {
         {"/dev/null", "Error: tcgetattr failed - " + std::string(std::strerror(ENOTTY)) + "\n"},
     };
     for (const auto& c : cases) {
-        OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+        OutputCapture capture;
+        auto& out = capture.out;
+        auto& err = capture.err;
         const size_t descriptors = openDescriptorCount();
         {
             SerialPort port(c.path);
@@ -153,8 +162,8 @@ TEST(SerialPort, OpenFailuresLeaveNothingOpen) {
             EXPECT_EQ(openDescriptorCount(), descriptors) << c.path;
             EXPECT_FALSE(port.send(kStartCommand));
         }
-        EXPECT_EQ(out.release(), "") << c.path;
-        EXPECT_EQ(err.release(), c.err + kNotOpen) << c.path;
+        EXPECT_EQ(out.text(), "") << c.path;
+        EXPECT_EQ(err.text(), c.err + kNotOpen) << c.path;
     }
 }
 
@@ -175,7 +184,7 @@ TEST(SerialPort, OpenConfiguresARawLine) {
     cfsetospeed(&before, B9600);
     ASSERT_EQ(tcsetattr(pty.slaveFd(), TCSANOW, &before), 0);
 
-    OutputCapture out(STDOUT_FILENO);
+    OutputCapture capture;
     SerialPort port(pty.slavePath());
     ASSERT_TRUE(port.open(B115200));
 
@@ -201,9 +210,9 @@ TEST(SerialPort, OpenConfiguresARawLine) {
     cfsetispeed(&changed, B9600);
     cfsetospeed(&changed, B9600);
     ASSERT_EQ(tcsetattr(pty.slaveFd(), TCSANOW, &changed), 0);
-    OutputCapture err(STDERR_FILENO);
+    capture.err.clear();
     EXPECT_TRUE(port.open(B115200));
-    EXPECT_EQ(err.release(), "Warning: Port " + pty.slavePath() + " is already open.\n");
+    EXPECT_EQ(capture.err.text(), "Warning: Port " + pty.slavePath() + " is already open.\n");
     termios again{};
     ASSERT_EQ(tcgetattr(pty.slaveFd(), &again), 0);
     EXPECT_EQ(cfgetospeed(&again), static_cast<speed_t>(B9600));
@@ -212,7 +221,7 @@ TEST(SerialPort, OpenConfiguresARawLine) {
 TEST(SerialPort, OpenDiscardsWhatWaitedOnTheLine) {
     PtyPair pty;
     pty.write(hex("01 83 02 C0 F1"));
-    OutputCapture out(STDOUT_FILENO);
+    OutputCapture capture;
     SerialPort port(pty.slavePath());
     ASSERT_TRUE(port.open(B115200));
     FrameLog log;
@@ -225,7 +234,8 @@ TEST(SerialPort, OpenDiscardsWhatWaitedOnTheLine) {
 
 TEST(SerialPort, WriteOnAHungUpLineFails) {
     PtyPair pty;
-    OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+    OutputCapture capture;
+    auto& err = capture.err;
     SerialPort port(pty.slavePath());
     ASSERT_TRUE(port.open(B115200));
     EXPECT_FALSE(port.lineFailed());
@@ -245,7 +255,8 @@ namespace {
 // defaults (ICRNL among them), as an adapter does when it is plugged in.
 TEST(SerialPort, EveryByteValuePassesTheLineUnchanged) {
     PtyPair pty;
-    OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+    OutputCapture capture;
+    auto& err = capture.err;
     SerialPort port(pty.slavePath());
     ASSERT_TRUE(port.open(B115200));
     FrameLog log;
@@ -271,7 +282,7 @@ TEST(SerialPort, EveryByteValuePassesTheLineUnchanged) {
     ASSERT_TRUE(port.send(all_values));
     EXPECT_EQ(pty.read(258, 10s), withCrc(all_values));
     port.close();
-    EXPECT_EQ(err.release(), "");
+    EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace

@@ -11,16 +11,18 @@
 #include <vector>
 
 #include "device_protocol.h"
-#include "frame_log.h"
+#include "frames.h"
 #include "output_capture.h"
 #include "pty_pair.h"
 #include "serial_link.h"
 
 namespace {
 
+using namespace test_support;
+
 using namespace std::chrono_literals;
 
-const Bytes kStartOnTheLine = device_protocol::withCrc(device_protocol::kStartCommand);
+const Bytes kStartOnTheLine = withCrc(device_protocol::kStartCommand);
 
 Bytes reportFor(uint8_t tag) {
     Bytes frame(17, 0);
@@ -83,8 +85,9 @@ class SerialLinkTest : public testing::Test {
         link_->startListening();
     }
 
-    OutputCapture out_{STDOUT_FILENO};
-    OutputCapture err_{STDERR_FILENO};
+    OutputCapture capture_;
+    LineCollector& out_ = capture_.out;
+    LineCollector& err_ = capture_.err;
     std::filesystem::path link_path_;
     std::unique_ptr<PtyPair> pty_;
     std::unique_ptr<SerialPort> port_;

@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace mqtt_test {
+namespace test_support {
 
 struct BrokerAccount {
     std::string user;
@@ -324,4 +324,4 @@ class MosquittoBroker {
     pid_t pid_ = -1;
 };
 
-}  // namespace mqtt_test
+}  // namespace test_support

@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "device_protocol.h"
-#include "frame_log.h"
+#include "frames.h"
 #include "output_capture.h"
 #include "tag_position_store.h"
 
 namespace {
+
+using namespace test_support;
 
 using namespace device_protocol;
 
@@ -20,7 +22,7 @@ class TagPositionStoreTest : public testing::Test {
             fillTagNumberTable();
         }
     }
-    OutputCapture out_{STDOUT_FILENO};
+    OutputCapture capture_;
 };
 
 TEST_F(TagPositionStoreTest, FillsTheTagNumberTable) {

@@ -5,63 +5,41 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "counter.h"
 #include "reconnect_loop.h"
 
 namespace {
 
-// Counts attempts and lets the test wait for a number of them.
-class Attempts {
-  public:
-    void record() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++count_;
-        changed_.notify_all();
-    }
-    bool wait_for(int n) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= n; });
-    }
-    int count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
+using test_support::Counter;
 
 TEST(ReconnectLoop, AttemptsUntilOneSucceedsThenStartsAgainOnRequest) {
-    Attempts attempts;
+    Counter attempts;
     std::atomic<int> succeed_at{2};
     ReconnectLoop loop([&](const std::function<bool()>&) {
-        attempts.record();
-        return attempts.count() >= succeed_at;
+        attempts.add();
+        return attempts.value() >= succeed_at;
     });
     loop.start();
     loop.start();  // already attempting: no second loop
     ASSERT_TRUE(attempts.wait_for(2));
     loop.cancel();  // returns at once: the loop is idle after its success
-    EXPECT_EQ(attempts.count(), 2);
+    EXPECT_EQ(attempts.value(), 2);
 
     succeed_at = 3;
     loop.start();
     ASSERT_TRUE(attempts.wait_for(3));
     loop.cancel();
-    EXPECT_EQ(attempts.count(), 3);
+    EXPECT_EQ(attempts.value(), 3);
 }
 
 TEST(ReconnectLoop, CancelEndsARunningAttemptAndNoneFollows) {
-    Attempts attempts;
+    Counter attempts;
     std::atomic<bool> in_attempt{false};
     ReconnectLoop loop([&](const std::function<bool()>& cancelled) {
         in_attempt = true;
-        attempts.record();
+        attempts.add();
         while (!cancelled()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -72,15 +50,15 @@ TEST(ReconnectLoop, CancelEndsARunningAttemptAndNoneFollows) {
     ASSERT_TRUE(attempts.wait_for(1));
     loop.cancel();
     EXPECT_FALSE(in_attempt);
-    EXPECT_EQ(attempts.count(), 1);
+    EXPECT_EQ(attempts.value(), 1);
 }
 
 TEST(ReconnectLoop, ALossReportedDuringASuccessfulAttemptIsNotLost) {
-    Attempts attempts;
+    Counter attempts;
     ReconnectLoop* self = nullptr;
     ReconnectLoop loop([&](const std::function<bool()>&) {
-        attempts.record();
-        if (attempts.count() == 1) {
+        attempts.add();
+        if (attempts.value() == 1) {
             self->start();  // the new connection broke before the attempt returned
         }
         return true;
@@ -89,22 +67,30 @@ TEST(ReconnectLoop, ALossReportedDuringASuccessfulAttemptIsNotLost) {
     loop.start();
     ASSERT_TRUE(attempts.wait_for(2));
     loop.cancel();
-    EXPECT_EQ(attempts.count(), 2);
+    EXPECT_EQ(attempts.value(), 2);
 }
 
 TEST(ReconnectLoop, StopEndsItForGood) {
-    Attempts attempts;
+    Counter attempts;
     ReconnectLoop loop([&](const std::function<bool()>&) {
-        attempts.record();
+        attempts.add();
         return false;
     });
     loop.start();
     ASSERT_TRUE(attempts.wait_for(1));
     loop.stop();
-    const int seen = attempts.count();
+    const int seen = attempts.value();
     loop.start();  // ignored
     loop.cancel();
-    EXPECT_EQ(attempts.count(), seen);
+    EXPECT_EQ(attempts.value(), seen);
+}
+
+TEST(ReconnectDelay, StartsShortAndIsCapped) {
+    const std::vector<long> expected_ms = {1000, 2000, 4000, 5000, 5000, 5000};
+    for (unsigned failures = 0; failures < expected_ms.size(); ++failures) {
+        EXPECT_EQ(reconnect_delay(failures).count(), expected_ms[failures]) << failures;
+    }
+    EXPECT_EQ(reconnect_delay(1000000).count(), 5000);
 }
 
 }  // namespace

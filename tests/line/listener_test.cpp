@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frame_log.h"
+#include "frames.h"
 #include "output_capture.h"
 #include "pty_pair.h"
 #include "serial_port.h"
 
 namespace {
+
+using namespace test_support;
 
 using namespace std::chrono_literals;
 
@@ -32,8 +34,9 @@ class ListenerTest : public testing::Test {
     }
 
     PtyPair pty_;
-    OutputCapture out_{STDOUT_FILENO};
-    OutputCapture err_{STDERR_FILENO};
+    OutputCapture capture_;
+    LineCollector& out_ = capture_.out;
+    LineCollector& err_ = capture_.err;
     SerialPort port_{pty_.slavePath()};
     FrameLog log_;
 };
@@ -73,7 +76,7 @@ TEST_F(ListenerTest, DeliversWhatEachWriteCompletes) {
     EXPECT_EQ(log_.frames().size(), delivered);
     // The dropped frame is counted in one line (the next one would come 10 s later at the
     // earliest), printed once the pass that dropped it has ended.
-    ASSERT_TRUE(err_.waitFor(" failed the CRC check and were dropped.\n", 10s));
+    ASSERT_TRUE(err_.wait_for_text(" failed the CRC check and were dropped.", 10s));
     const std::string err = err_.text();
     EXPECT_EQ(err.rfind("Warning: ", 0), 0u) << err;
     EXPECT_NE(err.find(" received frame(s) failed the CRC check and were dropped.\n"),
@@ -151,7 +154,7 @@ TEST_F(ListenerTest, SilentLineIsQuietAndStopsPromptly) {
 
 TEST_F(ListenerTest, HungUpLineEndsTheListenerWithAReadError) {
     pty_.closeMaster();
-    ASSERT_TRUE(err_.waitFor("Error: read() failed.\n", 10s));
+    ASSERT_TRUE(err_.wait_for_text("Error: read() failed.", 10s));
     // The ended thread is not joined until stopListening: a new start is refused meanwhile.
     port_.startListening(log_.handler());
     EXPECT_EQ(err_.text(), "Error: read() failed.\nWarning: Listener is already running.\n");
@@ -162,7 +165,8 @@ TEST_F(ListenerTest, HungUpLineEndsTheListenerWithAReadError) {
 
 TEST(Listener, EmptyHandlerCutsAndDropsFrames) {
     PtyPair pty;
-    OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+    OutputCapture capture;
+    auto& err = capture.err;
     SerialPort port(pty.slavePath());
     ASSERT_TRUE(port.open(B115200));
     port.startListening({});
@@ -170,7 +174,7 @@ TEST(Listener, EmptyHandlerCutsAndDropsFrames) {
     pty.write(concat({report, report, report}));
     ASSERT_TRUE(pty.waitUntilDrained(10s));
     port.close();
-    EXPECT_EQ(err.release(), "");
+    EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace test_support {
+
 // A pseudo-terminal standing in for the positioning master: the test holds the master side and
 // hands the slave path to SerialPort. The test also keeps a slave descriptor of its own, never
 // read, to see whether the port's listener has consumed what the test wrote.
@@ -107,3 +109,5 @@ class PtyPair {
     int slave_ = -1;
     std::string slave_path_;
 };
+
+}  // namespace test_support

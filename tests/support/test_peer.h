@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-namespace mqtt_test {
+namespace test_support {
 
 // Client identifiers unique within the machine, so that parallel tests never meet.
 inline std::string unique_client_id(const std::string& role) {
@@ -80,4 +80,4 @@ class TestPeer {
     mqtt::async_client client_;
 };
 
-}  // namespace mqtt_test
+}  // namespace test_support

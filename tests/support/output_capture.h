@@ -2,7 +2,8 @@
 
 // Collects what the code under test writes to std::cout and std::cerr, line by line, while still
 // passing it through to the real streams. Lines are assembled per writing thread, so that lines
-// printed at the same time by the worker and by the library's threads never run into each other.
+// printed at the same time by several threads (the listener, the worker, the library's threads)
+// never run into each other.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace mqtt_test {
+namespace test_support {
 
 using namespace std::chrono_literals;
 
@@ -52,6 +53,23 @@ class LineCollector : public std::streambuf {
         return lines_;
     }
 
+    // Every whole line so far, each followed by its line end.
+    std::string text() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string all;
+        for (const auto& line : lines_) {
+            all += line;
+            all += '\n';
+        }
+        return all;
+    }
+
+    // Forgets the lines so far: what follows is what a check looks at.
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
     std::size_t count(const std::string& line) const {
         std::lock_guard<std::mutex> lock(mutex_);
         std::size_t n = 0;
@@ -77,6 +95,21 @@ class LineCollector : public std::streambuf {
                     n += l == line ? 1 : 0;
                 }
                 return n >= times;
+            },
+            patience);
+    }
+
+    // True as soon as a line holds `needle`.
+    bool wait_for_text(const std::string& needle,
+                       std::chrono::milliseconds patience = kPatience) const {
+        return wait_until(
+            [&](const std::vector<std::string>& lines) {
+                for (const auto& l : lines) {
+                    if (l.find(needle) != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
             },
             patience);
     }
@@ -182,4 +215,4 @@ class OutputCapture {
     std::streambuf* saved_err_;
 };
 
-}  // namespace mqtt_test
+}  // namespace test_support

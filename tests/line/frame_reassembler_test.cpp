@@ -4,10 +4,12 @@
 
 #include <random>
 
-#include "frame_log.h"
+#include "frames.h"
 #include "serial_port.h"
 
 namespace {
+
+using namespace test_support;
 
 TEST(Crc16, ModbusVectors) {
     const struct {
