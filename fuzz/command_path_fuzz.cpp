@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     channel.position_of = [](int tag) { return positioningMapData{tag, 500, 500, tag * 7, 0, 0}; };
     channel.reboot = [&recorder] {
         ++recorder.reboots;
-        return 0;
+        return std::string();
     };
     const MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
 

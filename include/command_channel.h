@@ -5,7 +5,6 @@
 // of the application topics. Both run on the MQTT library's callback thread, one message at a
 // time, and answer with the position message on the position topic.
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "device_tag_bind.h"
 #include "mqtt_used.h"
 #include "positioning_data.h"
+#include "reboot_command.h"
 
 // What the handlers do on the broker. The gateway links them to its client (linkTo); a test or
 // a fuzz target can record instead.
@@ -34,8 +34,8 @@ struct CommandChannel {
     positioningMapData* last_record = nullptr;  // every answer is rendered from it
     // The current position record of a tag 0 to 20.
     std::function<positioningMapData(int tag)> position_of;
-    // Runs the reboot; returns the status of system().
-    std::function<int()> reboot = [] { return std::system("sudo reboot"); };
+    // Reboots the board: empty when that worked, else the failure in words.
+    std::function<std::string()> reboot = reboot_with_sudo;
 };
 
 // The handler for the application topics. It keeps a copy of the channel.

@@ -1,15 +1,20 @@
 #pragma once
 
-// The gateway's documented settings (the environment variables it reads), its exit statuses and
-// the texts of --help and --version. The README's settings table and the packaged settings file
-// list the same names and defaults; a test holds the three together.
+// The gateway's settings: the table of every environment variable it reads (name, default,
+// meaning), which also makes --help, the README's settings table and the packaged settings file
+// (a test holds the three together), and the one reading of the environment into
+// GatewaySettings, checked before anything else is done: a bad value stops the gateway with one
+// line instead of turning into a puzzling failure later.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mqtt_controller.h"
 
 struct GatewaySetting {
     std::string_view name;
@@ -23,12 +28,59 @@ struct GatewaySetting {
     std::string defaultText() const;
 };
 
+const std::vector<GatewaySetting>& gatewaySettings();
+
+// Every setting's value, checked.
+struct GatewaySettings {
+    std::vector<std::string> server_uris;  // tried in this order; never empty once checked
+    std::optional<TlsFiles> tls;           // set: every URI is ssl://
+    std::string username;
+    std::string password;       // never printed
+    std::string client_id;      // empty: the host's first IPv4 address is used
+    std::string device_id_dir;  // empty: the working directory
+    std::chrono::milliseconds startup_delay{};
+    std::chrono::milliseconds serial_silence{};
+    std::string status_topic;         // empty: no status topic
+    std::string reboot_request_file;  // empty: the reboot command runs sudo reboot
+};
+
+struct GatewaySettingsCheck {
+    GatewaySettings settings;
+    // One line naming the setting, its value and what is wrong; empty when all is well.
+    std::string error;
+
+    bool ok() const { return error.empty(); }
+};
+
+// The value of a setting; empty when it is not set (an empty value counts as not set).
+using SettingLookup = std::function<std::string(const char* name)>;
+
+std::string environment_setting(const char* name);
+
+// Reads every setting; a value left empty takes the table's default. On the first bad value the
+// check carries its line and settings with nothing half-checked in them.
+GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup = environment_setting);
+
+inline constexpr int kPlainPort = 1883;
+inline constexpr int kTlsPort = 8883;
+
+// Decimal 1 to 65535, digits only.
+std::optional<int> parse_port(std::string_view text);
+
+// Seconds as decimal digits with an optional fraction ("30", "0.25", "007"), from `least` to
+// `most`; nothing else (no sign, exponent, blank or hexadecimal).
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text,
+                                                       std::chrono::milliseconds least,
+                                                       std::chrono::milliseconds most);
+
+// Where the device identifier file is: `Deviceld.txt` in `dir`, or in the working directory.
+std::string device_id_file_path(const std::string& dir);
+
 struct GatewayExitStatus {
     int status;
     std::string_view when;
 };
 
-const std::vector<GatewaySetting>& gatewaySettings();
 const std::vector<GatewayExitStatus>& gatewayExitStatuses();
 
 // "positioning_gateway 1.0.0"

@@ -23,9 +23,6 @@ enum class SerialStatus { opening, streaming, silent, lost };
 // "opening", "streaming", "silent" or "lost".
 const char* serialStatusName(SerialStatus status);
 
-// GATEWAY_SERIAL_SILENCE_S: a decimal number of seconds, 0.1 to 3600. Empty when invalid.
-std::optional<std::chrono::milliseconds> parseSilenceSeconds(const std::string& text);
-
 struct SerialLinkSettings {
     speed_t speed = B115200;
     // Sent at start-up, after a reopen and after a silence (without its CRC).

@@ -1,7 +1,5 @@
 #include "command_channel.h"
 
-#include <sys/wait.h>
-
 #include <iostream>
 #include <optional>
 #include <string>
@@ -12,20 +10,6 @@
 namespace {
 
 using command_rules::quoted_for_log;
-
-// The status of system() in words.
-std::string describe_status(int status) {
-    if (status == -1) {
-        return "无法启动";
-    }
-    if (WIFEXITED(status)) {
-        return "退出状态 " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        return "被信号 " + std::to_string(WTERMSIG(status)) + " 终止";
-    }
-    return "状态 " + std::to_string(status);
-}
 
 void answer(const CommandChannel& channel, int tag) {
     const positioningMapData bind_tag_send_data_t = channel.position_of(tag);
@@ -41,9 +25,9 @@ void reboot(const CommandChannel& channel) {
         return;
     }
     print_line(std::cout, "收到重启指令，正在执行 sudo reboot。");
-    const int status = channel.reboot();
-    if (status != 0) {
-        print_line(std::cerr, "错误：重启命令 sudo reboot 失败（", describe_status(status), "）。");
+    const std::string failure = channel.reboot();
+    if (!failure.empty()) {
+        print_line(std::cerr, "错误：重启命令 sudo reboot 失败（", failure, "）。");
     }
 }
 

@@ -1,6 +1,11 @@
 #include "gateway_settings.h"
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <stdexcept>
+
+#include "command_rules.h"
 
 #ifndef GATEWAY_VERSION
 #error "GATEWAY_VERSION must be defined by the build"
@@ -39,7 +44,7 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_DEVICE_ID_DIR", "", "working directory",
          "directory holding `Deviceld.txt` (note the lower-case l)"},
         {"GATEWAY_STARTUP_DELAY_S", "30", "",
-         "wait in seconds before anything is done (lets the board's network come up)"},
+         "wait in seconds (0 to 86400) before anything is done (lets the board's network come up)"},
         {"GATEWAY_SERIAL_SILENCE_S", "5", "",
          "seconds without a valid report (0.1 to 3600) after which the start command is sent "
          "again, and again at that interval while the silence lasts"},
@@ -47,8 +52,384 @@ const std::vector<GatewaySetting>& gatewaySettings() {
          "topic of the retained health message {\"online\":true,\"serial\":\"streaming\"} "
          "(serial: opening, streaming, silent or lost); the last will {\"online\":false} goes "
          "to the same topic"},
+        {"GATEWAY_REBOOT_REQUEST_FILE", "", "empty (sudo reboot)",
+         "absolute path of a file the reboot command creates instead of running sudo reboot, for "
+         "a service manager that watches it and reboots (the package's path unit does)"},
     };
     return settings;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxClientIdBytes = 65535;  // an MQTT string holds at most this many
+
+std::string_view default_of(std::string_view name) {
+    for (const GatewaySetting& setting : gatewaySettings()) {
+        if (setting.name == name) {
+            return setting.default_value;
+        }
+    }
+    throw std::logic_error("no such setting: " + std::string(name));
+}
+
+// The one line for every bad value: the setting, its value (quoted, cut when long), and why.
+std::string invalid(const char* name, const std::string& value, const std::string& why) {
+    return std::string("错误：设置 ") + name + " 的值 " + command_rules::quoted_for_log(value) +
+           " 无效：" + why + "，启动中止。";
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return "";
+    }
+    const auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+bool is_host_name(std::string_view host) {
+    if (host.empty()) {
+        return false;
+    }
+    for (const char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
+                        c == '-' || c == '.' || c == '_';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_ipv6_literal(std::string_view host) {
+    if (host.find(':') == std::string_view::npos) {
+        return false;
+    }
+    for (const char c : host) {
+        const bool ok =
+            is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One entry of the host list: "host", "host:port", "[v6]" or "[v6]:port". On success the URI
+// authority ("host:port", brackets kept) is stored in `authority`; otherwise the reason.
+bool parse_server_entry(const std::string& entry, int default_port, std::string& authority,
+                        std::string& why) {
+    if (entry.empty()) {
+        why = "列表中有空的条目";
+        return false;
+    }
+    if (entry.find("://") != std::string::npos) {
+        why = "只写主机名和可选的端口（tcp:// 或 ssl:// 由 GATEWAY_BROKER_CA_FILE 决定）";
+        return false;
+    }
+    std::string host;
+    std::string port_text;
+    bool has_port = false;
+    if (entry.front() == '[') {
+        const auto close = entry.find(']');
+        if (close == std::string::npos) {
+            why = "IPv6 地址缺少右方括号";
+            return false;
+        }
+        host = entry.substr(0, close + 1);
+        if (!is_ipv6_literal(std::string_view(host).substr(1, host.size() - 2))) {
+            why = "方括号里不是 IPv6 地址";
+            return false;
+        }
+        const std::string rest = entry.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                why = "IPv6 地址的右方括号后只能是 :端口";
+                return false;
+            }
+            has_port = true;
+            port_text = rest.substr(1);
+        }
+    } else {
+        const auto colon = entry.find(':');
+        if (colon != std::string::npos && entry.find(':', colon + 1) != std::string::npos) {
+            why = "IPv6 地址要写在方括号里，例如 [::1]:1883";
+            return false;
+        }
+        host = entry.substr(0, colon);
+        if (colon != std::string::npos) {
+            has_port = true;
+            port_text = entry.substr(colon + 1);
+        }
+        if (!is_host_name(host)) {
+            why = "主机名 \"" + host + "\" 只能含字母、数字、点、连字符和下划线";
+            return false;
+        }
+    }
+    int port = default_port;
+    if (has_port) {
+        const std::optional<int> parsed = parse_port(port_text);
+        if (!parsed) {
+            why = "端口 \"" + port_text + "\" 应为 1 到 65535";
+            return false;
+        }
+        port = *parsed;
+    }
+    authority = host + ":" + std::to_string(port);
+    return true;
+}
+
+bool readable_file(const std::string& path) {
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(path, ignored)) {
+        return false;
+    }
+    std::ifstream in(path);
+    return in.good();
+}
+
+// The settings read so far and the first problem; every check below returns at once once
+// there is one.
+class Reader {
+  public:
+    explicit Reader(const SettingLookup& lookup) : lookup_(lookup) {}
+
+    // The value given, or the table's default.
+    std::string value(const char* name) const {
+        const std::string given = lookup_(name);
+        return given.empty() ? std::string(default_of(name)) : given;
+    }
+
+    std::chrono::milliseconds seconds(const char* name, std::chrono::milliseconds least,
+                                      std::chrono::milliseconds most) {
+        const std::string text = value(name);
+        const auto parsed = parse_seconds(text, least, most);
+        if (!parsed) {
+            std::ostringstream why;
+            why << "应为 " << std::chrono::duration<double>(least).count() << " 到 "
+                << std::chrono::duration<double>(most).count() << " 的秒数";
+            fail(name, text, why.str());
+            return {};
+        }
+        return *parsed;
+    }
+
+    void fail(const char* name, const std::string& value, const std::string& why) {
+        if (error_.empty()) {
+            error_ = invalid(name, value, why);
+        }
+    }
+
+    bool failed() const { return !error_.empty(); }
+    const std::string& error() const { return error_; }
+
+  private:
+    const SettingLookup& lookup_;
+    std::string error_;
+};
+
+void read_tls(Reader& in, GatewaySettings& s) {
+    const std::string ca_file = in.value("GATEWAY_BROKER_CA_FILE");
+    const std::string cert_file = in.value("GATEWAY_BROKER_CERT_FILE");
+    const std::string key_file = in.value("GATEWAY_BROKER_KEY_FILE");
+    if (!ca_file.empty()) {
+        s.tls = TlsFiles{ca_file, cert_file, key_file};
+    } else if (!cert_file.empty() || !key_file.empty()) {
+        const char* name =
+            !cert_file.empty() ? "GATEWAY_BROKER_CERT_FILE" : "GATEWAY_BROKER_KEY_FILE";
+        in.fail(name, !cert_file.empty() ? cert_file : key_file,
+                "客户端证书只用于 TLS 连接，需同时设置 GATEWAY_BROKER_CA_FILE");
+        return;
+    }
+    if (!key_file.empty() && cert_file.empty()) {
+        in.fail("GATEWAY_BROKER_KEY_FILE", key_file, "私钥需与 GATEWAY_BROKER_CERT_FILE 一起设置");
+        return;
+    }
+    for (const auto& [name, path] : {std::pair{"GATEWAY_BROKER_CA_FILE", ca_file},
+                                     std::pair{"GATEWAY_BROKER_CERT_FILE", cert_file},
+                                     std::pair{"GATEWAY_BROKER_KEY_FILE", key_file}}) {
+        if (!path.empty() && !readable_file(path)) {
+            in.fail(name, path, "文件不存在或无法读取");
+            return;
+        }
+    }
+}
+
+void read_servers(Reader& in, GatewaySettings& s) {
+    int default_port = s.tls ? kTlsPort : kPlainPort;
+    const std::string port_text = in.value("GATEWAY_BROKER_PORT");
+    if (!port_text.empty()) {
+        const std::optional<int> port = parse_port(port_text);
+        if (!port) {
+            in.fail("GATEWAY_BROKER_PORT", port_text, "应为 1 到 65535 的端口号");
+            return;
+        }
+        default_port = *port;
+    }
+    const std::string hosts = in.value("GATEWAY_BROKER_HOST");
+    const std::string scheme = s.tls ? "ssl://" : "tcp://";
+    std::istringstream entries(hosts + ",");  // the extra comma makes a trailing one an entry
+    for (std::string entry; std::getline(entries, entry, ',');) {
+        std::string authority;
+        std::string why;
+        if (!parse_server_entry(trimmed(entry), default_port, authority, why)) {
+            in.fail("GATEWAY_BROKER_HOST", hosts, why);
+            return;
+        }
+        s.server_uris.push_back(scheme + authority);
+    }
+}
+
+void read_client_id(Reader& in, GatewaySettings& s) {
+    s.client_id = in.value("GATEWAY_MQTT_CLIENT_ID");
+    for (const char c : s.client_id) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            in.fail("GATEWAY_MQTT_CLIENT_ID", s.client_id, "不能含有控制字符");
+            return;
+        }
+    }
+    if (s.client_id.size() > kMaxClientIdBytes) {
+        in.fail("GATEWAY_MQTT_CLIENT_ID", s.client_id, "最长 65535 字节");
+    }
+}
+
+void read_status_topic(Reader& in, GatewaySettings& s) {
+    s.status_topic = in.value("GATEWAY_STATUS_TOPIC");
+    // Empty turns the status off; otherwise it is a topic like those made of the identifier.
+    if (s.status_topic.empty()) {
+        return;
+    }
+    const command_rules::TopicProblem problem = command_rules::check_topic(s.status_topic);
+    if (problem != command_rules::TopicProblem::none) {
+        in.fail("GATEWAY_STATUS_TOPIC", s.status_topic,
+                std::string("不能用作主题（") + command_rules::describe(problem) + "）");
+    }
+}
+
+// A file the gateway creates: an absolute path in a directory that exists.
+void read_file_to_create(Reader& in, const char* name, std::string& path) {
+    path = in.value(name);
+    if (path.empty()) {
+        return;
+    }
+    const std::filesystem::path file(path);
+    std::error_code ignored;
+    if (!file.is_absolute() || !file.has_filename()) {
+        in.fail(name, path, "应为文件的绝对路径");
+    } else if (!std::filesystem::is_directory(file.parent_path(), ignored)) {
+        in.fail(name, path, "所在的目录不存在");
+    }
+}
+
+}  // namespace
+
+std::string environment_setting(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+std::optional<int> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (const char c : text) {
+        if (!is_digit(c)) {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text,
+                                                       std::chrono::milliseconds least,
+                                                       std::chrono::milliseconds most) {
+    // Whole milliseconds are counted exactly; digits past the third of the fraction round.
+    constexpr int64_t kLimit = int64_t{1} << 50;  // far past any bound, far from overflow
+    std::size_t pos = 0;
+    int64_t ms = 0;
+    while (pos < text.size() && is_digit(text[pos])) {
+        ms = ms * 10 + (text[pos] - '0') * 1000;
+        if (ms > kLimit) {
+            return std::nullopt;
+        }
+        ++pos;
+    }
+    if (pos == 0) {
+        return std::nullopt;
+    }
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        const std::size_t fraction_start = pos;
+        int64_t scale = 100;
+        bool round_up = false;
+        while (pos < text.size() && is_digit(text[pos])) {
+            if (scale > 0) {
+                ms += (text[pos] - '0') * scale;
+                scale /= 10;
+            } else if (pos == fraction_start + 3) {
+                round_up = text[pos] >= '5';
+            }
+            ++pos;
+        }
+        if (pos == fraction_start) {
+            return std::nullopt;
+        }
+        ms += round_up ? 1 : 0;
+    }
+    if (pos != text.size() || ms < least.count() || ms > most.count()) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(ms);
+}
+
+GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
+    GatewaySettingsCheck check;
+    GatewaySettings& s = check.settings;
+    Reader in(lookup);
+
+    s.startup_delay = in.seconds("GATEWAY_STARTUP_DELAY_S", 0s, 86400s);
+    read_tls(in, s);
+    if (!in.failed()) {
+        read_servers(in, s);
+    }
+    s.username = in.value("GATEWAY_MQTT_USERNAME");
+    s.password = in.value("GATEWAY_MQTT_PASSWORD");
+    if (!in.failed()) {
+        read_client_id(in, s);
+    }
+    s.device_id_dir = in.value("GATEWAY_DEVICE_ID_DIR");
+    if (!in.failed()) {
+        s.serial_silence = in.seconds("GATEWAY_SERIAL_SILENCE_S", 100ms, 3600s);
+    }
+    if (!in.failed()) {
+        read_status_topic(in, s);
+    }
+    if (!in.failed()) {
+        read_file_to_create(in, "GATEWAY_REBOOT_REQUEST_FILE", s.reboot_request_file);
+    }
+    if (in.failed()) {
+        check.error = in.error();
+        check.settings = GatewaySettings{};  // nothing half-checked is to be used
+    }
+    return check;
+}
+
+std::string device_id_file_path(const std::string& dir) {
+    if (dir.empty()) {
+        return "Deviceld.txt";
+    }
+    return dir.back() == '/' ? dir + "Deviceld.txt" : dir + "/Deviceld.txt";
 }
 
 const std::vector<GatewayExitStatus>& gatewayExitStatuses() {

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "broker_settings.h"
 #include "command_channel.h"
 #include "command_rules.h"
 #include "console_line.h"
@@ -39,32 +38,16 @@
 #include "serial_port.h"
 #include "tag_position_store.h"
 
-namespace {
-
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return (value != nullptr && *value != '\0') ? std::string(value) : fallback;
-}
-
-std::string device_id_file_path() {
-    const std::string dir = env_or("GATEWAY_DEVICE_ID_DIR", "");
-    if (dir.empty()) {
-        return "Deviceld.txt";
-    }
-    return dir.back() == '/' ? dir + "Deviceld.txt" : dir + "/Deviceld.txt";
-}
-
-}  // namespace
-
 // ---- Globals, in the order in which they are built (and destroyed in reverse at exit) ----
 
-// Checked first thing in main: a bad value stops the start-up with its line.
-const BrokerSettingsCheck g_broker_settings = read_broker_settings();
+// Every setting, read once; checked first thing in main: a bad value stops the start-up with its
+// line.
+const GatewaySettingsCheck g_settings_check = read_gateway_settings();
+const GatewaySettings& g_settings = g_settings_check.settings;
 // The first of the servers, which are tried in order.
-const std::string BROKER_ADDRESS =
-    g_broker_settings.ok() ? g_broker_settings.settings.server_uris.front() : "";
-const std::string USERNAME = g_broker_settings.settings.username;
-const std::string PASSWORD = g_broker_settings.settings.password;  // never printed
+const std::string BROKER_ADDRESS = g_settings_check.ok() ? g_settings.server_uris.front() : "";
+const std::string USERNAME = g_settings.username;
+const std::string PASSWORD = g_settings.password;  // never printed
 
 std::string g_client_id;
 const std::string g_base_topic_prefix = "ser2dev/";
@@ -76,7 +59,7 @@ positioningMapData g_positioning_data_t{0, 0, 0, 0, 0, 0};
 
 // The gateway's health on GATEWAY_STATUS_TOPIC (off when empty). Made before the broker client
 // and destroyed after it, so that the client's callbacks never meet it gone.
-StatusPublisher g_status(env_or("GATEWAY_STATUS_TOPIC", ""), {});
+StatusPublisher g_status(g_settings.status_topic, {});
 
 std::unique_ptr<SerialPort> g_serial_port;
 std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
@@ -142,7 +125,7 @@ std::string file_open_read() {
 }
 
 std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
-    const BrokerSettings& broker = g_broker_settings.settings;
+    const GatewaySettings& broker = g_settings;
     auto handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, g_client_id);
     std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
     attach_status_client(handler);
@@ -190,6 +173,11 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     channel.bindings = &g_device_tag_t;
     channel.last_record = &g_positioning_data_t;
     channel.position_of = position_record;
+    if (!g_settings.reboot_request_file.empty()) {
+        channel.reboot = [path = g_settings.reboot_request_file] {
+            return request_reboot_by_file(path);
+        };
+    }
     MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
 
     handler->AddSubscription(g_base_topic, command_handler);
@@ -254,30 +242,12 @@ int main(int argc, char* argv[]) {
         return *status;
     }
     // Every setting is checked before the wait: a typo shows at once, in one line.
-    if (!g_broker_settings.ok()) {
-        print_line(std::cerr, g_broker_settings.error);
-        return 1;
-    }
-    const std::optional<std::chrono::milliseconds> serial_silence =
-        parseSilenceSeconds(env_or("GATEWAY_SERIAL_SILENCE_S", "5"));
-    if (!serial_silence) {
-        print_line(std::cerr, "错误：GATEWAY_SERIAL_SILENCE_S 的值 \"",
-                   env_or("GATEWAY_SERIAL_SILENCE_S", ""),
-                   "\" 无效（应为 0.1 到 3600 秒），启动中止。");
-        return 1;
-    }
-    // Empty turns the status off; otherwise it is a topic like those made of the identifier.
-    const command_rules::TopicProblem status_problem =
-        g_status.topic().empty() ? command_rules::TopicProblem::none
-                                 : command_rules::check_topic(g_status.topic());
-    if (status_problem != command_rules::TopicProblem::none) {
-        print_line(std::cerr, "错误：GATEWAY_STATUS_TOPIC 的值 ",
-                   command_rules::quoted_for_log(g_status.topic()), " 不能用作主题（",
-                   command_rules::describe(status_problem), "），启动中止。");
+    if (!g_settings_check.ok()) {
+        print_line(std::cerr, g_settings_check.error);
         return 1;
     }
 
-    const std::chrono::milliseconds delay = g_broker_settings.settings.startup_delay;
+    const std::chrono::milliseconds delay = g_settings.startup_delay;
     print_line(std::cout, startupWaitLine(delay));
     std::this_thread::sleep_for(delay);
 
@@ -287,10 +257,8 @@ int main(int argc, char* argv[]) {
 
     // Several gateways behind one address (or one NAT) need their own identifiers: the broker
     // lets only one session per identifier live.
-    g_client_id = g_broker_settings.settings.client_id.empty()
-                      ? NetworkInfo::getip()
-                      : g_broker_settings.settings.client_id;
-    g_file_read = std::make_shared<FileReader>(device_id_file_path());
+    g_client_id = g_settings.client_id.empty() ? NetworkInfo::getip() : g_settings.client_id;
+    g_file_read = std::make_shared<FileReader>(device_id_file_path(g_settings.device_id_dir));
     try {
         file_open_read();  // stores the identifier in g_device_id
     } catch (const std::runtime_error& e) {
@@ -341,7 +309,7 @@ int main(int argc, char* argv[]) {
     }
     SerialLinkSettings link_settings;
     link_settings.start_command = cmd_continuous;
-    link_settings.silence = *serial_silence;
+    link_settings.silence = g_settings.serial_silence;
     g_serial_link =
         std::make_unique<SerialLink>(*g_serial_port, onSerialMessageReceived, link_settings,
                                      [](SerialStatus status) { g_status.serialChanged(status); });

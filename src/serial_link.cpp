@@ -1,6 +1,5 @@
 #include "serial_link.h"
 
-#include <cmath>
 #include <iostream>
 
 #include "console_line.h"
@@ -35,18 +34,6 @@ const char* serialStatusName(SerialStatus status) {
             return "lost";
     }
     return "lost";
-}
-
-std::optional<std::chrono::milliseconds> parseSilenceSeconds(const std::string& text) {
-    try {
-        size_t used = 0;
-        const double seconds = std::stod(text, &used);
-        if (used == text.size() && std::isfinite(seconds) && seconds >= 0.1 && seconds <= 3600) {
-            return std::chrono::milliseconds(std::llround(seconds * 1000));
-        }
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
 }
 
 SerialLink::SerialLink(SerialPort& port, SerialPort::MessageHandler handler,

@@ -250,6 +250,10 @@ BAD_SETTINGS = {
     "missing CA file": ({"GATEWAY_BROKER_CA_FILE": "/nonexistent/ca.pem"},
                         "GATEWAY_BROKER_CA_FILE"),
     "client id": ({"GATEWAY_MQTT_CLIENT_ID": "gw\tx"}, "GATEWAY_MQTT_CLIENT_ID"),
+    "serial silence": ({"GATEWAY_SERIAL_SILENCE_S": "5s"}, "GATEWAY_SERIAL_SILENCE_S"),
+    "status topic": ({"GATEWAY_STATUS_TOPIC": "gw/+/status"}, "GATEWAY_STATUS_TOPIC"),
+    "reboot request file": ({"GATEWAY_REBOOT_REQUEST_FILE": "reboot-request"},
+                            "GATEWAY_REBOOT_REQUEST_FILE"),
 }
 
 

@@ -2,6 +2,7 @@
 rules case by case are table tests of their own; these are paths through the real executable."""
 
 import os
+import stat
 import signal
 import time
 
@@ -148,6 +149,29 @@ def test_a_failing_reboot_reports_its_status(live_with_failing_sudo):
     app.command({"head": {"message_type": 2011}})
     gateway.wait_err("错误：重启命令 sudo reboot 失败（退出状态 3）。")
     assert gateway.sudo_calls() == ["reboot"]
+
+
+def test_the_reboot_request_file_replaces_sudo(workdir, broker, app, start_gateway):
+    topic = f"ser2dev/{DEVICE_ID}"
+    request = os.path.join(workdir, "run", "reboot-request")
+    os.makedirs(os.path.dirname(request))
+    app.publish(topic, {"head": {"message_type": 2011}}, retain=True)
+    gateway = start_gateway(env={"GATEWAY_REBOOT_REQUEST_FILE": request})
+    gateway.wait_ready()
+    gateway.wait_err("警告：重启指令是代理保留的消息，不予执行。")
+    app.publish(topic, b"", retain=True)
+    sync_commands(gateway, app)
+    assert not os.path.exists(request)
+
+    for count in (1, 2):  # once per command: the watcher removes each request
+        app.command({"head": {"message_type": 2011}})
+        gateway.wait_out("收到重启指令，正在执行 sudo reboot。", count=count)
+        assert wait_until(lambda: os.path.exists(request), 10)
+        assert stat.S_IMODE(os.stat(request).st_mode) == 0o600
+        os.remove(request)
+    assert os.listdir(os.path.dirname(request)) == []  # no temporary file left behind
+    assert gateway.sudo_calls() == []
+    assert not any("失败" in line for line in gateway.err())
 
 
 def test_other_commands_print_only_the_received_line(live):

@@ -415,15 +415,3 @@ def test_a_port_that_cannot_be_opened_leaves_the_status_offline(start_gateway, b
         assert watcher.wait_for({"online": False})  # retained
     finally:
         watcher.close()
-
-
-@pytest.mark.parametrize("env, line", [
-    ({"GATEWAY_SERIAL_SILENCE_S": "0"}, "错误：GATEWAY_SERIAL_SILENCE_S 的值 \"0\" 无效"),
-    ({"GATEWAY_SERIAL_SILENCE_S": "5s"}, "错误：GATEWAY_SERIAL_SILENCE_S 的值 \"5s\" 无效"),
-    ({"GATEWAY_STATUS_TOPIC": "gw/+/status"}, "错误：GATEWAY_STATUS_TOPIC 的值 \"gw/+/status\" 不能用作主题"),
-])
-def test_bad_settings_stop_the_start_up(start_gateway, device, env, line):
-    gateway = start_gateway(env=env)
-    assert gateway.exit_code() == 1
-    assert len(gateway.err()) == 1 and gateway.err()[0].startswith(line), gateway.err()
-    assert device.received() == b""

@@ -189,18 +189,6 @@ TEST_F(SerialLinkTest, StoppedLinkDoesNothing) {
     EXPECT_TRUE(statuses_.empty());
 }
 
-TEST(SerialLinkSettings, SilenceSeconds) {
-    const std::pair<std::string, std::optional<std::chrono::milliseconds>> cases[] = {
-        {"5", 5000ms}, {"0.1", 100ms},   {"2.5", 2500ms}, {"3600", 3600000ms},
-        {"0", {}},     {"0.05", {}},     {"3601", {}},    {"-1", {}},
-        {"", {}},      {"5s", {}},       {" 5", 5000ms},  {"nan", {}},
-        {"inf", {}},   {"1e1", 10000ms},
-    };
-    for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(parseSilenceSeconds(text), expected) << '"' << text << '"';
-    }
-}
-
 TEST(SerialLinkSettings, StatusNames) {
     EXPECT_STREQ(serialStatusName(SerialStatus::opening), "opening");
     EXPECT_STREQ(serialStatusName(SerialStatus::streaming), "streaming");
