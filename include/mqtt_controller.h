@@ -71,18 +71,25 @@ class MqttController {
 
     void setOnConnectSuccessCallback(ConnectionSuccessCallback cb);
     void setOnConnectionLostCallback(ConnectionLostCallback cb);
+    // Called after a lost connection is back and the registry's subscriptions have been asked
+    // for again; on the reconnection's own thread, never the library's, so it may publish.
+    // Set before connect().
+    void setOnConnectedAgainCallback(ConnectionSuccessCallback cb);
 
     // Hands one message to the library; does not wait for its delivery.
     void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
 
-    // Register the callback and ask the broker; neither waits for the broker's answer. They
-    // take the registry lock, so a message callback must not call them on its own thread.
+    // Change the registry at once and ask the broker when connected; neither waits for the
+    // broker's answer. While disconnected the registry alone changes, and every connection asks
+    // the broker for what it holds. They take the registry lock, so a message callback must not
+    // call them on its own thread.
     void subscribe(const std::string& topic, int qos, MessageCallback callback);
     void subscribe(const std::vector<std::string>& topics, int qos, MessageCallback callback);
     void unsubscribe(const std::string& topic);
 
-    // Asks the broker again for every registered filter. A clean session starts without the
-    // earlier subscriptions, so this is how a reconnection gets them back.
+    // Asks the broker again for every registered filter, with `qos`. Every connection does this
+    // by itself (with each filter's own QoS); a clean session starts without the earlier
+    // subscriptions.
     void resubscribeAll(int qos);
 
     // While a message callback runs: whether the broker delivered the message from its
@@ -121,6 +128,10 @@ class MqttController {
     static bool topic_matches_sub(const std::string& sub, const std::string& topic);
 
     void forget_refused_filter(const std::string& filter, const std::string& reason);
+    void forget(const std::string& topic);
+    // Asks the broker for every registered filter, with its QoS (after each connection).
+    void renew_subscriptions();
+    void send_subscriptions(const std::vector<std::pair<std::string, int>>& filters);
     // The options of every connection attempt to a server, the first one and the reconnections.
     mqtt::connect_options build_options(const std::string& server_uri);
     // The library's text for a failed attempt, with its meaning in words when that is known.
@@ -137,6 +148,8 @@ class MqttController {
     std::mutex callbacks_mutex_;
     ConnectionSuccessCallback on_connect_success_cb_;
     ConnectionLostCallback on_connection_lost_cb_;
+    std::unordered_map<std::string, int> topic_qos_;  // the QoS of each registered filter
+    ConnectionSuccessCallback on_connected_again_cb_;
     SubscriptionListener subscription_listener_{*this};
     mqtt::const_message_ptr last_will_;
 

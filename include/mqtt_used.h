@@ -41,10 +41,6 @@ class MqttTopicsHandler : public MqttController {
     void InitBaseSubscription();
     void PublishJson(const std::string& topic, const json& json_payload, int qos, bool retained);
 
-    // Has the worker ask the broker again for every registered topic (after a reconnection).
-    // Safe from any thread, the library's callback threads included.
-    void RenewSubscriptions();
-
   private:
     friend struct WorkerQueueProbe;  // lets the tests post tasks and watch the stop request
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "positioning_data.h"
+
 extern std::vector<uint16_t> x_local;
 extern std::vector<uint16_t> y_local;
 extern std::vector<int> tag_id;
@@ -25,6 +27,10 @@ void fillTagNumberTable();
 
 // The latest position stored in `slot` (0 to 20), X and Y from the same report.
 TagPosition readTagPosition(int slot);
+
+// The record an answer for tag `slot` (0 to 20) is rendered from: its latest position on the
+// 500 x 500 map.
+positioningMapData position_record(int slot);
 
 // The serial listener's frame handler: stores tag, X and Y of a valid report frame and prints
 // a progress line at most every 200 ms. Returns nothing; frames that carry no report change

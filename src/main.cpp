@@ -81,22 +81,6 @@ std::unique_ptr<SerialLink> g_serial_link;
 std::mutex g_lifecycle_mutex;
 bool g_stopping = false;
 
-// Set when the broker connection broke; the next successful connection renews the
-// subscriptions, which the clean session has dropped.
-std::atomic<bool> g_resubscribe_on_connect{false};
-
-// Set by every successful connection; the main loop then publishes the status again.
-std::atomic<bool> g_status_republish_due{false};
-
-namespace {
-
-positioningMapData position_record(int slot) {
-    const TagPosition position = readTagPosition(slot);
-    return positioningMapData{slot, 500, 500, position.x, position.y, 0};
-}
-
-}  // namespace
-
 // ---- Broker start-up and device identity ----
 
 namespace {
@@ -141,20 +125,9 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
 
     handler->setOnConnectionLostCallback([](const std::string& cause) {
         print_line(std::cerr, "严重错误: MQTT连接已丢失！原因: ", cause);
-        g_resubscribe_on_connect = true;
     });
-    handler->setOnConnectSuccessCallback([weak_handler]() {
-        // A new connection: the broker may have published the will. The status is published
-        // again from the main loop, not here: the library calls this holding its own lock, and
-        // the status publisher holds its lock while it calls the library.
-        g_status_republish_due = true;
-        if (!g_resubscribe_on_connect.exchange(false)) {
-            return;
-        }
-        if (auto shared_handler = weak_handler.lock()) {
-            shared_handler->RenewSubscriptions();
-        }
-    });
+    // A new connection: the broker may have published the will meanwhile.
+    handler->setOnConnectedAgainCallback([] { g_status.republish(); });
 
     if (!handler->connect(USERNAME, PASSWORD, true)) {
         print_line(std::cerr, "MQTT连接失败");
@@ -328,8 +301,5 @@ int main(int argc, char* argv[]) {
             idle_forever();
         }
         g_serial_link->tick();
-        if (g_status_republish_due.exchange(false)) {
-            g_status.republish();
-        }
     }
 }

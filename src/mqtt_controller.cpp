@@ -146,6 +146,7 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     print_line(std::cout, "正在连接到 MQTT 代理...");
     std::string failures;
     if (try_servers([] { return false; }, failures) == Attempt::connected) {
+        renew_subscriptions();  // what was registered before there was a connection
         return true;
     }
     print_line(std::cerr, "错误：连接时发生异常 - ", failures);
@@ -163,6 +164,12 @@ bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
             print_line(std::cerr, "错误：重新连接失败 - ", failures);
             return false;
         case Attempt::connected:
+            // The session is clean: the broker knows none of the subscriptions.
+            renew_subscriptions();
+            if (on_connected_again_cb_) {
+                on_connected_again_cb_();
+            }
+            break;
         case Attempt::cancelled:
             break;
     }
@@ -209,6 +216,10 @@ void MqttController::setOnConnectionLostCallback(ConnectionLostCallback cb) {
     on_connection_lost_cb_ = std::move(cb);
 }
 
+void MqttController::setOnConnectedAgainCallback(ConnectionSuccessCallback cb) {
+    on_connected_again_cb_ = std::move(cb);
+}
+
 void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
                              bool retained) {
     if (!isConnected()) {
@@ -229,37 +240,55 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
 // registry lock. The operations below therefore change the registry under the registry lock but
 // call into the library only after releasing it; holding it across the call would be the other
 // lock order and can deadlock against a message that arrives at that moment.
+//
+// The registry is what the gateway wants subscribed, connected or not: a filter registered while
+// disconnected is asked for at the next connection (renew_subscriptions), one removed while
+// disconnected is gone from the next session. Only a broker's refusal takes a filter out that
+// the caller put in.
+
+namespace {
+
+// The library refuses a request with this code when the connection has just gone: the filter
+// stays registered and goes out with the others once the connection is back.
+constexpr int kLibraryDisconnected = -3;
+
+}  // namespace
 
 void MqttController::subscribe(const std::string& topic, int qos, MessageCallback callback) {
-    if (!isConnected()) {
-        print_line(std::cerr, "错误：未连接，无法订阅主题 \"", topic, "\"");
-        return;
-    }
     {
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         topic_callbacks_[topic] = std::move(callback);
+        topic_qos_[topic] = qos;
+    }
+    // Registered first, looked at the connection second: a connection made meanwhile renews
+    // the registry after raising the flag, so one of the two sends the request.
+    if (!isConnected()) {
+        print_line(std::cerr, "警告：未连接，主题 \"", topic, "\" 将在连接后订阅。");
+        return;
     }
     try {
         print_line(std::cout, "正在订阅主题: ", topic);
         client_->subscribe(topic, qos, nullptr, subscription_listener_);
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "订阅错误: ", e.what());
-        std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        topic_callbacks_.erase(topic);
+        if (e.get_return_code() != kLibraryDisconnected) {
+            forget(topic);  // a request the library can never send
+        }
     }
 }
 
 void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
                                MessageCallback callback) {
-    if (!isConnected()) {
-        print_line(std::cerr, "未连接，无法订阅多个主题");
-        return;
-    }
     {
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         for (const auto& topic : topics) {
             topic_callbacks_[topic] = callback;
+            topic_qos_[topic] = qos;
         }
+    }
+    if (!isConnected()) {
+        print_line(std::cerr, "警告：未连接，多个主题将在连接后订阅。");
+        return;
     }
     auto filters = std::make_shared<mqtt::string_collection>(topics);
     const mqtt::iasync_client::qos_collection qos_levels(topics.size(), qos);
@@ -268,21 +297,20 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
         client_->subscribe(filters, qos_levels, nullptr, subscription_listener_);
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "批量订阅错误: ", e.what());
-        std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        for (const auto& topic : topics) {
-            topic_callbacks_.erase(topic);
+        if (e.get_return_code() != kLibraryDisconnected) {
+            for (const auto& topic : topics) {
+                forget(topic);
+            }
         }
     }
 }
 
 void MqttController::unsubscribe(const std::string& topic) {
+    forget(topic);
     if (!isConnected()) {
-        print_line(std::cerr, "错误：未连接，无法取消订阅主题 \"", topic, "\"");
+        // The clean session the next connection begins holds no subscription of it either.
+        print_line(std::cerr, "警告：未连接，主题 \"", topic, "\" 已从订阅表中移除。");
         return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        topic_callbacks_.erase(topic);
     }
     try {
         print_line(std::cout, "正在取消订阅主题: ", topic);
@@ -292,22 +320,43 @@ void MqttController::unsubscribe(const std::string& topic) {
     }
 }
 
+void MqttController::forget(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(callbacks_mutex_);
+    topic_callbacks_.erase(topic);
+    topic_qos_.erase(topic);
+}
+
 void MqttController::resubscribeAll(int qos) {
     if (!isConnected()) {
         print_line(std::cerr, "错误：未连接，无法重新订阅主题");
         return;
     }
-    std::vector<std::string> filters;
+    std::vector<std::pair<std::string, int>> filters;
     {
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         for (const auto& entry : topic_callbacks_) {
-            filters.push_back(entry.first);
+            filters.emplace_back(entry.first, qos);
         }
     }
+    send_subscriptions(filters);
+}
+
+void MqttController::renew_subscriptions() {
+    std::vector<std::pair<std::string, int>> filters;
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        for (const auto& [filter, qos] : topic_qos_) {
+            filters.emplace_back(filter, qos);
+        }
+    }
+    send_subscriptions(filters);
+}
+
+void MqttController::send_subscriptions(const std::vector<std::pair<std::string, int>>& filters) {
     // One refused filter does not keep the others from being renewed; the registry stays as it
     // is either way, since the callbacks are still wanted. One the broker refuses leaves it
     // through the listener.
-    for (const auto& filter : filters) {
+    for (const auto& [filter, qos] : filters) {
         try {
             print_line(std::cout, "正在重新订阅主题: ", filter);
             client_->subscribe(filter, qos, nullptr, subscription_listener_);
@@ -322,11 +371,7 @@ bool MqttController::currentMessageRetained() {
 }
 
 void MqttController::forget_refused_filter(const std::string& filter, const std::string& reason) {
-    {
-        // Gone before the line is out, so that nothing that follows the line renews it.
-        std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        topic_callbacks_.erase(filter);
-    }
+    forget(filter);  // gone before the line is out, so that nothing that follows renews it
     print_line(std::cerr, "错误：代理拒绝了主题 \"", filter, "\" 的订阅（", reason,
                "），已从订阅表中移除。");
 }

@@ -137,10 +137,6 @@ void MqttTopicsHandler::PublishJson(const std::string& topic, const json& json_p
     }
 }
 
-void MqttTopicsHandler::RenewSubscriptions() {
-    post_task([this] { resubscribeAll(0); });
-}
-
 void MqttTopicsHandler::post_task(std::function<void()> task) {
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);

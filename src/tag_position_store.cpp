@@ -59,6 +59,11 @@ TagPosition readTagPosition(int slot) {
     }
 }
 
+positioningMapData position_record(int slot) {
+    const TagPosition position = readTagPosition(slot);
+    return positioningMapData{slot, 500, 500, position.x, position.y, 0};
+}
+
 bool isStorableReport(const std::vector<uint8_t>& message) {
     using namespace device_protocol;
     if (message.size() < kMinReportLength || message[kValidFlagOffset] != kValidFlag) {

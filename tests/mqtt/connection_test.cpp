@@ -93,13 +93,13 @@ TEST(Connection, SubscriptionRightAfterConnectIsNotRefused) {
         handler.AddSubscription(topic, [](const std::string&, const json&) {});
         ASSERT_TRUE(eventually([&] {
             return capture.out.count("正在订阅主题: " + topic) +
-                       capture.err.count("错误：未连接，无法订阅主题 \"" + topic + "\"") >
+                       capture.err.count("警告：未连接，主题 \"" + topic + "\" 将在连接后订阅。") >
                    0;
         }));
         EXPECT_EQ(capture.out.count("正在订阅主题: " + topic), 1u) << "round " << round;
     }
     for (const auto& line : capture.err.lines()) {
-        EXPECT_THAT(line, Not(HasSubstr("错误：未连接，无法订阅主题 ")));
+        EXPECT_THAT(line, Not(HasSubstr("将在连接后订阅")));
     }
 
     // And the subscription made at once is the one the broker delivers on.

@@ -284,7 +284,7 @@ TEST_F(Dispatch, PublishedMessagesCarryTopicPayloadAndRetainFlag) {
     EXPECT_TRUE(kept->is_retained());
 }
 
-TEST(DispatchOffline, EveryRequestIsRefusedWhileNotConnected) {
+TEST(DispatchOffline, TheRegistryChangesWhileNotConnectedAndNothingIsSent) {
     OutputCapture capture;
     MqttController controller("tcp://127.0.0.1:1", unique_client_id("gw"));
 
@@ -296,45 +296,53 @@ TEST(DispatchOffline, EveryRequestIsRefusedWhileNotConnected) {
     controller.resubscribeAll(0);
     controller.disconnect();
 
-    EXPECT_THAT(
-        capture.err.lines(),
-        ElementsAre("错误：未连接，无法订阅主题 \"o/t\"", "未连接，无法订阅多个主题",
-                    "错误：未连接，无法取消订阅主题 \"o/t\"",
-                    "错误：未连接，无法发布消息到主题 \"o/t\"", "错误：未连接，无法重新订阅主题"));
+    EXPECT_THAT(capture.err.lines(), ElementsAre("警告：未连接，主题 \"o/t\" 将在连接后订阅。",
+                                                 "警告：未连接，多个主题将在连接后订阅。",
+                                                 "警告：未连接，主题 \"o/t\" 已从订阅表中移除。",
+                                                 "错误：未连接，无法发布消息到主题 \"o/t\"",
+                                                 "错误：未连接，无法重新订阅主题"));
     EXPECT_THAT(capture.out.lines(), IsEmpty());
 }
 
-TEST(DispatchAcrossOutage, RegistryOutlivesTheConnectionAndIsRenewedOnRequest) {
+// The registry is what the controller wants subscribed: every connection asks for all of it,
+// what changed while the connection was down included.
+TEST(DispatchAcrossOutage, EveryConnectionAsksForTheRegistryAsItIsThen) {
     OutputCapture capture;
     MosquittoBroker broker;
     const std::string id = unique_client_id("gw");
     CallLog log;
     MqttController controller(broker.uri(), id);
 
+    controller.subscribe("early/t", 0, log.callback("early"));  // before any connection
     ASSERT_TRUE(controller.connect("", "", true));
-    controller.subscribe("k/t", 0, log.callback("kept"));
-    ASSERT_TRUE(broker.wait_for_subscription(id, "k/t"));
+    ASSERT_TRUE(broker.wait_for_subscription(id, "early/t"));
+    controller.subscribe("kept/t", 0, log.callback("kept"));
+    controller.subscribe("dropped/t", 0, log.callback("dropped"));
+    ASSERT_TRUE(broker.wait_for_subscription(id, "dropped/t"));
 
     broker.stop();
     ASSERT_FALSE(capture.err.wait_for_prefix("错误：连接已丢失。原因: ").empty());
     // The loss is printed just before the flag is lowered.
     ASSERT_TRUE(test_support::eventually([&] { return !controller.isConnected(); }));
-    controller.unsubscribe("k/t");  // refused: the callback stays registered
-    controller.resubscribeAll(0);
+    controller.unsubscribe("dropped/t");
+    controller.subscribe("late/t", 0, log.callback("late"));
     broker.start();
     ASSERT_TRUE(capture.out.wait_for_line("连接成功！", 2, std::chrono::seconds(90)));
-    // The line comes just before the flag is raised.
-    ASSERT_TRUE(test_support::eventually([&] { return controller.isConnected(); }));
 
-    // The session is clean: the new broker knows nothing of k/t until it is asked again.
-    controller.resubscribeAll(0);
-    ASSERT_TRUE(broker.wait_for_subscription(id, "k/t"));
+    // The session is clean and the new broker's log fresh: what it was asked for is the registry.
+    for (const char* topic : {"early/t", "kept/t", "late/t"}) {
+        ASSERT_TRUE(broker.wait_for_subscription(id, topic)) << topic;
+    }
     TestPeer peer(broker.uri());
-    peer.publish("k/t", "back");
-    EXPECT_THAT(log.until({"kept", "k/t|back"}), ElementsAre(Pair("kept", "k/t|back")));
-    EXPECT_EQ(capture.out.count("正在重新订阅主题: k/t"), 1u);
-    EXPECT_EQ(capture.err.count("错误：未连接，无法取消订阅主题 \"k/t\""), 1u);
-    EXPECT_EQ(capture.err.count("错误：未连接，无法重新订阅主题"), 1u);
+    // In order from one publisher: once the last has come, the others have too.
+    for (const char* topic : {"early/t", "kept/t", "dropped/t", "late/t"}) {
+        peer.publish(topic, "back");
+    }
+    EXPECT_THAT(log.until({"late", "late/t|back"}),
+                ElementsAre(Pair("early", "early/t|back"), Pair("kept", "kept/t|back"),
+                            Pair("late", "late/t|back")));
+    EXPECT_EQ(capture.out.count("正在重新订阅主题: dropped/t"), 0u);
+    EXPECT_EQ(capture.out.count("正在重新订阅主题: late/t"), 1u);
 }
 
 }  // namespace

@@ -353,20 +353,17 @@ TEST_F(JsonSubscriptions, StatusTopicPrintsTheValueIndentedByTwo) {
     EXPECT_TRUE(capture_.err.wait_for_line("处理系统状态时出错: JSON 嵌套超过 128 层"));
 }
 
-TEST(JsonSubscriptionsRenewal, RenewedSubscriptionsSurviveABrokerRestart) {
+TEST(JsonSubscriptionsRenewal, SubscriptionsSurviveABrokerRestart) {
     OutputCapture capture;
     MosquittoBroker broker;
     const std::string id = unique_client_id("gw");
     Deliveries deliveries;
     MqttTopicsHandler handler(broker.uri(), id);
-    // Set before connecting: the library calls it on its own threads.
-    handler.setOnConnectSuccessCallback([&handler] { handler.RenewSubscriptions(); });
     ASSERT_TRUE(handler.connect("", "", true));
 
     const std::string topic = "ser2dev/" + id;
     handler.AddSubscription(topic, deliveries.callback());
     ASSERT_TRUE(broker.wait_for_subscription(id, topic));
-    // The first connection may have renewed the topic already, depending on who was first.
     const std::size_t renewed_before = capture.out.count("正在重新订阅主题: " + topic);
     {
         TestPeer peer(broker.uri());
@@ -386,22 +383,43 @@ TEST(JsonSubscriptionsRenewal, RenewedSubscriptionsSurviveABrokerRestart) {
     EXPECT_TRUE(deliveries.wait_for({topic, "2"}));
 }
 
+// What a bind does while the connection is down (the loss came between the connection and the
+// first subscription, or the bind just before the loss): the topic is served once it is back.
+TEST(JsonSubscriptionsRenewal, ATopicAddedWhileTheBrokerIsAwayIsServedOnceItIsBack) {
+    OutputCapture capture;
+    MosquittoBroker broker;
+    const std::string id = unique_client_id("gw");
+    Deliveries deliveries;
+    MqttTopicsHandler handler(broker.uri(), id);
+    ASSERT_TRUE(handler.connect("", "", true));
+    broker.stop();
+    ASSERT_TRUE(eventually([&] { return !handler.isConnected(); }));
+
+    const std::string topic = "app2dev/" + id;
+    handler.AddSubscription(topic, deliveries.callback());
+    ASSERT_TRUE(capture.err.wait_for_line("警告：未连接，主题 \"" + topic + "\" 将在连接后订阅。"));
+    broker.start();
+    ASSERT_TRUE(broker.wait_for_subscription(id, topic));
+    TestPeer peer(broker.uri());
+    peer.publish(topic, "3");
+    EXPECT_TRUE(deliveries.wait_for({topic, "3"}));
+}
+
 TEST(JsonSubscriptionsOffline, SubscribeTaskMeetsTheUnconnectedClient) {
     OutputCapture capture;
     MqttTopicsHandler handler("tcp://127.0.0.1:1", unique_client_id("gw"));
     handler.AddSubscription("off/t", [](const std::string&, const json&) {});
-    ASSERT_TRUE(capture.err.wait_for_line("错误：未连接，无法订阅主题 \"off/t\""));
-    // Nothing was subscribed, but the topic counts as added.
+    const std::string kept = "警告：未连接，主题 \"off/t\" 将在连接后订阅。";
+    ASSERT_TRUE(capture.err.wait_for_line(kept));
     handler.AddSubscription("off/t", [](const json&) {});
-    ASSERT_TRUE(capture.err.wait_for_line("错误：未连接，无法订阅主题 \"off/t\"", 2));
+    ASSERT_TRUE(capture.err.wait_for_line(kept, 2));
     handler.PublishJson("off/t", json::object(), 0, false);
 
     EXPECT_THAT(capture.out.lines(), ElementsAre("工作线程：正在执行订阅主题: off/t",
                                                  "工作线程：正在执行订阅主题: off/t"));
-    EXPECT_THAT(capture.err.lines(), ElementsAre("错误：未连接，无法订阅主题 \"off/t\"",
-                                                 "警告：主题 \"off/t\" 的订阅已存在，将被覆盖。",
-                                                 "错误：未连接，无法订阅主题 \"off/t\"",
-                                                 "错误：未连接，无法发布消息到主题 \"off/t\""));
+    EXPECT_THAT(capture.err.lines(),
+                ElementsAre(kept, "警告：主题 \"off/t\" 的订阅已存在，将被覆盖。", kept,
+                            "错误：未连接，无法发布消息到主题 \"off/t\""));
 }
 
 }  // namespace
