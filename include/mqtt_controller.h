@@ -50,6 +50,10 @@ class MqttController {
 
     // How long disconnect() waits for the library before it gives up on an orderly close.
     static constexpr std::chrono::seconds kDisconnectPatience{3};
+    // How long disconnect() first waits for the broker to acknowledge a message in flight (the
+    // offline status): the library's own close would wait for its next housekeeping pass, up to
+    // 3 s later, instead.
+    static constexpr std::chrono::milliseconds kInFlightPatience{500};
     // Servers to try in order, at the first connection and at every reconnection; without a
     // list only the address given to the constructor is used. Set before connect().
     void setServers(const std::vector<std::string>& server_uris);
@@ -58,10 +62,13 @@ class MqttController {
 
     // Blocks until the attempt has ended. True once connected (isConnected() is then true).
     // With automatic_reconnect, a lost connection is retried every few seconds until it is
-    // back, and each failed attempt is reported with its reason.
-    bool connect(const std::string& username, const std::string& password,
-                 bool automatic_reconnect);
-    // Waits at most kDisconnectPatience, whatever the broker does.
+    // back, and each failed attempt is reported with its reason. The attempt gives up quietly
+    // (false, no line) as soon as `cancelled` returns true.
+    bool connect(const std::string& username, const std::string& password, bool automatic_reconnect,
+                 const std::function<bool()>& cancelled = {});
+    // Ends the reconnections for good (until the next connect), lets the broker acknowledge
+    // what is still in flight (briefly), then closes the connection; waits at most
+    // kDisconnectPatience, whatever the broker does.
     void disconnect();
     bool isConnected() const;
 
@@ -155,7 +162,7 @@ class MqttController {
 
     std::string username_;
     std::string password_;  // kept for the reconnections; never printed
-    bool automatic_reconnect_ = false;
+    std::atomic<bool> automatic_reconnect_{false};
     std::vector<std::string> servers_;
     std::optional<TlsFiles> tls_;
     ReconnectLoop reconnect_{

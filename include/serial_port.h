@@ -93,4 +93,5 @@ class SerialPort {
     std::atomic<bool> stop_listener_{false};
     MessageHandler message_handler_;
     std::atomic<bool> line_failed_{false};
+    int wake_fd_ = -1;  // an eventfd the listener watches beside the line, while it runs
 };

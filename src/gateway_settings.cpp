@@ -441,6 +441,8 @@ const std::vector<GatewayExitStatus>& gatewayExitStatuses() {
          "be read or holds no usable identifier"},
         {2, "after SIGINT (the normal way to stop it)"},
         {15, "after SIGTERM: the same orderly stop as SIGINT"},
+        {129, "after SIGHUP (a closed terminal): the same orderly stop"},
+        {131, "after SIGQUIT: the same orderly stop"},
     };
     return statuses;
 }

@@ -4,11 +4,7 @@
 // Usage: positioning_gateway [serial device path]   (default /dev/ttyUSB0), or --help, --version
 // Deployment values come from the environment; see README.md.
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <climits>
@@ -16,7 +12,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,6 +31,7 @@
 #include "positioning_data.h"
 #include "serial_link.h"
 #include "serial_port.h"
+#include "stop_request.h"
 #include "tag_position_store.h"
 
 // ---- Globals, in the order in which they are built (and destroyed in reverse at exit) ----
@@ -76,10 +72,9 @@ const std::vector<uint8_t> cmd_stop_modbus = device_protocol::kStopCommand;
 // after the port has been opened, driven by the idle main loop.
 std::unique_ptr<SerialLink> g_serial_link;
 
-// Orders the start-up's assignments of g_serial_port and g_mqtt_handler against a shutdown
-// that SIGINT starts in the middle of them.
-std::mutex g_lifecycle_mutex;
-bool g_stopping = false;
+// Set by the thread that takes the stop signals; the main loop then runs the stop sequence. It
+// is never destroyed: that thread may still take a signal while the process exits.
+StopRequest& g_stop_request = *new StopRequest;
 
 // ---- Broker start-up and device identity ----
 
@@ -129,8 +124,11 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     // A new connection: the broker may have published the will meanwhile.
     handler->setOnConnectedAgainCallback([] { g_status.republish(); });
 
-    if (!handler->connect(USERNAME, PASSWORD, true)) {
-        print_line(std::cerr, "MQTT连接失败");
+    // A stop signal during the attempt ends it: main then runs the stop sequence.
+    if (!handler->connect(USERNAME, PASSWORD, true, [] { return g_stop_request.requested(); })) {
+        if (!g_stop_request.requested()) {
+            print_line(std::cerr, "MQTT连接失败");
+        }
         return nullptr;
     }
     print_line(std::cout, "MQTT连接成功。");
@@ -159,12 +157,11 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
 
 // ---- Shutdown ----
 
+// The stop sequence, run by the main loop once a stop signal arrived: the device stops
+// streaming, the port closes, the broker sees an orderly disconnect. main then returns, and the
+// globals are destroyed in the reverse order of their definition.
 void signalHandler(int signum) {
     print_line(std::cout, "\n捕获到中断信号 (", signum, ")，正在优雅退出...");
-    {
-        std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
-        g_stopping = true;
-    }
     if (g_serial_link) {
         g_serial_link->stop();  // no reopening or start command from here on
     }
@@ -178,39 +175,23 @@ void signalHandler(int signum) {
         print_line(std::cout, "正在断开MQTT连接...");
         g_mqtt_handler->disconnect();
     }
-    std::exit(signum);
 }
 
 namespace {
 
-// SIGINT and SIGTERM are blocked in every thread (the mask is inherited) and taken here, so the
-// shutdown runs on an ordinary thread: it prints, calls into the MQTT library and joins the
-// serial listener, none of which an asynchronous signal handler may do. SIGTERM (systemd,
-// docker, kill) stops the gateway in the same orderly way, with exit status 15.
-void install_sigint_thread() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set]() {
-        int signum = 0;
-        while (sigwait(&set, &signum) != 0) {
-        }
-        signalHandler(signum);
-    }).detach();
-}
+// The main loop's wait between two supervision steps of the serial line; a stop signal ends it
+// at once.
+constexpr std::chrono::milliseconds kIdleStep{300};
 
-// After a shutdown has begun the start-up must not go on; the process is about to exit.
-[[noreturn]] void idle_forever() {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+int stop(int signum) {
+    signalHandler(signum);
+    return stopExitStatus(signum);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    ignoreUnusedSignals();
     if (const std::optional<int> status = answerInfoOption(argc, argv, std::cout)) {
         return *status;
     }
@@ -224,7 +205,7 @@ int main(int argc, char* argv[]) {
     print_line(std::cout, startupWaitLine(delay));
     std::this_thread::sleep_for(delay);
 
-    install_sigint_thread();
+    takeStopSignals(g_stop_request);
 
     fillTagNumberTable();
 
@@ -251,15 +232,10 @@ int main(int argc, char* argv[]) {
     }
     g_device_id = id_check.device_id;
 
-    std::shared_ptr<MqttTopicsHandler> handler = mqtt_init_and_connect();
-    {
-        std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
-        if (g_stopping) {
-            idle_forever();
-        }
-        g_mqtt_handler = handler;
+    g_mqtt_handler = mqtt_init_and_connect();
+    if (const std::optional<int> signum = g_stop_request.wait_for({})) {
+        return stop(*signum);  // the connection was given up for it
     }
-    handler.reset();
     if (!g_mqtt_handler) {
         return 1;
     }
@@ -270,11 +246,6 @@ int main(int argc, char* argv[]) {
         port = argv[1];
     }
 
-    std::unique_lock<std::mutex> lock(g_lifecycle_mutex);
-    if (g_stopping) {
-        lock.unlock();
-        idle_forever();
-    }
     g_serial_port = std::make_unique<SerialPort>(port);
     if (!g_serial_port->open(B115200)) {
         g_status.goOffline();  // the client disconnects cleanly at exit: no will
@@ -289,16 +260,10 @@ int main(int argc, char* argv[]) {
     g_serial_link->startListening();
     print_line(std::cout, "串口监听线程已启动。");
     g_serial_link->sendStartCommand();
-    lock.unlock();
 
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        // Under the lifecycle lock: once a shutdown has begun, the link is not touched again
-        // (the process exit destroys it).
-        std::unique_lock<std::mutex> tick_lock(g_lifecycle_mutex);
-        if (g_stopping) {
-            tick_lock.unlock();
-            idle_forever();
+        if (const std::optional<int> signum = g_stop_request.wait_for(kIdleStep)) {
+            return stop(*signum);
         }
         g_serial_link->tick();
     }

@@ -114,7 +114,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
     for (const auto& uri : uris) {
         try {
             const mqtt::token_ptr token = client_->connect(build_options(uri));
-            while (!token->wait_for(std::chrono::milliseconds(100))) {
+            while (!token->wait_for(std::chrono::milliseconds(25))) {
                 if (cancelled()) {
                     return Attempt::cancelled;
                 }
@@ -135,7 +135,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
 }
 
 bool MqttController::connect(const std::string& username, const std::string& password,
-                             bool automatic_reconnect) {
+                             bool automatic_reconnect, const std::function<bool()>& cancelled) {
     if (isConnected()) {
         return true;
     }
@@ -145,9 +145,14 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     automatic_reconnect_ = automatic_reconnect;
     print_line(std::cout, "正在连接到 MQTT 代理...");
     std::string failures;
-    if (try_servers([] { return false; }, failures) == Attempt::connected) {
+    const Attempt attempt = try_servers(
+        cancelled ? cancelled : [] { return false; }, failures);
+    if (attempt == Attempt::connected) {
         renew_subscriptions();  // what was registered before there was a connection
         return true;
+    }
+    if (attempt == Attempt::cancelled) {
+        return false;
     }
     print_line(std::cerr, "错误：连接时发生异常 - ", failures);
     is_connected_ = false;
@@ -181,17 +186,30 @@ void MqttController::setLastWill(const std::string& topic, const std::string& pa
 }
 
 void MqttController::disconnect() {
+    // A loss reported from now on starts no reconnection.
+    automatic_reconnect_ = false;
     reconnect_.cancel();
     if (isConnected()) {
         try {
             print_line(std::cout, "正在断开与 MQTT 代理的连接...");
-            // The library's own timeout bounds the flush of what is still queued; the wait
-            // bounds the rest, since a broker that stopped answering, or a reconnection under
-            // way, can keep the token from ever completing.
-            const auto patience_ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(kDisconnectPatience);
-            if (client_->disconnect(static_cast<int>(patience_ms.count()))
-                    ->wait_for(patience_ms + std::chrono::milliseconds(500))) {
+            // What is in flight (the offline status) gets its acknowledgement first: the
+            // library's close would otherwise wait for its next housekeeping pass. A connection
+            // lost meanwhile (a broker stopping with the gateway) ends every wait at once.
+            const auto done_or_lost = [this](const mqtt::token_ptr& token,
+                                             std::chrono::milliseconds patience) {
+                const auto deadline = std::chrono::steady_clock::now() + patience;
+                while (!token->wait_for(std::chrono::milliseconds(10))) {
+                    if (!isConnected() || std::chrono::steady_clock::now() >= deadline) {
+                        return false;
+                    }
+                }
+                return true;
+            };
+            for (const mqtt::delivery_token_ptr& token : client_->get_pending_delivery_tokens()) {
+                done_or_lost(token, kInFlightPatience);
+            }
+            // Acknowledged or given up on: the library may close at once (timeout 0).
+            if (done_or_lost(client_->disconnect(0), kDisconnectPatience) || !isConnected()) {
                 print_line(std::cout, "已断开连接。");
             } else {
                 print_line(std::cerr, "错误：断开连接超时（", kDisconnectPatience.count(),

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -246,6 +247,12 @@ void SerialPort::startListening(MessageHandler handler) {
         print_line(std::cerr, "Warning: Listener is already running.");
         return;
     }
+    // Written by stopListening so that the listener ends at once, not at its next timeout.
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        print_line(std::cerr, "Error: Cannot start listening - ", std::strerror(errno));
+        return;
+    }
     message_handler_ = std::move(handler);
     stop_listener_ = false;
     listener_thread_ = std::thread(&SerialPort::listenerLoop, this);
@@ -254,7 +261,13 @@ void SerialPort::startListening(MessageHandler handler) {
 void SerialPort::stopListening() {
     stop_listener_ = true;
     if (listener_thread_.joinable()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof(one));
         listener_thread_.join();
+    }
+    if (wake_fd_ >= 0) {
+        ::close(wake_fd_);
+        wake_fd_ = -1;
     }
 }
 
@@ -272,19 +285,22 @@ void SerialPort::listenerLoop() {
         fd_set read_fds;
         FD_ZERO(&read_fds);
         FD_SET(fd_, &read_fds);
-        // Wake once a second to look at the stop flag; with bytes pending, wake after a pause
-        // that no frame has inside it (a USB adapter passes bytes on every few milliseconds).
+        FD_SET(wake_fd_, &read_fds);  // readable once the listener is to stop
+        // With bytes pending, wake after a pause that no frame has inside it (a USB adapter
+        // passes bytes on every few milliseconds).
         timeval timeout{1, 0};
         if (msg_buffer.buffered() > 0) {
             timeout = timeval{0, kStalledFramePause.count()};
         }
 
-        const int activity = select(fd_ + 1, &read_fds, nullptr, nullptr, &timeout);
+        const int activity =
+            select(std::max(fd_, wake_fd_) + 1, &read_fds, nullptr, nullptr, &timeout);
+        if (stop_listener_) {
+            break;
+        }
         if (activity < 0 && errno != EINTR) {
-            if (!stop_listener_) {
-                print_line(std::cerr, "Error: select() failed.");
-                line_failed_ = true;
-            }
+            print_line(std::cerr, "Error: select() failed. - ", std::strerror(errno));
+            line_failed_ = true;
             break;
         }
 
@@ -297,10 +313,9 @@ void SerialPort::listenerLoop() {
             } else if (bytes_read < 0 || (activity > 0 && lineHungUp(fd_))) {
                 // A hung-up line (adapter unplugged, other end closed) stays readable and reads
                 // 0 bytes forever; it ends the listener like a failed read instead of spinning.
-                if (!stop_listener_) {
-                    print_line(std::cerr, "Error: read() failed.");
-                    line_failed_ = true;
-                }
+                print_line(std::cerr, "Error: read() failed. - ",
+                           bytes_read < 0 ? std::strerror(errno) : "the line was hung up");
+                line_failed_ = true;
                 break;
             }
         }

@@ -1,9 +1,13 @@
-"""Start-up order, shutdown on SIGINT and the start-up failures, seen from outside."""
+"""Start-up order, the orderly stop on each stop signal, the start-up failures, seen from outside."""
 
 import os
+import re
 import signal
+import socket
 import subprocess
 import time
+
+import pytest
 
 from conftest import DEVICE_ID, START_COMMAND, STOP_COMMAND, free_port, wait_until
 
@@ -14,7 +18,7 @@ def in_order(lines, expected):
     return all(any(line == want for line in it) for want in expected)
 
 
-def test_start_up_then_sigint_runs_the_shutdown_in_order(start_gateway, device):
+def test_start_up_runs_in_order(start_gateway, device):
     gateway = start_gateway(extra_args=["/dev/ignored-second-argument"])
     gateway.wait_ready()
     assert wait_until(lambda: device.received() == START_COMMAND, 5), device.received().hex()
@@ -26,13 +30,25 @@ def test_start_up_then_sigint_runs_the_shutdown_in_order(start_gateway, device):
         "已发送连续读取指令到串口设备。",
     ]), gateway.out()
 
-    assert gateway.interrupt() == 2
+
+# Each stop signal runs the same orderly stop; the exit status tells which one it was.
+@pytest.mark.parametrize("signum, status", [
+    (signal.SIGINT, 2), (signal.SIGTERM, 15), (signal.SIGHUP, 129), (signal.SIGQUIT, 131),
+], ids=["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"])
+def test_a_stop_signal_runs_the_stop_sequence_in_order(gateway, device, workdir, signum, status):
+    for ignored in (signal.SIGUSR1, signal.SIGUSR2):
+        gateway.proc.send_signal(ignored)
+    time.sleep(0.2)
+    assert gateway.proc.poll() is None, "SIGUSR1 and SIGUSR2 are ignored"
+
+    gateway.proc.send_signal(signum)
+    assert gateway.exit_code() == status
     assert device.received() == START_COMMAND + STOP_COMMAND
     out = gateway.out()
-    shutdown = out[out.index("捕获到中断信号 (2)，正在优雅退出...") - 1:]
+    shutdown = out[out.index(f"捕获到中断信号 ({int(signum)})，正在优雅退出...") - 1:]
     assert shutdown == [
         "",
-        "捕获到中断信号 (2)，正在优雅退出...",
+        f"捕获到中断信号 ({int(signum)})，正在优雅退出...",
         "正在发送停止指令并关闭串口...",
         f"Serial port {device.path} closed.",
         "正在断开MQTT连接...",
@@ -41,6 +57,32 @@ def test_start_up_then_sigint_runs_the_shutdown_in_order(start_gateway, device):
     ], out
     # The port object destroyed at exit after the shutdown closed it sends nothing more.
     assert gateway.err() == [], gateway.err()
+    # mosquitto tells an orderly disconnect ("Client X disconnected.") from a dropped one.
+    def broker_log():
+        with open(os.path.join(workdir, "mosquitto.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    client = re.search(r"New client connected from \S+ as (\S+) ", broker_log()).group(1)
+    assert wait_until(lambda: f"Client {client} disconnected." in broker_log(), 5), broker_log()
+    assert f"Client {client} closed its connection" not in broker_log()
+
+
+def test_a_stop_during_the_start_up_connect_ends_it_at_once(start_gateway, device):
+    # A port that takes the connection but never answers it: the attempt would last until the
+    # library's connect time-out.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        gateway = start_gateway(broker_port=silent.getsockname()[1])
+        gateway.wait_out("正在连接到 MQTT 代理...")
+        time.sleep(0.5)
+        started = time.monotonic()
+        gateway.proc.send_signal(signal.SIGINT)
+        assert gateway.exit_code() == 2
+        assert time.monotonic() - started < 5
+    out = gateway.out()
+    assert out[out.index("正在连接到 MQTT 代理...") + 1:] == ["", "捕获到中断信号 (2)，正在优雅退出..."]
+    assert gateway.err() == []
+    assert device.received() == b""
 
 
 def test_unreachable_broker_exits_1_without_touching_the_serial_port(start_gateway, device):
@@ -91,3 +133,56 @@ def test_device_identifier_loses_its_trailing_line_end(start_gateway):
     gateway.wait_err("警告：设备标识文件以换行结尾，已去掉该换行。")
     gateway.wait_ready()
     assert f"工作线程：正在执行订阅主题: ser2dev/{DEVICE_ID}" in gateway.out()
+
+
+def test_stop_times(start_gateway, broker, device, capsys):
+    """How long an orderly stop takes, from the signal to the exit, in the cases that used to
+    make it slow: printed as a table (a figure to compare, not a pass mark)."""
+    from conftest import report_frame
+
+    streaming = {"on": False}
+
+    def stream():
+        while streaming["on"]:
+            device.write(report_frame(3, 1000, 2000))
+            time.sleep(0.05)
+
+    import threading
+    status = {"GATEWAY_STATUS_TOPIC": "gw-e2e/status"}
+    # (name, settings, reports streaming, broker: "up", "gone" before the signal, or stopping
+    # with it, as at a reboot of a board that runs its own broker)
+    cases = [
+        ("silent device, status off", {}, False, "up"),
+        ("streaming every 50 ms, status off", {}, True, "up"),
+        ("streaming, status on", status, True, "up"),
+        ("streaming, status on, broker gone first", status, True, "gone"),
+        ("streaming, status on, broker stopping too", status, True, "stopping"),
+    ]
+    rows = []
+    for name, env, stream_reports, broker_state in cases:
+        gateway = start_gateway(env=env)
+        gateway.wait_ready()
+        streaming["on"] = stream_reports
+        streamer = threading.Thread(target=stream, daemon=True)
+        streamer.start()
+        time.sleep(1)
+        if broker_state == "gone":
+            broker.stop()
+            gateway.wait_err("错误：连接已丢失。原因: ")
+        started = time.monotonic()
+        if broker_state == "stopping":
+            broker.proc.terminate()
+        gateway.proc.send_signal(signal.SIGINT)
+        assert gateway.exit_code() == 2
+        rows.append((name, time.monotonic() - started))
+        streaming["on"] = False
+        streamer.join()
+        assert not any("重新连接失败" in line or "超时" in line for line in gateway.err()), \
+            gateway.err()
+        if broker_state != "up":
+            broker.stop()
+            broker.start()
+    with capsys.disabled():
+        print("\norderly stop, signal to exit:")
+        for name, seconds in rows:
+            print(f"  {name:45s} {seconds:6.3f} s")

@@ -315,27 +315,6 @@ def test_an_unplugged_adapter_is_taken_up_again(start_gateway, app, workdir):
         line.close()
 
 
-def test_sigterm_stops_the_gateway_in_order(gateway, device, broker, workdir):
-    gateway.proc.send_signal(signal.SIGTERM)
-    assert gateway.exit_code() == 15
-    assert device.received() == START_COMMAND + STOP_COMMAND
-    out = gateway.out()
-    assert out[out.index("捕获到中断信号 (15)，正在优雅退出...") + 1:] == [
-        "正在发送停止指令并关闭串口...",
-        f"Serial port {device.path} closed.",
-        "正在断开MQTT连接...",
-        "正在断开与 MQTT 代理的连接...",
-        "已断开连接。",
-    ], out
-    # mosquitto tells an orderly disconnect ("Client X disconnected.") from a dropped one.
-    def broker_log():
-        with open(os.path.join(workdir, "mosquitto.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    client = re.search(r"New client connected from \S+ as (\S+) ", broker_log()).group(1)
-    assert wait_until(lambda: f"Client {client} disconnected." in broker_log(), 5), broker_log()
-    assert f"Client {client} closed its connection" not in broker_log()
-
-
 class StatusWatcher:
     """Collects the messages of the status topic, the retained one first."""
 

@@ -1,5 +1,6 @@
 // The listener thread: frames written by the "device" on a real pseudo-terminal come out of the
 // handler whole, one at a time, however the line splits them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,13 +155,18 @@ TEST_F(ListenerTest, SilentLineIsQuietAndStopsPromptly) {
 
 TEST_F(ListenerTest, HungUpLineEndsTheListenerWithAReadError) {
     pty_.closeMaster();
-    ASSERT_TRUE(err_.wait_for_text("Error: read() failed.", 10s));
+    ASSERT_TRUE(err_.wait_for_text("Error: read() failed. - ", 10s));
     // The ended thread is not joined until stopListening: a new start is refused meanwhile.
     port_.startListening(log_.handler());
-    EXPECT_EQ(err_.text(), "Error: read() failed.\nWarning: Listener is already running.\n");
     port_.stopListening();
     EXPECT_TRUE(port_.isOpen());
-    EXPECT_EQ(err_.text(), "Error: read() failed.\nWarning: Listener is already running.\n");
+    // The reason depends on what the listener met first: the hang-up, or a read failing on it.
+    const std::vector<std::string> failed_read = {
+        "Error: read() failed. - the line was hung up",
+        "Error: read() failed. - " + std::string(std::strerror(EIO))};
+    ASSERT_EQ(err_.lines().size(), 2u) << err_.text();
+    EXPECT_THAT(failed_read, testing::Contains(err_.lines()[0]));
+    EXPECT_EQ(err_.lines()[1], "Warning: Listener is already running.");
 }
 
 TEST(Listener, EmptyHandlerCutsAndDropsFrames) {

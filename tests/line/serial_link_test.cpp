@@ -1,6 +1,7 @@
 // Supervision of the line: the start command, its repetition while the device is silent, and
 // the reopening of a lost port, against real pseudo-terminals behind a path that can be
 // pointed at a new one (as a USB adapter's device node comes back).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -168,8 +169,14 @@ TEST_F(SerialLinkTest, LostLineIsReopenedQuietlyAndStartedAgain) {
     ASSERT_TRUE(tickUntil(*link_, [&] { return link_->status() == SerialStatus::streaming; }));
 
     const std::string path = link_path_.string();
-    EXPECT_EQ(err_.text(), "Error: read() failed.\n错误：串口 " + path +
-                               " 的连接已中断，关闭串口，每秒尝试重新打开。\n");
+    // The reason depends on what the listener met first: the hang-up, or a read failing on it.
+    const std::vector<std::string> failed_read = {
+        "Error: read() failed. - the line was hung up",
+        "Error: read() failed. - " + std::string(std::strerror(EIO))};
+    ASSERT_EQ(err_.lines().size(), 2u) << err_.text();
+    EXPECT_THAT(failed_read, testing::Contains(err_.lines()[0]));
+    EXPECT_EQ(err_.lines()[1],
+              "错误：串口 " + path + " 的连接已中断，关闭串口，每秒尝试重新打开。");
     const std::string out = out_.text();
     EXPECT_NE(out.find("Serial port " + path + " closed.\nSerial port " + path +
                        " opened successfully.\n已发送连续读取指令到串口设备。\n"),

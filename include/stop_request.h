@@ -1,0 +1,38 @@
+#pragma once
+
+// The request to stop the gateway, carried from the thread that takes the stop signals to the
+// main loop, which runs the stop sequence itself: printing, calling into the MQTT library and
+// joining threads are nothing an asynchronous signal handler may do, and none of it may run on
+// a thread that the sequence joins.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+class StopRequest {
+  public:
+    // Records the first signal and wakes whoever waits; later ones change nothing.
+    void request(int signum);
+    // The signal once one was recorded, waiting at most `timeout` for it.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
+    bool requested() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable requested_;
+    int signum_ = 0;
+};
+
+// SIGUSR1 and SIGUSR2 mean nothing to the gateway and must not end it; nor SIGPIPE (a broker
+// that went away).
+void ignoreUnusedSignals();
+
+// Blocks the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) in the calling thread, and so in
+// every thread it starts from then on, and starts the thread that takes them one by one and
+// hands each to `request`. Call it before any other thread exists.
+void takeStopSignals(StopRequest& request);
+
+// The exit status after an orderly stop on `signum`: 2 for SIGINT and 15 for SIGTERM, as always;
+// 128 + the number for the others, as a shell reports a process ended by them.
+int stopExitStatus(int signum);

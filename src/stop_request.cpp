@@ -1,0 +1,58 @@
+#include "stop_request.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+void StopRequest::request(int signum) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (signum_ != 0) {
+            return;
+        }
+        signum_ = signum;
+    }
+    requested_.notify_all();
+}
+
+std::optional<int> StopRequest::wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (requested_.wait_for(lock, timeout, [this] { return signum_ != 0; })) {
+        return signum_;
+    }
+    return std::nullopt;
+}
+
+bool StopRequest::requested() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return signum_ != 0;
+}
+
+void ignoreUnusedSignals() {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGUSR1, SIG_IGN);
+    ::signal(SIGUSR2, SIG_IGN);
+}
+
+void takeStopSignals(StopRequest& request) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signum : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&set, signum);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // It only records: the stop sequence runs on the main thread, which the request wakes.
+    std::thread([set, &request]() {
+        for (;;) {
+            int signum = 0;
+            if (sigwait(&set, &signum) == 0) {
+                request.request(signum);
+            }
+        }
+    }).detach();
+}
+
+int stopExitStatus(int signum) {
+    return signum == SIGINT || signum == SIGTERM ? signum : 128 + signum;
+}
