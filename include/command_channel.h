@@ -36,6 +36,8 @@ struct CommandChannel {
     std::function<positioningMapData(int tag)> position_of;
     // Reboots the board: empty when that worked, else the failure in words.
     std::function<std::string()> reboot = reboot_with_sudo;
+    // Whether the message being handled came from the broker's retained store.
+    std::function<bool()> delivered_retained = MqttController::currentMessageRetained;
 };
 
 // The handler for the application topics. It keeps a copy of the channel.

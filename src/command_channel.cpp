@@ -20,7 +20,7 @@ void answer(const CommandChannel& channel, int tag) {
 void reboot(const CommandChannel& channel) {
     // A retained command is an old one the broker keeps for every new subscriber: obeying it
     // would reboot the board at every start.
-    if (MqttController::currentMessageRetained()) {
+    if (channel.delivered_retained()) {
         print_line(std::cerr, "警告：重启指令是代理保留的消息，不予执行。");
         return;
     }

@@ -44,18 +44,6 @@ def test_binding_answers_at_once_and_requests_follow_the_store(live, device):
     assert "发送成功" in gateway.out()
 
 
-def test_only_the_integer_3_is_a_request(live):
-    gateway, app = live
-    bind_and_sync(gateway, app, "A", "2")
-    for payload in ({"head": {"message_type": 3.0}}, {"head": {"message_type": "3"}},
-                    {"head": {"message_type": -2**32 + 3}}, {"head": {"message_type": 2**64 + 3}},
-                    {"head": {"message_type": 1e300}}, [3], b"not json"):
-        app.request("A", payload)
-    app.request("A")  # the sentinel: its answer must be the next message
-    assert app.next_position() == position(2, 0, 0)
-    app.no_position()
-
-
 def test_refused_binds_leave_the_gateway_on_the_broker(live):
     """Each refused bind: one line, nothing answered; the valid bind after it is answered at
     once, so the gateway never left the broker."""
@@ -90,25 +78,6 @@ def test_refused_binds_leave_the_gateway_on_the_broker(live):
     app.no_position()
     assert "app2dev/A" not in "".join(gateway.out())
     never_left_the_broker(gateway)
-
-
-def test_malformed_commands_print_the_json_error_line(live):
-    gateway, app = live
-    before = len(gateway.err())
-    payloads = [
-        {"head": {"message_type": 5000}, "body": {"dev_id": "A", "id": 5}},
-        {"head": {"message_type": 5000}, "body": {"dev_id": "A"}},
-        {"head": {"message_type": 5000}, "body": "A"},
-        {"head": {"message_type": "5000"}, "body": {"dev_id": "A", "id": "5"}},
-        [1, 2, 3],
-        "just a string",
-    ]
-    for count, payload in enumerate(payloads, start=1):
-        app.command(payload)
-        gateway.wait_err("处理指令时JSON解析出错: ", count=count)
-    app.no_position()
-    assert "指令解析成功" not in "".join(gateway.out())
-    assert len(gateway.err()) == before + len(payloads)
 
 
 def test_message_types_are_exact_and_a_retained_reboot_is_ignored(broker, app, start_gateway):
@@ -172,52 +141,6 @@ def test_the_reboot_request_file_replaces_sudo(workdir, broker, app, start_gatew
     assert os.listdir(os.path.dirname(request)) == []  # no temporary file left behind
     assert gateway.sudo_calls() == []
     assert not any("失败" in line for line in gateway.err())
-
-
-def test_other_commands_print_only_the_received_line(live):
-    gateway, app = live
-    before_out, before_err = len(gateway.out()), len(gateway.err())
-    received = sum("收到来自指令主题" in line for line in gateway.out())
-    app.command({"body": {"dev_id": "A", "id": "1"}})
-    gateway.wait_out("收到来自指令主题", count=received + 1)
-    time.sleep(0.3)
-    assert len(gateway.out()) == before_out + 1
-    assert len(gateway.err()) == before_err
-    app.no_position()
-
-
-def test_one_binding_per_tag_and_per_topic(live):
-    gateway, app = live
-    # "03" and "3" are one tag: rebinding it moves it, and the old topic is unsubscribed.
-    bind_and_sync(gateway, app, "A", "03")
-    bind_and_sync(gateway, app, "B", "3")
-    gateway.wait_out("工作线程：已取消订阅主题: app2dev/A")
-    app.request("A")
-    app.request("B")
-    assert app.next_position() == position(3, 0, 0)
-    app.no_position()
-    # A topic bound to another tag answers for that tag: the latest binding wins.
-    bind_and_sync(gateway, app, "B", "8")
-    app.request("B")
-    assert app.next_position() == position(8, 0, 0)
-    app.no_position()
-    never_left_the_broker(gateway)
-
-
-def test_full_binding_table_refuses_new_tags(live):
-    gateway, app = live
-    for tag in range(1, 21):
-        app.bind(f"D{tag}", str(tag))
-        assert app.next_position() == position(tag, 0, 0)
-    app.bind("D0", "0")
-    gateway.wait_err("设备表已满，无法插入更多数据！")
-    app.no_position()
-    bind_and_sync(gateway, app, "D20", "20")  # the topics are live ...
-    assert "app2dev/D0" not in "".join(gateway.out())  # ... but D0 was never subscribed
-    # Rebinding a stored tag still works with the table full.
-    bind_and_sync(gateway, app, "D0", "20")
-    app.request("D0")
-    assert app.next_position() == position(20, 0, 0)
 
 
 def test_device_identifier_file(workdir, broker, device, app, start_gateway):

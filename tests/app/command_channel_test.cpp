@@ -1,0 +1,271 @@
+// The command channel's rules, case by case, with the broker replaced by a recorder: what a
+// sequence of messages binds, answers, subscribes and unsubscribes, and the lines it prints.
+
+#include "command_channel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "output_capture.h"
+#include "recording_broker.h"
+
+namespace {
+
+using test_support::OutputCapture;
+using test_support::RecordingBroker;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+const char kCommandTopic[] = "ser2dev/gw-1";
+const char kPositionTopic[] = "positioning/gw-1";
+
+// One message: on the command topic, or a position request on an application topic.
+struct Message {
+    std::string topic;  // empty: the command topic
+    std::string payload;
+    bool retained = false;
+};
+
+Message binding(const std::string& dev_id, const std::string& tag) {
+    return {"", R"({"head":{"message_type":5000},"body":{"dev_id":")" + dev_id + R"(","id":")" +
+                    tag + R"("}})"};
+}
+Message request(const std::string& dev_id) {
+    return {"app2dev/" + dev_id, R"({"head":{"message_type":3}})"};
+}
+const Message kReboot{"", R"({"head":{"message_type":2011}})"};
+const Message kRetainedReboot{"", R"({"head":{"message_type":2011}})", true};
+
+struct Case {
+    const char* what;
+    std::vector<Message> messages;
+    std::vector<int> answered = {};              // the tags of the position messages, in order
+    std::vector<std::string> subscribed = {};    // subscribed at the end
+    std::vector<std::string> unsubscribed = {};  // every unsubscription, in order
+    std::vector<std::string> bindings = {};      // "tag topic" at the end, in table order
+    int reboots = 0;
+    std::vector<std::string> error_lines = {};  // the standard error lines, each by its start
+    std::string reboot_failure = {};            // what the reboot reports
+};
+
+std::vector<Message> bind_tags(int from, int to) {
+    std::vector<Message> messages;
+    for (int tag = from; tag <= to; ++tag) {
+        messages.push_back(binding("T" + std::to_string(tag), std::to_string(tag)));
+    }
+    return messages;
+}
+
+std::vector<std::string> bound_tags(int from, int to) {
+    std::vector<std::string> names;
+    for (int tag = from; tag <= to; ++tag) {
+        names.push_back(std::to_string(tag) + " app2dev/T" + std::to_string(tag));
+    }
+    return names;
+}
+
+std::vector<std::string> topics(int from, int to) {
+    std::vector<std::string> names;
+    for (int tag = from; tag <= to; ++tag) {
+        names.push_back("app2dev/T" + std::to_string(tag));
+    }
+    return names;
+}
+
+template <typename T>
+std::vector<T> joined(std::vector<T> first, const std::vector<T>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
+
+std::vector<Message> then(std::vector<Message> first, const std::vector<Message>& more) {
+    return joined(std::move(first), more);
+}
+std::vector<int> then_tags(std::vector<int> first, const std::vector<int>& more) {
+    return joined(std::move(first), more);
+}
+std::vector<std::string> then_names(std::vector<std::string> first,
+                                    const std::vector<std::string>& more) {
+    return joined(std::move(first), more);
+}
+
+const char kFull[] = "设备表已满，无法插入更多数据！";
+
+TEST(CommandChannel, WhatEachSequenceOfMessagesDoes) {
+    std::vector<int> tags_1_to_20;
+    for (int tag = 1; tag <= 20; ++tag) {
+        tags_1_to_20.push_back(tag);
+    }
+    const std::vector<Case> cases = {
+        {.what = "a bind answers at once and subscribes its topic",
+         .messages = {binding("A", "3")},
+         .answered = {3},
+         .subscribed = {"app2dev/A"},
+         .bindings = {"3 app2dev/A"}},
+        {.what = "a request on the bound topic is answered for its tag",
+         .messages = {binding("A", "3"), request("A"), request("A")},
+         .answered = {3, 3, 3},
+         .subscribed = {"app2dev/A"},
+         .bindings = {"3 app2dev/A"}},
+        {.what = "a tag is one tag however it is spelled",
+         .messages = {binding("A", "03"), binding("A", "3"), request("A")},
+         .answered = {3, 3, 3},
+         .subscribed = {"app2dev/A"},
+         .bindings = {"3 app2dev/A"}},
+        {.what = "rebinding a tag releases its old topic",
+         .messages = {binding("A", "3"), binding("B", "3"), request("A"), request("B")},
+         .answered = {3, 3, 3},
+         .subscribed = {"app2dev/B"},
+         .unsubscribed = {"app2dev/A"},
+         .bindings = {"3 app2dev/B"}},
+        {.what = "a topic moves to the newest tag",
+         .messages = {binding("A", "3"), binding("A", "7"), request("A")},
+         .answered = {3, 7, 7},
+         .subscribed = {"app2dev/A"},
+         .bindings = {"7 app2dev/A"}},
+        {.what = "a full table neither answers nor subscribes a new tag",
+         .messages = then(bind_tags(1, 20), {binding("X", "0"), request("X")}),
+         .answered = tags_1_to_20,
+         .subscribed = topics(1, 20),
+         .bindings = bound_tags(1, 20),
+         .error_lines = {kFull}},
+        {.what = "a bad dev_id changes nothing",
+         .messages = {binding("A", "3"), binding("a+b", "4"), binding("a\\u0001b", "4")},
+         .answered = {3},
+         .subscribed = {"app2dev/A"},
+         .bindings = {"3 app2dev/A"},
+         .error_lines =
+             {R"(错误：绑定指令的 dev_id "a+b" 不能用作主题（含有通配符），已拒绝。)",
+              R"(错误：绑定指令的 dev_id "a\u0001b" 不能用作主题（含有控制字符），已拒绝。)"}},
+        {.what = "a bad tag changes nothing",
+         .messages = {binding("A", "3"), binding("B", "21"), binding("B", "x"), binding("B", "-1")},
+         .answered = {3},
+         .subscribed = {"app2dev/A"},
+         .bindings = {"3 app2dev/A"},
+         .error_lines = {R"(错误：绑定指令的标签编号 "21" 无效（应为 0 到 20），已拒绝。)",
+                         R"(错误：绑定指令的标签编号 "x" 无效（应为 0 到 20），已拒绝。)",
+                         R"(错误：绑定指令的标签编号 "-1" 无效（应为 0 到 20），已拒绝。)"}},
+        {.what = "a request on a topic no tag holds is not answered",
+         .messages = {binding("A", "3"), binding("B", "3"), request("A")},
+         .answered = {3, 3},
+         .subscribed = {"app2dev/B"},
+         .unsubscribed = {"app2dev/A"},
+         .bindings = {"3 app2dev/B"}},
+        {.what = "a live reboot reboots", .messages = {kReboot}, .reboots = 1},
+        {.what = "a retained reboot is ignored",
+         .messages = {kRetainedReboot},
+         .error_lines = {"警告：重启指令是代理保留的消息，不予执行。"}},
+        {.what = "a failing reboot prints its status",
+         .messages = {kReboot},
+         .reboots = 1,
+         .error_lines = {"错误：重启命令 sudo reboot 失败（退出状态 3）。"},
+         .reboot_failure = "退出状态 3"},
+        {.what = "a stored tag can be rebound with the table full",
+         .messages = then(bind_tags(1, 20), {binding("X", "20"), request("X"), request("T20")}),
+         .answered = then_tags(tags_1_to_20, {20, 20}),
+         .subscribed = then_names(topics(1, 19), {"app2dev/X"}),
+         .unsubscribed = {"app2dev/T20"},
+         .bindings = then_names(bound_tags(1, 19), {"20 app2dev/X"})},
+        {.what = "a malformed command ends with the JSON error line",
+         .messages = {{"", R"({"head":{"message_type":5000},"body":{"dev_id":"A","id":5}})"},
+                      {"", R"({"head":{"message_type":5000},"body":{"dev_id":"A"}})"},
+                      {"", R"({"head":{"message_type":5000},"body":"A"})"},
+                      {"", R"({"head":{"message_type":"5000"},"body":{"dev_id":"A","id":"5"}})"},
+                      {"", R"([1,2,3])"},
+                      {"", R"("just a string")"}},
+         .error_lines = {"处理指令时JSON解析出错: [json.exception.type_error.302] ",
+                         "处理指令时JSON解析出错: [json.exception.out_of_range.403] ",
+                         "处理指令时JSON解析出错: [json.exception.type_error.304] ",
+                         "处理指令时JSON解析出错: [json.exception.type_error.302] ",
+                         "处理指令时JSON解析出错: [json.exception.type_error.306] ",
+                         "处理指令时JSON解析出错: [json.exception.type_error.306] "}},
+        {.what = "another message type, or none, does nothing",
+         .messages = {{"", R"({"head":{"message_type":1},"body":{"dev_id":"A","id":"1"}})"},
+                      {"", R"({"body":{"dev_id":"A","id":"1"}})"},
+                      {"", R"({"head":{"message_type":5000.9},"body":{"dev_id":"A","id":"1"}})"}}},
+        {.what = "only the integer 3 is a request",
+         .messages = {binding("A", "2"),
+                      {"app2dev/A", R"({"head":{"message_type":3.0}})"},
+                      {"app2dev/A", R"({"head":{"message_type":"3"}})"},
+                      {"app2dev/A", R"({"head":{"message_type":-4294967293}})"},
+                      {"app2dev/A", R"({"head":{"message_type":18446744073709551619}})"},
+                      {"app2dev/A", R"({"head":{"message_type":1e300}})"},
+                      {"app2dev/A", R"([3])"}},
+         .answered = {2},
+         .subscribed = {"app2dev/A"},
+         .bindings = {"2 app2dev/A"}},
+    };
+    for (const Case& c : cases) {
+        OutputCapture capture;
+        RecordingBroker broker;
+        deviceTable bindings;
+        positioningMapData last_record{};
+        int reboots = 0;
+        bool retained = false;
+
+        CommandChannel channel;
+        channel.broker = broker.link();
+        channel.position_topic = kPositionTopic;
+        channel.bindings = &bindings;
+        channel.last_record = &last_record;
+        channel.position_of = [](int tag) {
+            return positioningMapData{tag, 500, 500, 100 + tag, 200 + tag, 0};
+        };
+        channel.reboot = [&] {
+            ++reboots;
+            return c.reboot_failure;
+        };
+        channel.delivered_retained = [&] { return retained; };
+        const MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
+
+        for (const Message& message : c.messages) {
+            retained = message.retained;
+            if (message.topic.empty()) {
+                RecordingBroker::deliver(command_handler, kCommandTopic, message.payload);
+            } else {
+                broker.deliver(message.topic, message.payload);  // nothing when not subscribed
+            }
+        }
+
+        std::vector<int> answered;
+        for (const auto& published : broker.published) {
+            EXPECT_EQ(published.topic, kPositionTopic) << c.what;
+            const int tag = json::parse(published.payload).at("body").at("id").get<int>();
+            EXPECT_EQ(published.payload, transfor_json(channel.position_of(tag))) << c.what;
+            answered.push_back(tag);
+        }
+        EXPECT_THAT(answered, ElementsAreArray(c.answered)) << c.what;
+        std::vector<std::string> subscribed;
+        for (const auto& [topic, handler] : broker.subscriptions) {
+            subscribed.push_back(topic);
+        }
+        EXPECT_THAT(subscribed, ::testing::UnorderedElementsAreArray(c.subscribed)) << c.what;
+        EXPECT_THAT(broker.unsubscribed, ElementsAreArray(c.unsubscribed)) << c.what;
+        EXPECT_FALSE(broker.unsubscribed_unknown) << c.what;
+        std::vector<std::string> table;
+        for (const auto& entry : bindings.table) {
+            table.push_back(entry.tag_id + " " + entry.device_id);
+        }
+        EXPECT_THAT(table, ElementsAreArray(c.bindings)) << c.what;
+        EXPECT_EQ(reboots, c.reboots) << c.what;
+        const std::vector<std::string> errors = capture.err.lines();
+        ASSERT_EQ(errors.size(), c.error_lines.size()) << c.what << ": " << capture.err.text();
+        for (std::size_t k = 0; k < errors.size(); ++k) {
+            EXPECT_EQ(errors[k].rfind(c.error_lines[k], 0), 0u) << c.what << ": " << errors[k];
+        }
+        // Every message on the command topic is announced.
+        std::size_t commands = 0;
+        for (const Message& message : c.messages) {
+            commands += message.topic.empty() ? 1 : 0;
+        }
+        EXPECT_EQ(
+            capture.out.count(std::string("收到来自指令主题 [") + kCommandTopic + "] 的消息。"),
+            commands)
+            << c.what;
+    }
+}
+
+}  // namespace

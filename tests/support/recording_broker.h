@@ -1,0 +1,64 @@
+#pragma once
+
+// Stands in for the broker behind the command channel's BrokerLink: records what the handlers
+// publish, subscribe and unsubscribe, and delivers payloads to them the way the topic handler
+// does (parsed by its JSON wrapper first).
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "command_channel.h"
+
+namespace test_support {
+
+class RecordingBroker {
+  public:
+    using JsonCallback = MqttTopicsHandler::JsonCallback;
+
+    struct Published {
+        std::string topic;
+        std::string payload;
+    };
+
+    BrokerLink link() {
+        BrokerLink link;
+        link.publish = [this](const std::string& topic, const std::string& payload) {
+            published.push_back({topic, payload});
+        };
+        link.subscribe = [this](const std::string& topic, JsonCallback callback) {
+            subscribed.push_back(topic);
+            subscriptions[topic] = std::move(callback);
+        };
+        link.unsubscribe = [this](const std::string& topic) {
+            unsubscribed.push_back(topic);
+            unsubscribed_unknown |= subscriptions.erase(topic) == 0;
+        };
+        return link;
+    }
+
+    // Delivers `payload` on `topic` to `handler` through the topic handler's parsing wrapper.
+    static void deliver(const JsonCallback& handler, const std::string& topic,
+                        const std::string& payload) {
+        MqttTopicsHandler::parsingJson(handler)(topic, payload);
+    }
+
+    // Delivers to the handler subscribed for `topic`; false when there is none.
+    bool deliver(const std::string& topic, const std::string& payload) {
+        const auto it = subscriptions.find(topic);
+        if (it == subscriptions.end()) {
+            return false;
+        }
+        const JsonCallback handler = it->second;  // the handler may unsubscribe its own topic
+        deliver(handler, topic, payload);
+        return true;
+    }
+
+    std::vector<Published> published;
+    std::map<std::string, JsonCallback> subscriptions;  // subscribed now
+    std::vector<std::string> subscribed;                // every subscription, in order
+    std::vector<std::string> unsubscribed;              // every unsubscription, in order
+    bool unsubscribed_unknown = false;  // a topic was unsubscribed that was not subscribed
+};
+
+}  // namespace test_support
