@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console_line.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -68,8 +70,7 @@ extern const char* const kDeviceTopicPrefixes[2];
 
 DeviceIdCheck check_device_id(const std::string& file_content);
 
-// The text quoted as a JSON string, safe for any bytes (invalid UTF-8 becomes U+FFFD) and cut
-// after max_bytes, with the full length given, so that one line stays readable.
-std::string quoted_for_log(const std::string& text, std::size_t max_bytes = 120);
+// The quoting of every value the refusal lines show (console_line.h).
+using ::quoted_for_log;
 
 }  // namespace command_rules

@@ -11,16 +11,23 @@
 #include <mutex>
 #include <thread>
 
-// The pause before the attempt that follows `failed_attempts` failures: 1 s, 2 s, 4 s, then 5 s.
+// The step of the pause before the attempt that follows `failed_attempts` failures: 0.5 s, so
+// that the first attempt after a loss comes within a second, then 1 s, 2 s, 4 s, then 5 s.
 std::chrono::milliseconds reconnect_delay(unsigned failed_attempts);
+
+// A pause drawn around its step: `step` × (0.5 + `uniform`), `uniform` in [0, 1). A fleet that
+// lost its broker at one instant then comes back spread over the step instead of all at once.
+std::chrono::milliseconds jittered(std::chrono::milliseconds step, double uniform);
 
 class ReconnectLoop {
   public:
     // One attempt: true when connected (or when it gave up because `cancelled()` became true).
     // It reports its own failure; it is called on the loop's own thread.
     using Attempt = std::function<bool(const std::function<bool()>& cancelled)>;
+    // The pause before the attempt that follows `failed_attempts` failures.
+    using Delay = std::function<std::chrono::milliseconds(unsigned failed_attempts)>;
 
-    explicit ReconnectLoop(Attempt attempt);
+    explicit ReconnectLoop(Attempt attempt, Delay delay = reconnect_delay);
     ~ReconnectLoop();
 
     ReconnectLoop(const ReconnectLoop&) = delete;
@@ -37,6 +44,7 @@ class ReconnectLoop {
     void run();
 
     Attempt attempt_;
+    Delay delay_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool wanted_ = false;      // attempts are to be made

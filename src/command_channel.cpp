@@ -21,7 +21,7 @@ void reboot(const CommandChannel& channel) {
     // A retained command is an old one the broker keeps for every new subscriber: obeying it
     // would reboot the board at every start.
     if (channel.delivered_retained()) {
-        print_line(std::cerr, "警告：重启指令是代理保留的消息，不予执行。");
+        print_warning(std::cerr, "警告：重启指令是代理保留的消息，不予执行。");
         return;
     }
     print_line(std::cout, "收到重启指令，正在执行 sudo reboot。");
@@ -104,14 +104,14 @@ MqttTopicsHandler::JsonCallback make_position_request_handler(const CommandChann
                        quoted_for_log(device_local_label_id), " 无效，不予应答。");
             return;
         }
-        print_line(std::cout, "发送成功");
+        print_chatter(std::cout, "发送成功");
         answer(channel, *tag_id_num_int);
     };
 }
 
 MqttTopicsHandler::JsonCallback make_command_handler(const CommandChannel& channel) {
     return [channel](const std::string& topic, const json& json) {
-        print_line(std::cout, "收到来自指令主题 [", topic, "] 的消息。");
+        print_chatter(std::cout, "收到来自指令主题 [", topic, "] 的消息。");
         try {
             switch (command_rules::command_kind(json)) {
                 case command_rules::CommandKind::reboot:

@@ -232,40 +232,6 @@ DeviceIdCheck check_device_id(const std::string& file_content) {
     return result;
 }
 
-namespace {
-
-// JSON quoting escapes U+0000 to U+001F only; U+007F to U+009F are control characters too, and
-// U+0085 ends a line for some readers of logs.
-std::string quoted(const std::string& text) {
-    const std::string dumped = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-    std::string result;
-    result.reserve(dumped.size());
-    for (size_t k = 0; k < dumped.size(); ++k) {
-        const auto c = static_cast<unsigned char>(dumped[k]);
-        if (c == 0x7F) {
-            result += "\\u007f";
-        } else if (c == 0xC2 && k + 1 < dumped.size() &&
-                   static_cast<unsigned char>(dumped[k + 1]) <= 0x9F) {
-            static const char hex[] = "0123456789abcdef";
-            const auto low = static_cast<unsigned char>(dumped[k + 1]);
-            result += "\\u00";
-            result += hex[low >> 4];
-            result += hex[low & 0xF];
-            ++k;
-        } else {
-            result += dumped[k];
-        }
-    }
-    return result;
-}
-
-}  // namespace
-
-std::string quoted_for_log(const std::string& text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) {
-        return quoted(text);
-    }
-    return quoted(text.substr(0, max_bytes)) + "…（共 " + std::to_string(text.size()) + " 字节）";
-}
+namespace {}  // namespace
 
 }  // namespace command_rules

@@ -223,7 +223,7 @@ int main(int argc, char* argv[]) {
     // again and again, a wildcard would obey the commands meant for other devices.
     const command_rules::DeviceIdCheck id_check = command_rules::check_device_id(g_device_id);
     if (id_check.line_end_removed) {
-        print_line(std::cerr, "警告：设备标识文件以换行结尾，已去掉该换行。");
+        print_warning(std::cerr, "警告：设备标识文件以换行结尾，已去掉该换行。");
     }
     if (id_check.problem != command_rules::TopicProblem::none) {
         print_line(std::cerr, "错误：设备标识 ", command_rules::quoted_for_log(id_check.device_id),

@@ -281,11 +281,11 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
     // Registered first, looked at the connection second: a connection made meanwhile renews
     // the registry after raising the flag, so one of the two sends the request.
     if (!isConnected()) {
-        print_line(std::cerr, "警告：未连接，主题 \"", topic, "\" 将在连接后订阅。");
+        print_warning(std::cerr, "警告：未连接，主题 \"", topic, "\" 将在连接后订阅。");
         return;
     }
     try {
-        print_line(std::cout, "正在订阅主题: ", topic);
+        print_chatter(std::cout, "正在订阅主题: ", topic);
         client_->subscribe(topic, qos, nullptr, subscription_listener_);
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "订阅错误: ", e.what());
@@ -305,7 +305,7 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
         }
     }
     if (!isConnected()) {
-        print_line(std::cerr, "警告：未连接，多个主题将在连接后订阅。");
+        print_warning(std::cerr, "警告：未连接，多个主题将在连接后订阅。");
         return;
     }
     auto filters = std::make_shared<mqtt::string_collection>(topics);
@@ -327,11 +327,11 @@ void MqttController::unsubscribe(const std::string& topic) {
     forget(topic);
     if (!isConnected()) {
         // The clean session the next connection begins holds no subscription of it either.
-        print_line(std::cerr, "警告：未连接，主题 \"", topic, "\" 已从订阅表中移除。");
+        print_warning(std::cerr, "警告：未连接，主题 \"", topic, "\" 已从订阅表中移除。");
         return;
     }
     try {
-        print_line(std::cout, "正在取消订阅主题: ", topic);
+        print_chatter(std::cout, "正在取消订阅主题: ", topic);
         client_->unsubscribe(topic);
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "取消订阅错误: ", e.what());
@@ -458,7 +458,7 @@ void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr ms
         }
     }
     if (!matched) {
-        print_line(std::cout, "收到消息，但未匹配任何已注册的回调: ", received_topic);
+        print_chatter(std::cout, "收到消息，但未匹配任何已注册的回调: ", received_topic);
     }
 }
 

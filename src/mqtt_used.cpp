@@ -87,12 +87,12 @@ MqttController::MessageCallback MqttTopicsHandler::parsingJson(JsonCallback call
 
 void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback callback) {
     if (active_subscriptions_.count(topic) != 0) {
-        print_line(std::cerr, "警告：主题 \"", topic, "\" 的订阅已存在，将被覆盖。");
+        print_warning(std::cerr, "警告：主题 \"", topic, "\" 的订阅已存在，将被覆盖。");
     }
     MessageCallback wrapped_callback = parsingJson(callback);
     active_subscriptions_[topic] = std::move(callback);
     post_task([this, topic, wrapped_callback = std::move(wrapped_callback)]() mutable {
-        print_line(std::cout, "工作线程：正在执行订阅主题: ", topic);
+        print_chatter(std::cout, "工作线程：正在执行订阅主题: ", topic);
         subscribe(topic, 0, std::move(wrapped_callback));
     });
 }
@@ -119,7 +119,7 @@ void MqttTopicsHandler::RemoveSubscription(const std::string& topic) {
     }
     post_task([this, topic] {
         unsubscribe(topic);
-        print_line(std::cout, "工作线程：已取消订阅主题: ", topic);
+        print_chatter(std::cout, "工作线程：已取消订阅主题: ", topic);
     });
 }
 

@@ -3,13 +3,20 @@
 #include <algorithm>
 
 std::chrono::milliseconds reconnect_delay(unsigned failed_attempts) {
-    constexpr std::chrono::milliseconds kFirst{1000};
+    constexpr std::chrono::milliseconds kFirst{500};
     constexpr std::chrono::milliseconds kLongest{5000};
-    const unsigned doublings = std::min(failed_attempts, 3u);
+    const unsigned doublings = std::min(failed_attempts, 4u);
     return std::min(kFirst * (1u << doublings), kLongest);
 }
 
-ReconnectLoop::ReconnectLoop(Attempt attempt) : attempt_(std::move(attempt)) {}
+std::chrono::milliseconds jittered(std::chrono::milliseconds step, double uniform) {
+    const double factor = 0.5 + std::clamp(uniform, 0.0, 1.0);
+    return std::chrono::milliseconds(
+        static_cast<int64_t>(static_cast<double>(step.count()) * factor));
+}
+
+ReconnectLoop::ReconnectLoop(Attempt attempt, Delay delay)
+    : attempt_(std::move(attempt)), delay_(std::move(delay)) {}
 
 ReconnectLoop::~ReconnectLoop() {
     stop();
@@ -64,7 +71,7 @@ void ReconnectLoop::run() {
             return !wanted_;
         };
         unsigned failures = 0;
-        while (!changed_.wait_for(lock, reconnect_delay(failures), [this] { return !wanted_; })) {
+        while (!changed_.wait_for(lock, delay_(failures), [this] { return !wanted_; })) {
             again_ = false;
             lock.unlock();
             const bool connected = attempt_(cancelled);

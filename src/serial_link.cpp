@@ -124,8 +124,8 @@ void SerialLink::tick() {
         reported ? std::max(last_report, last_start_sent_) : last_start_sent_;
     if (now - quiet_since >= settings_.silence) {
         const double seconds = std::chrono::duration<double>(settings_.silence).count();
-        print_line(std::cout, "警告：串口设备 ", seconds,
-                   " 秒内没有发送有效报告，重新发送连续读取指令。");
+        print_warning(std::cout, "警告：串口设备 ", seconds,
+                      " 秒内没有发送有效报告，重新发送连续读取指令。");
         setStatus(SerialStatus::silent);
         writeStartCommand();
     }

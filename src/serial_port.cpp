@@ -135,7 +135,7 @@ SerialPort::~SerialPort() {
 
 bool SerialPort::open(speed_t baud_rate, bool report_failure) {
     if (is_open_) {
-        print_line(std::cerr, "Warning: Port ", port_name_, " is already open.");
+        print_warning(std::cerr, "Warning: Port ", port_name_, " is already open.");
         return true;
     }
 
@@ -233,7 +233,7 @@ bool SerialPort::send(const std::vector<uint8_t>& data) {
         return false;
     }
     if (static_cast<size_t>(written) != data_with_crc.size()) {
-        print_line(std::cerr, "Warning: Not all bytes were written to serial port.");
+        print_warning(std::cerr, "Warning: Not all bytes were written to serial port.");
     }
     return true;
 }
@@ -244,7 +244,7 @@ void SerialPort::startListening(MessageHandler handler) {
         return;
     }
     if (listener_thread_.joinable()) {
-        print_line(std::cerr, "Warning: Listener is already running.");
+        print_warning(std::cerr, "Warning: Listener is already running.");
         return;
     }
     // Written by stopListening so that the listener ends at once, not at its next timeout.
@@ -326,8 +326,8 @@ void SerialPort::listenerLoop() {
         }
         const auto now = std::chrono::steady_clock::now();
         if (!last_dropped_line || now - *last_dropped_line >= kDroppedFramesReportInterval) {
-            print_line(std::cerr, "Warning: ", dropped,
-                       " received frame(s) failed the CRC check and were dropped.");
+            print_warning(std::cerr, "Warning: ", dropped,
+                          " received frame(s) failed the CRC check and were dropped.");
             dropped_reported += dropped;
             last_dropped_line = now;
         }

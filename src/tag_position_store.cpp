@@ -88,8 +88,8 @@ void onSerialMessageReceived(const std::vector<uint8_t>& message) {
         last_print = std::chrono::steady_clock::now();
     }
     if (std::chrono::steady_clock::now() - *last_print > std::chrono::milliseconds(200)) {
-        print_line(std::cout, "串口数据更新 -> 标签ID: ", tag_id[i], ", X: ", x_local[i],
-                   ", Y: ", y_local[i]);
+        print_chatter(std::cout, "串口数据更新 -> 标签ID: ", tag_id[i], ", X: ", x_local[i],
+                      ", Y: ", y_local[i]);
         last_print = std::chrono::steady_clock::now();
     }
 }

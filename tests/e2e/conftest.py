@@ -233,7 +233,9 @@ class Gateway:
     """The gateway executable with its two output streams collected line by line."""
 
     def __init__(self, workdir, broker_port, serial_path, extra_args=(), env=None,
-                 startup_delay="0", device_id=DEVICE_ID):
+                 startup_delay="0", device_id=DEVICE_ID, journal=False):
+        """journal: both streams go to one pipe that JOURNAL_STREAM names, as systemd connects
+        them to the journal; every line is then collected by out(), prefix and all."""
         self.workdir = workdir
         self.device_id = device_id
         self.id_dir = os.path.join(workdir, "id")
@@ -263,15 +265,28 @@ class Gateway:
         self.stderr_lines = []
         self.stderr_times = []  # when each stderr line arrived (time.monotonic())
         self._lock = threading.Lock()
-        self.proc = subprocess.Popen(GATEWAY_EMULATOR + self.args, env=full_env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        self._readers = [
-            threading.Thread(target=self._collect, args=(self.proc.stdout, self.stdout_lines),
-                             daemon=True),
-            threading.Thread(target=self._collect,
-                             args=(self.proc.stderr, self.stderr_lines, self.stderr_times),
-                             daemon=True),
-        ]
+        if journal:
+            read_end, write_end = os.pipe()
+            status = os.fstat(write_end)
+            full_env["JOURNAL_STREAM"] = f"{status.st_dev}:{status.st_ino}"
+            self.proc = subprocess.Popen(GATEWAY_EMULATOR + self.args, env=full_env,
+                                         stdout=write_end, stderr=write_end,
+                                         stdin=subprocess.DEVNULL)
+            os.close(write_end)
+            self._readers = [threading.Thread(
+                target=self._collect, args=(os.fdopen(read_end, "rb"), self.stdout_lines),
+                daemon=True)]
+        else:
+            self.proc = subprocess.Popen(GATEWAY_EMULATOR + self.args, env=full_env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         stdin=subprocess.DEVNULL)
+            self._readers = [
+                threading.Thread(target=self._collect, args=(self.proc.stdout, self.stdout_lines),
+                                 daemon=True),
+                threading.Thread(target=self._collect,
+                                 args=(self.proc.stderr, self.stderr_lines, self.stderr_times),
+                                 daemon=True),
+            ]
         for reader in self._readers:
             reader.start()
 

@@ -85,6 +85,33 @@ def test_a_stop_during_the_start_up_connect_ends_it_at_once(start_gateway, devic
     assert device.received() == b""
 
 
+def test_lines_carry_their_priority_when_they_go_to_the_journal(start_gateway, device, app):
+    from conftest import sync_commands
+
+    gateway = start_gateway(journal=True, device_id=DEVICE_ID + "\n")
+    gateway.wait_out("<6>已发送连续读取指令到串口设备。")
+    sync_commands(gateway, app)
+    app.bind("A", "21")  # refused
+    app.bind("A", "2")
+    app.next_position()
+    assert gateway.interrupt() == 2
+    lines = gateway.out()
+    expected = {
+        "<4>警告：设备标识文件以换行结尾，已去掉该换行。": 1,
+        "<6>MQTT连接成功。": 1,
+        f"<6>Serial port {device.path} opened successfully.": 1,
+        '<3>错误：绑定指令的标签编号 "21" 无效（应为 0 到 20），已拒绝。': 1,
+        f"<7>收到来自指令主题 [ser2dev/{DEVICE_ID}] 的消息。": None,
+        "<6>指令解析成功，准备动态订阅主题: app2dev/A": 1,
+        "<6>捕获到中断信号 (2)，正在优雅退出...": 1,
+        "<6>": 1,  # the line end before the interruption line
+    }
+    for line, times in expected.items():
+        count = lines.count(line)
+        assert count == times if times else count > 0, (line, lines)
+    assert all(re.match(r"<[3467]>", line) for line in lines), lines
+
+
 def test_unreachable_broker_exits_1_without_touching_the_serial_port(start_gateway, device):
     gateway = start_gateway(broker_port=free_port())
     assert gateway.exit_code() == 1

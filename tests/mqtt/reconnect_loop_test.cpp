@@ -85,12 +85,20 @@ TEST(ReconnectLoop, StopEndsItForGood) {
     EXPECT_EQ(attempts.value(), seen);
 }
 
-TEST(ReconnectDelay, StartsShortAndIsCapped) {
-    const std::vector<long> expected_ms = {1000, 2000, 4000, 5000, 5000, 5000};
+TEST(ReconnectDelay, StartsWithinASecondAndIsCapped) {
+    const std::vector<long> expected_ms = {500, 1000, 2000, 4000, 5000, 5000, 5000};
     for (unsigned failures = 0; failures < expected_ms.size(); ++failures) {
         EXPECT_EQ(reconnect_delay(failures).count(), expected_ms[failures]) << failures;
     }
     EXPECT_EQ(reconnect_delay(1000000).count(), 5000);
+}
+
+TEST(ReconnectDelay, JitterSpreadsHalfToOneAndAHalfSteps) {
+    const std::pair<double, long> cases[] = {
+        {0.0, 500}, {0.5, 1000}, {0.999, 1499}, {-1.0, 500}, {2.0, 1500}};
+    for (const auto& [uniform, ms] : cases) {
+        EXPECT_EQ(jittered(std::chrono::milliseconds(1000), uniform).count(), ms) << uniform;
+    }
 }
 
 }  // namespace
