@@ -7,6 +7,7 @@
 // line instead of turning into a puzzling failure later.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -34,13 +35,16 @@ const std::vector<GatewaySetting>& gatewaySettings();
 struct GatewaySettings {
     std::vector<std::string> server_uris;  // tried in this order; never empty once checked
     std::optional<TlsFiles> tls;           // set: every URI is ssl://
+    bool shuffle_brokers = false;          // each gateway tries the servers in its own order
+    std::chrono::seconds connect_timeout{};
     std::string username;
     std::string password;       // never printed
     std::string client_id;      // empty: the host's first IPv4 address is used
     std::string device_id_dir;  // empty: the working directory
     std::chrono::milliseconds startup_delay{};
     std::chrono::milliseconds serial_silence{};
-    std::string status_topic;         // empty: no status topic
+    std::string status_topic;  // empty: no status topic
+    std::size_t max_message_bytes = 0;
     std::string reboot_request_file;  // empty: the reboot command runs sudo reboot
 };
 

@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -29,13 +33,15 @@ struct TlsFiles {
 std::string connect_failure_reason(int return_code, bool tls, bool port_answers);
 
 // The gateway's one connection to an MQTT broker: a thin blocking or fire-and-forget layer over
-// the Paho asynchronous client, with a registry of topic filters and their callbacks.
+// the Paho asynchronous client, with a registry of topic filters and their callbacks, its own
+// reconnection, and a watch over a broker that stops answering.
 class MqttController {
   public:
     using MessageCallback =
         std::function<void(const std::string& topic, const std::string& payload)>;
     using ConnectionSuccessCallback = std::function<void()>;
     using ConnectionLostCallback = std::function<void(const std::string& cause)>;
+    using Clock = std::chrono::steady_clock;
 
     MqttController(const std::string& broker_address, const std::string& client_id);
     ~MqttController();
@@ -48,22 +54,46 @@ class MqttController {
     // library's default of 100 dropped answers to a few hundred back-to-back requests.
     static constexpr int kMaxBufferedMessages = 20000;
 
+    // The keep-alive the broker is told: it drops a gateway silent for 1.5 times as long.
+    static constexpr std::chrono::seconds kKeepAlive{60};
+    // The broker is asked a question (an UNSUBSCRIBE of a filter never subscribed, which it
+    // must answer and which changes nothing) this often while connected, and given this long to
+    // answer: a broker that stopped answering (frozen, no FIN, no RST) is noticed within both
+    // together, 40 s, where the library's own ping would take up to 2.5 times the keep-alive.
+    static constexpr std::chrono::seconds kProbeInterval{kKeepAlive / 3};
+    static constexpr std::chrono::seconds kProbePatience{kKeepAlive / 3};
+    // A connection lost this soon after it was made, this many times in a row, is most likely
+    // taken over by a second client with the same identifier: the reconnections then wait about
+    // kTakeoverStep, so that the pair does not keep the broker busy.
+    static constexpr std::chrono::seconds kShortConnection{10};
+    static constexpr unsigned kShortConnectionsForTakeover = 3;
+    static constexpr std::chrono::seconds kTakeoverStep{30};
+    // A line about dropped messages (refused by the library, or too large) at most this often.
+    static constexpr std::chrono::seconds kDropReportInterval{10};
+
     // How long disconnect() waits for the library before it gives up on an orderly close.
     static constexpr std::chrono::seconds kDisconnectPatience{3};
     // How long disconnect() first waits for the broker to acknowledge a message in flight (the
     // offline status): the library's own close would wait for its next housekeeping pass, up to
     // 3 s later, instead.
     static constexpr std::chrono::milliseconds kInFlightPatience{500};
+
     // Servers to try in order, at the first connection and at every reconnection; without a
     // list only the address given to the constructor is used. Set before connect().
     void setServers(const std::vector<std::string>& server_uris);
     // Connect with TLS, verifying the broker's certificate and host name. Set before connect().
     void setTls(const TlsFiles& files);
+    // How long one attempt waits for the broker's answer before the next server is tried (the
+    // library's default is 30 s). Set before connect().
+    void setConnectTimeout(std::chrono::seconds timeout);
+    // Messages larger than this are dropped with a line, before anything copies or parses them;
+    // 0 takes every size. Set before connect().
+    void setMaxMessageBytes(std::size_t bytes);
 
     // Blocks until the attempt has ended. True once connected (isConnected() is then true).
-    // With automatic_reconnect, a lost connection is retried every few seconds until it is
-    // back, and each failed attempt is reported with its reason. The attempt gives up quietly
-    // (false, no line) as soon as `cancelled` returns true.
+    // With automatic_reconnect, a lost connection is retried, with growing spread-out pauses,
+    // until it is back, and each failed attempt is reported with its reason. The attempt gives up
+    // quietly (false, no line) as soon as `cancelled` returns true.
     bool connect(const std::string& username, const std::string& password, bool automatic_reconnect,
                  const std::function<bool()>& cancelled = {});
     // Ends the reconnections for good (until the next connect), lets the broker acknowledge
@@ -103,6 +133,9 @@ class MqttController {
     // retained store rather than live. False on any other thread.
     static bool currentMessageRetained();
 
+    // Since when a message callback has been running, if one is (the callback path's liveness).
+    std::optional<Clock::time_point> callbackRunningSince() const;
+
   private:
     friend struct TopicFilterProbe;  // lets the tests drive the filter walk directly
 
@@ -132,7 +165,32 @@ class MqttController {
         MqttController& controller_;
     };
 
+    // Counts what is dropped, for a line at most every kDropReportInterval.
+    class DropCount {
+      public:
+        // True when the caller is to print its line now; `dropped` is then the count since the
+        // last line, this one included.
+        bool add(Clock::time_point now, uint64_t& dropped);
+        // What was dropped since the last line, once the interval has passed (0: nothing to say).
+        uint64_t due(Clock::time_point now);
+
+      private:
+        std::mutex mutex_;
+        uint64_t pending_ = 0;
+        std::optional<Clock::time_point> last_line_;
+    };
+
     static bool topic_matches_sub(const std::string& sub, const std::string& topic);
+
+    std::shared_ptr<mqtt::async_client> make_client() const;
+    // The client of the moment; empty while a reconnection replaces it. Callers keep the copy
+    // for one call only.
+    std::shared_ptr<mqtt::async_client> client() const;
+    // Before each reconnection attempt: the old client goes first, which lets the library's
+    // threads end, and the new one starts them afresh. Only fresh threads look at a new
+    // connection at once; afterwards they poll their sockets a second at a time, and every
+    // reconnection would wait that second.
+    void replace_client();
 
     void forget_refused_filter(const std::string& filter, const std::string& reason);
     void forget(const std::string& topic);
@@ -147,8 +205,19 @@ class MqttController {
     // One pass over the servers in order; `failures` collects why each one failed.
     Attempt try_servers(const std::function<bool()>& cancelled, std::string& failures);
     bool reconnect_once(const std::function<bool()>& cancelled);
+    std::chrono::milliseconds next_reconnect_delay(unsigned failed_attempts);
 
-    std::unique_ptr<mqtt::async_client> client_;
+    // The connection is up (false: it was lost already, before this could be said).
+    bool mark_connected();
+    // Reports a loss once per connection, and starts the reconnections.
+    void lose_connection(std::string cause);
+
+    // The housekeeping thread: the broker probe, and the lines about dropped messages.
+    void watch();
+    void probe_broker();
+    void report_drops(Clock::time_point now);
+
+    std::shared_ptr<mqtt::async_client> client_;
     CallbackHandler callback_handler_;
     std::atomic<bool> is_connected_{false};
     std::unordered_map<std::string, MessageCallback> topic_callbacks_;
@@ -160,11 +229,38 @@ class MqttController {
     SubscriptionListener subscription_listener_{*this};
     mqtt::const_message_ptr last_will_;
 
+    const std::string server_uri_;
+    const std::string client_id_;
+    mutable std::mutex client_mutex_;  // guards client_ while it may be replaced
     std::string username_;
     std::string password_;  // kept for the reconnections; never printed
     std::atomic<bool> automatic_reconnect_{false};
     std::vector<std::string> servers_;
     std::optional<TlsFiles> tls_;
+    std::chrono::seconds connect_timeout_{30};
+    std::size_t max_message_bytes_ = 0;
+
+    // The state of the connection of the moment: whether its loss was reported, when it was
+    // made, and the run of short connections behind it.
+    std::mutex state_mutex_;
+    bool loss_reported_ = true;
+    Clock::time_point connected_at_{};
+    unsigned short_connections_ = 0;
+    std::atomic<bool> takeover_backoff_{false};
+
+    std::atomic<int64_t> callback_since_ns_{0};  // 0: no message callback running
+
+    DropCount refused_publishes_;
+    DropCount oversized_messages_;
+    std::string last_oversized_;  // the line part about the latest one; under oversized_ counting
+    std::mutex oversized_mutex_;
+
+    std::mutex watch_mutex_;
+    std::condition_variable watch_wake_;
+    bool watch_quit_ = false;
+    std::thread watch_thread_;
+
     ReconnectLoop reconnect_{
-        [this](const std::function<bool()>& cancelled) { return reconnect_once(cancelled); }};
+        [this](const std::function<bool()>& cancelled) { return reconnect_once(cancelled); },
+        [this](unsigned failed_attempts) { return next_reconnect_delay(failed_attempts); }};
 };

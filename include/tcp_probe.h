@@ -8,3 +8,9 @@
 #include <string>
 
 bool tcp_port_answers(const std::string& server_uri, std::chrono::milliseconds patience);
+
+// Why nothing could be tried at the broker URI before any packet was sent, in words: the host
+// name does not resolve (the resolver's reason), or the process can open no socket (the system's
+// reason, e.g. all descriptors in use). Empty when neither is the case. The library reports
+// these like a broker that is away.
+std::string connection_setup_failure(const std::string& server_uri);

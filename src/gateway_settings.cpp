@@ -28,6 +28,13 @@ const std::vector<GatewaySetting>& gatewaySettings() {
          "in this order at start-up and at every reconnection"},
         {"GATEWAY_BROKER_PORT", "", "1883, or 8883 with TLS",
          "broker port of the hosts given without one"},
+        {"GATEWAY_BROKER_ORDER", "ordered", "",
+         "ordered: the hosts are tried in the order given (the first is the primary); shuffled: "
+         "each gateway tries them in an order of its own, drawn at start-up, which spreads a "
+         "fleet over a cluster"},
+        {"GATEWAY_BROKER_CONNECT_TIMEOUT_S", "10", "",
+         "seconds (1 to 300) a connection attempt waits for the broker's answer before the next "
+         "host is tried"},
         {"GATEWAY_BROKER_CA_FILE", "", "empty",
          "CA certificate (PEM); when set the gateway connects with TLS and accepts only a broker "
          "certificate of this CA that names the host"},
@@ -52,6 +59,9 @@ const std::vector<GatewaySetting>& gatewaySettings() {
          "topic of the retained health message {\"online\":true,\"serial\":\"streaming\"} "
          "(serial: opening, streaming, silent or lost); the last will {\"online\":false} goes "
          "to the same topic"},
+        {"GATEWAY_MAX_MESSAGE_BYTES", "65536", "",
+         "largest message (256 to 268435455 bytes) taken on the command and application topics; "
+         "a larger one is dropped with a line, unparsed"},
         {"GATEWAY_REBOOT_REQUEST_FILE", "", "empty (sudo reboot)",
          "absolute path of a file the reboot command creates instead of running sudo reboot, for "
          "a service manager that watches it and reboots (the package's path unit does)"},
@@ -286,6 +296,32 @@ void read_servers(Reader& in, GatewaySettings& s) {
     }
 }
 
+void read_broker_order(Reader& in, GatewaySettings& s) {
+    const std::string order = in.value("GATEWAY_BROKER_ORDER");
+    if (order == "shuffled") {
+        s.shuffle_brokers = true;
+    } else if (order != "ordered") {
+        in.fail("GATEWAY_BROKER_ORDER", order, "应为 ordered 或 shuffled");
+    }
+}
+
+void read_max_message_bytes(Reader& in, GatewaySettings& s) {
+    constexpr std::size_t kLeast = 256;
+    constexpr std::size_t kMost = 268435455;  // the largest an MQTT packet can be
+    const std::string text = in.value("GATEWAY_MAX_MESSAGE_BYTES");
+    std::size_t bytes = 0;
+    bool digits = !text.empty() && text.size() <= 9;
+    for (const char c : text) {
+        digits = digits && is_digit(c);
+        bytes = digits ? bytes * 10 + static_cast<std::size_t>(c - '0') : 0;
+    }
+    if (!digits || bytes < kLeast || bytes > kMost) {
+        in.fail("GATEWAY_MAX_MESSAGE_BYTES", text, "应为 256 到 268435455 的字节数");
+        return;
+    }
+    s.max_message_bytes = bytes;
+}
+
 void read_client_id(Reader& in, GatewaySettings& s) {
     s.client_id = in.value("GATEWAY_MQTT_CLIENT_ID");
     for (const char c : s.client_id) {
@@ -403,6 +439,15 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     if (!in.failed()) {
         read_servers(in, s);
     }
+    if (!in.failed()) {
+        read_broker_order(in, s);
+    }
+    if (!in.failed()) {
+        const std::chrono::milliseconds timeout =
+            in.seconds("GATEWAY_BROKER_CONNECT_TIMEOUT_S", 1s, 300s);
+        // The library counts whole seconds: a fraction counts as a second more.
+        s.connect_timeout = std::chrono::ceil<std::chrono::seconds>(timeout);
+    }
     s.username = in.value("GATEWAY_MQTT_USERNAME");
     s.password = in.value("GATEWAY_MQTT_PASSWORD");
     if (!in.failed()) {
@@ -414,6 +459,9 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     }
     if (!in.failed()) {
         read_status_topic(in, s);
+    }
+    if (!in.failed()) {
+        read_max_message_bytes(in, s);
     }
     if (!in.failed()) {
         read_file_to_create(in, "GATEWAY_REBOOT_REQUEST_FILE", s.reboot_request_file);

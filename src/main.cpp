@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,12 +109,19 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     auto handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, g_client_id);
     std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
     attach_status_client(handler);
-    handler->setServers(broker.server_uris);
+    std::vector<std::string> server_uris = broker.server_uris;
+    if (broker.shuffle_brokers) {
+        // An order of this gateway's own: a fleet started together spreads over the cluster.
+        std::shuffle(server_uris.begin(), server_uris.end(), std::mt19937(std::random_device{}()));
+    }
+    handler->setServers(server_uris);
+    handler->setConnectTimeout(broker.connect_timeout);
+    handler->setMaxMessageBytes(broker.max_message_bytes);
     if (broker.tls) {
         handler->setTls(*broker.tls);
     }
     std::string servers;
-    for (const auto& uri : broker.server_uris) {
+    for (const auto& uri : server_uris) {
         servers += (servers.empty() ? "" : ", ") + uri;
     }
     print_line(std::cout, "MQTT 代理: ", servers, "（客户端标识: ", g_client_id, "）");

@@ -3,6 +3,7 @@
 #include "tcp_probe.h"
 
 #include <iostream>
+#include <random>
 
 namespace {
 
@@ -12,6 +13,16 @@ thread_local bool t_delivering_retained = false;
 // The return code of a refused filter in a SUBACK (MQTT 3.1.1); MQTT 5 codes from here up are
 // refusals too.
 constexpr int kSubackFailure = 0x80;
+
+// The library's code for a publish refused because its queue is full.
+constexpr int kLibraryQueueFull = -12;
+
+// Never subscribed by anyone: the broker's answer to unsubscribing it is the probe's answer.
+const char kProbeFilter[] = "positioning-gateway/no-subscription";
+
+int64_t nanoseconds(MqttController::Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -40,19 +51,55 @@ std::string connect_failure_reason(int return_code, bool tls, bool port_answers)
 }
 
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
-    : client_(
-          std::make_unique<mqtt::async_client>(broker_address, client_id, kMaxBufferedMessages,
-                                               static_cast<mqtt::iclient_persistence*>(nullptr))),
-      callback_handler_(*this) {
-    client_->set_callback(callback_handler_);
+    : callback_handler_(*this), server_uri_(broker_address), client_id_(client_id) {
+    client_ = make_client();
 }
 
 MqttController::~MqttController() {
     reconnect_.stop();  // before the client goes: the loop's attempts use it
+    {
+        std::lock_guard<std::mutex> lock(watch_mutex_);
+        watch_quit_ = true;
+    }
+    watch_wake_.notify_all();
+    if (watch_thread_.joinable()) {
+        watch_thread_.join();
+    }
     disconnect();
     // The library's threads call into the handler, the registry and the callables: the client
     // goes first so that none of them is used while it is being destroyed.
+    std::lock_guard<std::mutex> lock(client_mutex_);
     client_.reset();
+}
+
+std::shared_ptr<mqtt::async_client> MqttController::make_client() const {
+    auto client =
+        std::make_shared<mqtt::async_client>(server_uri_, client_id_, kMaxBufferedMessages,
+                                             static_cast<mqtt::iclient_persistence*>(nullptr));
+    client->set_callback(const_cast<CallbackHandler&>(callback_handler_));
+    return client;
+}
+
+std::shared_ptr<mqtt::async_client> MqttController::client() const {
+    std::lock_guard<std::mutex> lock(client_mutex_);
+    return client_;
+}
+
+void MqttController::replace_client() {
+    std::shared_ptr<mqtt::async_client> old;
+    {
+        std::lock_guard<std::mutex> lock(client_mutex_);
+        old = std::move(client_);
+    }
+    // The callers' copies last one call each; the old client goes here, never on a thread of the
+    // library's, which its destruction waits for.
+    while (old.use_count() > 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    old.reset();
+    auto fresh = make_client();
+    std::lock_guard<std::mutex> lock(client_mutex_);
+    client_ = std::move(fresh);
 }
 
 void MqttController::setServers(const std::vector<std::string>& server_uris) {
@@ -63,13 +110,26 @@ void MqttController::setTls(const TlsFiles& files) {
     tls_ = files;
 }
 
+void MqttController::setConnectTimeout(std::chrono::seconds timeout) {
+    connect_timeout_ = timeout;
+}
+
+void MqttController::setMaxMessageBytes(std::size_t bytes) {
+    max_message_bytes_ = bytes;
+}
+
 mqtt::connect_options MqttController::build_options(const std::string& server_uri) {
     mqtt::connect_options options;
-    options.set_mqtt_version(0);  // the library's default: 3.1.1, falling back to 3.1
-    options.set_keep_alive_interval(60);
+    // 3.1.1 and nothing else. With the default (0) the library answers every lost connection
+    // with a connection of its own in MQTT 3.1, and a reconnection of ours rebuilds the
+    // library's server list under it: the receive thread then reads a freed list (Paho C 1.3.12;
+    // upstream's b585c1f, in 1.3.13, falls back only when the first attempt failed).
+    options.set_mqtt_version(MQTTVERSION_3_1_1);
+    options.set_keep_alive_interval(static_cast<int>(kKeepAlive.count()));
     options.set_clean_session(true);
     // Reconnections are made by reconnect_: the library's own would retry silently.
     options.set_automatic_reconnect(false);
+    options.set_connect_timeout(connect_timeout_);
     options.set_servers(std::make_shared<mqtt::string_collection>(std::vector{server_uri}));
     if (last_will_) {
         options.set_will_message(last_will_);
@@ -97,11 +157,19 @@ mqtt::connect_options MqttController::build_options(const std::string& server_ur
 }
 
 std::string MqttController::failure_text(const mqtt::exception& e, const std::string& uri) {
-    const bool port_answers =
-        tls_ && e.get_return_code() == -1 && tcp_port_answers(uri, std::chrono::milliseconds(2000));
-    const std::string reason =
-        connect_failure_reason(e.get_return_code(), tls_.has_value(), port_answers);
-    return reason.empty() ? std::string(e.what()) : std::string(e.what()) + "（" + reason + "）";
+    std::string reason;
+    if (e.get_return_code() == -1) {
+        // The library says the same of a name that does not resolve, of a process without a
+        // free descriptor, of a refused certificate and of a broker that is away.
+        reason = connection_setup_failure(uri);
+    }
+    if (reason.empty()) {
+        const bool port_answers = tls_ && e.get_return_code() == -1 &&
+                                  tcp_port_answers(uri, std::chrono::milliseconds(2000));
+        reason = connect_failure_reason(e.get_return_code(), tls_.has_value(), port_answers);
+    }
+    const std::string text = cut_for_log(e.what());
+    return reason.empty() ? text : text + "（" + reason + "）";
 }
 
 // The servers are tried one by one here rather than handed to the library as one list: after a
@@ -110,10 +178,18 @@ std::string MqttController::failure_text(const mqtt::exception& e, const std::st
 MqttController::Attempt MqttController::try_servers(const std::function<bool()>& cancelled,
                                                     std::string& failures) {
     const std::vector<std::string> uris =
-        servers_.empty() ? std::vector<std::string>{client_->get_server_uri()} : servers_;
+        servers_.empty() ? std::vector<std::string>{server_uri_} : servers_;
     for (const auto& uri : uris) {
+        const std::shared_ptr<mqtt::async_client> client = this->client();
         try {
-            const mqtt::token_ptr token = client_->connect(build_options(uri));
+            {
+                // A loss reported from here on is this attempt's connection's.
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                loss_reported_ = false;
+            }
+            // The library ends an attempt that gets no answer after connect_timeout_: a connect
+            // of the library's must never be under way when the next one starts.
+            const mqtt::token_ptr token = client->connect(build_options(uri));
             while (!token->wait_for(std::chrono::milliseconds(25))) {
                 if (cancelled()) {
                     return Attempt::cancelled;
@@ -121,17 +197,36 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             }
             // The library's own notification may still be on its way on another thread; a
             // caller that subscribes right after a successful connect must not be refused.
-            is_connected_ = true;
+            if (!mark_connected()) {
+                failures += (failures.empty() ? "" : "；") + std::string("连接建立后随即断开");
+                return Attempt::failed;
+            }
             if (uris.size() > 1) {
                 print_line(std::cout, "已连接到 MQTT 代理: ", uri);
             }
             return Attempt::connected;
         } catch (const mqtt::exception& e) {
+            {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                loss_reported_ = true;  // no connection: nothing to lose
+            }
             failures += (failures.empty() ? "" : "；") + (uris.size() > 1 ? uri + ": " : "") +
                         failure_text(e, uri);
         }
     }
     return Attempt::failed;
+}
+
+bool MqttController::mark_connected() {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (loss_reported_) {
+        return false;
+    }
+    if (!is_connected_) {
+        connected_at_ = Clock::now();
+    }
+    is_connected_ = true;
+    return true;
 }
 
 bool MqttController::connect(const std::string& username, const std::string& password,
@@ -143,6 +238,9 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     username_ = username;
     password_ = password;
     automatic_reconnect_ = automatic_reconnect;
+    if (!watch_thread_.joinable()) {
+        watch_thread_ = std::thread([this] { watch(); });
+    }
     print_line(std::cout, "正在连接到 MQTT 代理...");
     std::string failures;
     const Attempt attempt = try_servers(
@@ -163,6 +261,7 @@ bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
     if (isConnected()) {
         return true;
     }
+    replace_client();
     std::string failures;
     switch (try_servers(cancelled, failures)) {
         case Attempt::failed:
@@ -181,6 +280,55 @@ bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
     return true;
 }
 
+std::chrono::milliseconds MqttController::next_reconnect_delay(unsigned failed_attempts) {
+    // Drawn for each pause: a fleet that lost its broker together comes back spread out.
+    thread_local std::mt19937 random{std::random_device{}()};
+    const std::chrono::milliseconds step = takeover_backoff_
+                                               ? std::chrono::milliseconds(kTakeoverStep)
+                                               : reconnect_delay(failed_attempts);
+    return jittered(step, std::uniform_real_distribution<double>(0.0, 1.0)(random));
+}
+
+void MqttController::lose_connection(std::string cause) {
+    bool takeover = false;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (loss_reported_) {
+            return;  // one report per connection
+        }
+        loss_reported_ = true;
+        is_connected_ = false;
+        if (Clock::now() - connected_at_ < kShortConnection) {
+            ++short_connections_;
+            takeover = short_connections_ == kShortConnectionsForTakeover;
+        } else {
+            short_connections_ = 0;
+            takeover_backoff_ = false;
+        }
+    }
+    // The library gives no reason when the broker or the network closed the connection.
+    if (cause.empty()) {
+        cause = "对端关闭了连接或网络中断";
+    }
+    print_line(std::cerr, "错误：连接已丢失。原因: ", cause);
+    if (takeover) {
+        takeover_backoff_ = true;
+        print_warning(std::cerr, "警告：与 MQTT 代理的连接已连续 ", kShortConnectionsForTakeover,
+                      " 次在建立后 ", kShortConnection.count(),
+                      " 秒内断开：很可能另一个客户端使用了同一客户端标识 ",
+                      quoted_for_log(client_id_),
+                      "（每个网关应有自己的 GATEWAY_MQTT_CLIENT_ID），或代理不接受本网关的会话；"
+                      "重新连接的间隔延长到约 ",
+                      kTakeoverStep.count(), " 秒。");
+    }
+    if (on_connection_lost_cb_) {
+        on_connection_lost_cb_(cause);
+    }
+    if (automatic_reconnect_) {
+        reconnect_.start();
+    }
+}
+
 void MqttController::setLastWill(const std::string& topic, const std::string& payload) {
     last_will_ = mqtt::make_message(topic, payload, 1, true);
 }
@@ -189,7 +337,8 @@ void MqttController::disconnect() {
     // A loss reported from now on starts no reconnection.
     automatic_reconnect_ = false;
     reconnect_.cancel();
-    if (isConnected()) {
+    const std::shared_ptr<mqtt::async_client> client = this->client();
+    if (isConnected() && client) {
         try {
             print_line(std::cout, "正在断开与 MQTT 代理的连接...");
             // What is in flight (the offline status) gets its acknowledgement first: the
@@ -197,28 +346,30 @@ void MqttController::disconnect() {
             // lost meanwhile (a broker stopping with the gateway) ends every wait at once.
             const auto done_or_lost = [this](const mqtt::token_ptr& token,
                                              std::chrono::milliseconds patience) {
-                const auto deadline = std::chrono::steady_clock::now() + patience;
+                const auto deadline = Clock::now() + patience;
                 while (!token->wait_for(std::chrono::milliseconds(10))) {
-                    if (!isConnected() || std::chrono::steady_clock::now() >= deadline) {
+                    if (!isConnected() || Clock::now() >= deadline) {
                         return false;
                     }
                 }
                 return true;
             };
-            for (const mqtt::delivery_token_ptr& token : client_->get_pending_delivery_tokens()) {
+            for (const mqtt::delivery_token_ptr& token : client->get_pending_delivery_tokens()) {
                 done_or_lost(token, kInFlightPatience);
             }
             // Acknowledged or given up on: the library may close at once (timeout 0).
-            if (done_or_lost(client_->disconnect(0), kDisconnectPatience) || !isConnected()) {
+            if (done_or_lost(client->disconnect(0), kDisconnectPatience) || !isConnected()) {
                 print_line(std::cout, "已断开连接。");
             } else {
                 print_line(std::cerr, "错误：断开连接超时（", kDisconnectPatience.count(),
                            " 秒），不再等待。");
             }
         } catch (const mqtt::exception& e) {
-            print_line(std::cerr, "错误：断开连接时发生异常 - ", e.what());
+            print_line(std::cerr, "错误：断开连接时发生异常 - ", cut_for_log(e.what()));
         }
     }
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    loss_reported_ = true;  // an orderly end is no loss
     is_connected_ = false;
 }
 
@@ -240,17 +391,114 @@ void MqttController::setOnConnectedAgainCallback(ConnectionSuccessCallback cb) {
 
 void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
                              bool retained) {
-    if (!isConnected()) {
-        print_line(std::cerr, "错误：未连接，无法发布消息到主题 \"", topic, "\"");
+    const std::shared_ptr<mqtt::async_client> client = this->client();
+    if (!isConnected() || !client) {
+        print_line(std::cerr, "错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
         return;
     }
     try {
         auto message = mqtt::make_message(topic, payload);
         message->set_qos(qos);
         message->set_retained(retained);
-        client_->publish(message);  // delivery is not awaited: the token is dropped
+        client->publish(message);  // delivery is not awaited: the token is dropped
     } catch (const mqtt::exception& e) {
-        print_line(std::cerr, "错误：发布消息时发生异常 - ", e.what());
+        if (e.get_return_code() != kLibraryQueueFull) {
+            print_line(std::cerr, "错误：发布消息时发生异常 - ", cut_for_log(e.what()));
+            return;
+        }
+        // Under an overload every answer beyond the queue is refused: one line now and then.
+        uint64_t dropped = 0;
+        if (refused_publishes_.add(Clock::now(), dropped)) {
+            print_line(std::cerr, "错误：发布消息时发生异常 - ", cut_for_log(e.what()), "（",
+                       dropped, " 条消息未能发送，此类消息每 ", kDropReportInterval.count(),
+                       " 秒报告一次）");
+        }
+    }
+}
+
+bool MqttController::DropCount::add(Clock::time_point now, uint64_t& dropped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++pending_;
+    if (last_line_ && now - *last_line_ < kDropReportInterval) {
+        return false;
+    }
+    dropped = pending_;
+    pending_ = 0;
+    last_line_ = now;
+    return true;
+}
+
+uint64_t MqttController::DropCount::due(Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_ == 0 || (last_line_ && now - *last_line_ < kDropReportInterval)) {
+        return 0;
+    }
+    const uint64_t dropped = pending_;
+    pending_ = 0;
+    last_line_ = now;
+    return dropped;
+}
+
+void MqttController::watch() {
+    auto next_probe = Clock::now() + kProbeInterval;
+    std::unique_lock<std::mutex> lock(watch_mutex_);
+    while (!watch_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return watch_quit_; })) {
+        lock.unlock();
+        const auto now = Clock::now();
+        report_drops(now);
+        if (now >= next_probe) {
+            probe_broker();
+            next_probe = Clock::now() + kProbeInterval;
+        }
+        lock.lock();
+    }
+}
+
+void MqttController::probe_broker() {
+    const std::shared_ptr<mqtt::async_client> client = this->client();
+    if (!isConnected() || !client) {
+        return;
+    }
+    try {
+        const mqtt::token_ptr token = client->unsubscribe(kProbeFilter);
+        const auto deadline = Clock::now() + kProbePatience;
+        while (!token->wait_for(std::chrono::milliseconds(50))) {
+            if (!isConnected()) {
+                return;  // lost or ended meanwhile: not the probe's to report
+            }
+            {
+                std::lock_guard<std::mutex> lock(watch_mutex_);
+                if (watch_quit_) {
+                    return;
+                }
+            }
+            if (Clock::now() >= deadline) {
+                // Frozen: no FIN, no RST, nothing. Close it ourselves, then report the loss.
+                try {
+                    client->disconnect(0);
+                } catch (const mqtt::exception&) {
+                }
+                lose_connection("代理在 " + std::to_string(kProbePatience.count()) +
+                                " 秒内没有应答（连接已挂起）");
+                return;
+            }
+        }
+    } catch (const mqtt::exception&) {
+        // The request could not go out or failed: the connection is going, which the library
+        // reports itself.
+    }
+}
+
+void MqttController::report_drops(Clock::time_point now) {
+    if (const uint64_t dropped = refused_publishes_.due(now)) {
+        print_line(std::cerr, "错误：发布消息时发生异常 - 消息队列已满（", dropped,
+                   " 条消息未能发送）");
+    }
+    if (const uint64_t dropped = oversized_messages_.due(now)) {
+        std::lock_guard<std::mutex> lock(oversized_mutex_);
+        print_warning(std::cerr, "警告：又有 ", dropped, " 条超过 ", max_message_bytes_,
+                      " 字节（GATEWAY_MAX_MESSAGE_BYTES）的消息被丢弃，未解析；最近一条：",
+                      last_oversized_, "。");
     }
 }
 
@@ -280,15 +528,16 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
     }
     // Registered first, looked at the connection second: a connection made meanwhile renews
     // the registry after raising the flag, so one of the two sends the request.
-    if (!isConnected()) {
-        print_warning(std::cerr, "警告：未连接，主题 \"", topic, "\" 将在连接后订阅。");
+    const std::shared_ptr<mqtt::async_client> client = this->client();
+    if (!isConnected() || !client) {
+        print_warning(std::cerr, "警告：未连接，主题 ", quoted_for_log(topic), " 将在连接后订阅。");
         return;
     }
     try {
         print_chatter(std::cout, "正在订阅主题: ", topic);
-        client_->subscribe(topic, qos, nullptr, subscription_listener_);
+        client->subscribe(topic, qos, nullptr, subscription_listener_);
     } catch (const mqtt::exception& e) {
-        print_line(std::cerr, "订阅错误: ", e.what());
+        print_line(std::cerr, "订阅错误: ", cut_for_log(e.what()));
         if (e.get_return_code() != kLibraryDisconnected) {
             forget(topic);  // a request the library can never send
         }
@@ -304,7 +553,8 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
             topic_qos_[topic] = qos;
         }
     }
-    if (!isConnected()) {
+    const std::shared_ptr<mqtt::async_client> client = this->client();
+    if (!isConnected() || !client) {
         print_warning(std::cerr, "警告：未连接，多个主题将在连接后订阅。");
         return;
     }
@@ -312,9 +562,9 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
     const mqtt::iasync_client::qos_collection qos_levels(topics.size(), qos);
     try {
         print_line(std::cout, "正在批量订阅主题...");
-        client_->subscribe(filters, qos_levels, nullptr, subscription_listener_);
+        client->subscribe(filters, qos_levels, nullptr, subscription_listener_);
     } catch (const mqtt::exception& e) {
-        print_line(std::cerr, "批量订阅错误: ", e.what());
+        print_line(std::cerr, "批量订阅错误: ", cut_for_log(e.what()));
         if (e.get_return_code() != kLibraryDisconnected) {
             for (const auto& topic : topics) {
                 forget(topic);
@@ -325,16 +575,18 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
 
 void MqttController::unsubscribe(const std::string& topic) {
     forget(topic);
-    if (!isConnected()) {
+    const std::shared_ptr<mqtt::async_client> client = this->client();
+    if (!isConnected() || !client) {
         // The clean session the next connection begins holds no subscription of it either.
-        print_warning(std::cerr, "警告：未连接，主题 \"", topic, "\" 已从订阅表中移除。");
+        print_warning(std::cerr, "警告：未连接，主题 ", quoted_for_log(topic),
+                      " 已从订阅表中移除。");
         return;
     }
     try {
         print_chatter(std::cout, "正在取消订阅主题: ", topic);
-        client_->unsubscribe(topic);
+        client->unsubscribe(topic);
     } catch (const mqtt::exception& e) {
-        print_line(std::cerr, "取消订阅错误: ", e.what());
+        print_line(std::cerr, "取消订阅错误: ", cut_for_log(e.what()));
     }
 }
 
@@ -374,12 +626,16 @@ void MqttController::send_subscriptions(const std::vector<std::pair<std::string,
     // One refused filter does not keep the others from being renewed; the registry stays as it
     // is either way, since the callbacks are still wanted. One the broker refuses leaves it
     // through the listener.
+    const std::shared_ptr<mqtt::async_client> client = this->client();
+    if (!client) {
+        return;
+    }
     for (const auto& [filter, qos] : filters) {
         try {
             print_line(std::cout, "正在重新订阅主题: ", filter);
-            client_->subscribe(filter, qos, nullptr, subscription_listener_);
+            client->subscribe(filter, qos, nullptr, subscription_listener_);
         } catch (const mqtt::exception& e) {
-            print_line(std::cerr, "重新订阅错误: ", e.what());
+            print_line(std::cerr, "重新订阅错误: ", cut_for_log(e.what()));
         }
     }
 }
@@ -388,9 +644,17 @@ bool MqttController::currentMessageRetained() {
     return t_delivering_retained;
 }
 
+std::optional<MqttController::Clock::time_point> MqttController::callbackRunningSince() const {
+    const int64_t since = callback_since_ns_.load(std::memory_order_relaxed);
+    if (since == 0) {
+        return std::nullopt;
+    }
+    return Clock::time_point(std::chrono::nanoseconds(since));
+}
+
 void MqttController::forget_refused_filter(const std::string& filter, const std::string& reason) {
     forget(filter);  // gone before the line is out, so that nothing that follows renews it
-    print_line(std::cerr, "错误：代理拒绝了主题 \"", filter, "\" 的订阅（", reason,
+    print_line(std::cerr, "错误：代理拒绝了主题 ", quoted_for_log(filter), " 的订阅（", reason,
                "），已从订阅表中移除。");
 }
 
@@ -425,31 +689,46 @@ void MqttController::SubscriptionListener::on_success(const mqtt::token& tok) {
 
 void MqttController::CallbackHandler::connected(const std::string& /*cause*/) {
     print_line(std::cout, "连接成功！");
-    controller_.is_connected_ = true;
+    controller_.mark_connected();
     if (controller_.on_connect_success_cb_) {
         controller_.on_connect_success_cb_();
     }
 }
 
 void MqttController::CallbackHandler::connection_lost(const std::string& cause) {
-    print_line(std::cerr, "错误：连接已丢失。原因: ", cause);
-    controller_.is_connected_ = false;
-    if (controller_.on_connection_lost_cb_) {
-        controller_.on_connection_lost_cb_(cause);
-    }
-    if (controller_.automatic_reconnect_) {
-        controller_.reconnect_.start();
-    }
+    controller_.lose_connection(cause);
 }
 
 void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr msg) {
+    const std::string& received_topic = msg->get_topic();
+    const std::string& payload = msg->get_payload_str();  // no copy: it may be large
+    if (controller_.max_message_bytes_ != 0 && payload.size() > controller_.max_message_bytes_) {
+        // Never copied or parsed: one message of any size must not exhaust the board.
+        std::string about = "主题 " + quoted_for_log(received_topic) + "，" +
+                            std::to_string(payload.size()) + " 字节";
+        uint64_t dropped = 0;
+        const bool now = controller_.oversized_messages_.add(Clock::now(), dropped);
+        std::lock_guard<std::mutex> lock(controller_.oversized_mutex_);
+        controller_.last_oversized_ = about;
+        if (now) {
+            print_warning(std::cerr, "警告：", about, "的消息超过 ", controller_.max_message_bytes_,
+                          " 字节（GATEWAY_MAX_MESSAGE_BYTES），已丢弃，未解析。");
+        }
+        return;
+    }
+    struct Running {
+        explicit Running(MqttController& c, bool retained) : controller(c) {
+            t_delivering_retained = retained;
+            controller.callback_since_ns_.store(nanoseconds(Clock::now()),
+                                                std::memory_order_relaxed);
+        }
+        ~Running() {
+            controller.callback_since_ns_.store(0, std::memory_order_relaxed);
+            t_delivering_retained = false;
+        }
+        MqttController& controller;
+    } running(controller_, msg->is_retained());
     std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
-    const std::string received_topic = msg->get_topic();
-    const std::string payload = msg->to_string();
-    struct RetainedFlag {
-        explicit RetainedFlag(bool retained) { t_delivering_retained = retained; }
-        ~RetainedFlag() { t_delivering_retained = false; }
-    } retained_flag(msg->is_retained());
     bool matched = false;
     for (const auto& [subscribed_topic, callback] : controller_.topic_callbacks_) {
         if (topic_matches_sub(subscribed_topic, received_topic) && callback) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -67,4 +68,29 @@ bool tcp_port_answers(const std::string& server_uri, std::chrono::milliseconds p
     }
     ::freeaddrinfo(found);
     return answers;
+}
+
+std::string connection_setup_failure(const std::string& server_uri) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return std::string("无法创建套接字：") + std::strerror(errno);
+    }
+    ::close(probe);
+    std::string host;
+    std::string port;
+    if (!split_authority(server_uri, host, port)) {
+        return "";
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int resolved = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (resolved != 0) {
+        const std::string reason =
+            resolved == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(resolved);
+        return "无法解析主机名 \"" + host + "\"：" + reason;
+    }
+    ::freeaddrinfo(found);
+    return "";
 }

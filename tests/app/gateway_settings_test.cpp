@@ -78,6 +78,9 @@ const char kDelay[] = "GATEWAY_STARTUP_DELAY_S";
 const char kSilence[] = "GATEWAY_SERIAL_SILENCE_S";
 const char kStatus[] = "GATEWAY_STATUS_TOPIC";
 const char kRebootFile[] = "GATEWAY_REBOOT_REQUEST_FILE";
+const char kOrder[] = "GATEWAY_BROKER_ORDER";
+const char kConnectTimeout[] = "GATEWAY_BROKER_CONNECT_TIMEOUT_S";
+const char kMaxBytes[] = "GATEWAY_MAX_MESSAGE_BYTES";
 
 struct Accepted {
     const char* what;
@@ -123,6 +126,9 @@ TEST(Settings, TheOtherValuesArePassedOn) {
     EXPECT_EQ(plain.settings.serial_silence, milliseconds(5000));
     EXPECT_THAT(plain.settings.status_topic, IsEmpty());
     EXPECT_THAT(plain.settings.reboot_request_file, IsEmpty());
+    EXPECT_FALSE(plain.settings.shuffle_brokers);
+    EXPECT_EQ(plain.settings.connect_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(plain.settings.max_message_bytes, 65536u);
 
     const GatewaySettingsCheck full = read({{kCa, "@FILE"},
                                             {kCert, "@FILE"},
@@ -133,7 +139,10 @@ TEST(Settings, TheOtherValuesArePassedOn) {
                                             {kSilence, "0.5"},
                                             {kStatus, "site-3/gw-7/status"},
                                             {kRebootFile, "@DIR/reboot-request"},
-                                            {"GATEWAY_DEVICE_ID_DIR", "/etc/gw"}});
+                                            {"GATEWAY_DEVICE_ID_DIR", "/etc/gw"},
+                                            {kOrder, "shuffled"},
+                                            {kConnectTimeout, "2.5"},
+                                            {kMaxBytes, "1024"}});
     ASSERT_TRUE(full.ok()) << full.error;
     ASSERT_TRUE(full.settings.tls.has_value());
     EXPECT_THAT(full.settings.tls->ca_file, HasSubstr("ca.pem"));
@@ -147,6 +156,9 @@ TEST(Settings, TheOtherValuesArePassedOn) {
     EXPECT_EQ(full.settings.status_topic, "site-3/gw-7/status");
     EXPECT_THAT(full.settings.reboot_request_file, HasSubstr("/reboot-request"));
     EXPECT_EQ(full.settings.device_id_dir, "/etc/gw");
+    EXPECT_TRUE(full.settings.shuffle_brokers);
+    EXPECT_EQ(full.settings.connect_timeout, std::chrono::seconds(3));  // whole seconds, up
+    EXPECT_EQ(full.settings.max_message_bytes, 1024u);
 }
 
 struct Refused {
@@ -204,6 +216,14 @@ TEST(Settings, EachBadValueStopsTheStartUpWithOneLineNamingIt) {
         {kRebootFile, {{kRebootFile, "relative/reboot-request"}}},
         {kRebootFile, {{kRebootFile, "@DIR/"}}},
         {kRebootFile, {{kRebootFile, "@DIR/missing/reboot-request"}}},
+        {kOrder, {{kOrder, "random"}}},
+        {kOrder, {{kOrder, "Ordered"}}},
+        {kConnectTimeout, {{kConnectTimeout, "0"}}},
+        {kConnectTimeout, {{kConnectTimeout, "301"}}},
+        {kMaxBytes, {{kMaxBytes, "255"}}},
+        {kMaxBytes, {{kMaxBytes, "268435456"}}},
+        {kMaxBytes, {{kMaxBytes, "64k"}}},
+        {kMaxBytes, {{kMaxBytes, "99999999999"}}},
     };
     for (const auto& c : cases) {
         const std::string where =

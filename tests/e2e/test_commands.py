@@ -56,7 +56,7 @@ def test_refused_binds_leave_the_gateway_on_the_broker(live):
         ("\u0085", "5", "控制字符"),
         ("\uffff", "5", "非字符"),
         ("\ufdd0", "5", "非字符"),
-        ("x" * 65528, "5", "超过 65535 字节"),
+        ("x" * 65528, "5", "GATEWAY_MAX_MESSAGE_BYTES"),  # too long a command to be read
         ("A/+", "5", "通配符"),
         ("#", "5", "通配符"),
         ("A\u0000B", "5", "空字符"),
