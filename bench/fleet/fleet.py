@@ -637,8 +637,11 @@ def first_frames(binary, core):
         return ""
     result = subprocess.run(["gdb", "-batch", "-ex", "bt 3", binary, core],
                             capture_output=True, text=True, timeout=60)
-    return " | ".join(line.strip() for line in result.stdout.splitlines()
-                      if line.startswith("#"))
+    frames = []
+    for line in result.stdout.splitlines():
+        if line.startswith("#") and line.strip() not in frames:
+            frames.append(line.strip())
+    return " | ".join(frames)
 
 
 def scenario_storm(options):
