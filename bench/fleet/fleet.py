@@ -476,9 +476,12 @@ class Fleet:
     def wait_ready(self, timeout=60):
         ok = wait_until(lambda: all(g.ready() or g.proc.poll() is not None
                                     for g in self.gateways), timeout, 0.1)
-        not_ready = [g.index for g in self.gateways if not g.ready()]
+        not_ready = [g for g in self.gateways if not g.ready()]
         if not ok or not_ready:
-            raise RuntimeError(f"gateways not ready after {timeout} s: {not_ready}")
+            first = not_ready[0]
+            raise RuntimeError(f"gateways not ready after {timeout} s: "
+                               f"{[g.index for g in not_ready]}; gateway {first.index} printed: "
+                               f"{first.log.lines()[-12:]}")
 
     def start_serving(self, timeout=60):
         """Binds every application's tag and waits until each gets answers."""
@@ -725,6 +728,9 @@ def parse_args(argv):
         p.error("choose at least one scenario: --restart, --hung, --storm")
     if not 1 <= options.gateways <= 250:
         p.error("--gateways must be 1 to 250")
+    # Each gateway runs in a directory of its own.
+    options.gateway = os.path.abspath(options.gateway)
+    options.simulator = os.path.abspath(options.simulator)
     for path in (options.gateway, options.simulator):
         if not os.access(path, os.X_OK):
             p.error(f"not an executable: {path}")

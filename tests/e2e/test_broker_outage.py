@@ -2,8 +2,9 @@
 long it was away. Kept in a file of its own so that its wait runs beside the other tests.
 
 GATEWAY_E2E_OUTAGE_S sets the length of the outage (default 90 s). The pause between attempts
-stops growing after the fourth failure (about 7 s into an outage), so any outage of 20 s or more
-shows the capped pause; a longer one only adds attempts of the same kind."""
+stops growing after the fifth failure (about 8 s into an outage, each pause drawn between half
+and one and a half of its step), so any outage of 20 s or more shows the capped pause; a longer
+one only adds attempts of the same kind."""
 
 import os
 import time
@@ -48,6 +49,6 @@ def test_serving_again_within_10_s_after_a_long_outage(live, broker):
     assert failures and all("（未建立连接：" in line for line in failures), failures
     times = [t for t in gateway.err_times(RECONNECT_FAILED) if went <= t <= back]
     gaps = [b - a for a, b in zip(times, times[1:])]
-    assert len(times) >= 2 and max(gaps) < 8, gaps
-    assert min(gaps) > 0.5, gaps
+    assert len(times) >= 2 and max(gaps) < 8, gaps  # at most 1.5 × 5 s
+    assert min(gaps) > 0.25, gaps  # paused, not spinning
     assert gateway.proc.poll() is None
