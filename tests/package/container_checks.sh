@@ -119,7 +119,6 @@ EOF
     cat >>"$settings" <<'EOF'
 
 # The container test's settings.
-GATEWAY_MQTT_CLIENT_ID=container-gateway
 GATEWAY_BROKER_PORT=8883
 GATEWAY_BROKER_CA_FILE=/etc/positioning-gateway/ca.pem
 EOF
@@ -169,6 +168,11 @@ step_serve() {
         ok "serving after $(seconds_since "$start") s"
     fi
     ok "serving over TLS with the CA file in /etc/positioning-gateway"
+    # The client identifier is the address of the container's one interface besides lo: the
+    # interface query works in the sandbox (AF_NETLINK).
+    grep -q " as 198\.18\.0\.1 " /var/log/mosquitto/mosquitto.log ||
+        fail "the broker saw no client named by its address: $(grep 'New client' /var/log/mosquitto/mosquitto.log)"
+    ok "the client identifier is the interface's address (the interface query works in the sandbox)"
     local pid caps
     pid=$(prop MainPID)
     caps=$(grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' /proc/"$pid"/status | awk '{ print $2 }' | sort -u)
@@ -365,8 +369,7 @@ step_released_upgrade() {
     # (sudo, a dependency of 1.0.0, is installed already.)
     apt_run "installing 1.0.0" install --no-install-recommends /root/pkg/released.deb
     if [ "$edited" = edited ]; then
-        sed -i -e 's/^GATEWAY_MQTT_CLIENT_ID=$/GATEWAY_MQTT_CLIENT_ID=container-gateway/' \
-            -e 's/^GATEWAY_BROKER_PORT=$/GATEWAY_BROKER_PORT=8883/' \
+        sed -i -e 's/^GATEWAY_BROKER_PORT=$/GATEWAY_BROKER_PORT=8883/' \
             -e 's|^GATEWAY_BROKER_CA_FILE=$|GATEWAY_BROKER_CA_FILE=/etc/positioning-gateway/ca.pem|' \
             "$settings"
     fi

@@ -217,9 +217,17 @@ wait_for_exit() {
     nspawn_pid=""
 }
 
+# An interface besides lo, in the container's own network namespace, for the gateway to name
+# itself by (the test network 198.18.0.0/15).
+add_interface() {
+    nsenter -t "$init_pid" -n sh -c 'ip link add gw0 type veth peer name gw1 &&
+        ip addr add 198.18.0.1/24 dev gw0 && ip link set gw0 up && ip link set gw1 up'
+}
+
 boot_start=$(date +%s.%N)
 boot || skip "the container does not boot here (console: $console)"
 say "booted in $(awk -v a="$boot_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
+add_interface || fail "no veth pair in the container's network namespace"
 inside setup
 inside serve
 inside device-policy
@@ -237,6 +245,7 @@ wait_for_exit 60 || fail "the container did not go down within 60 s of the reboo
 say "ok: the reboot request rebooted the container through the path unit, down after $(awk -v a="$reboot_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
 
 boot || fail "the container did not boot again after the reboot"
+add_interface || fail "no veth pair in the container's network namespace"
 inside after-reboot
 inside purge
 inside released-upgrade unchanged

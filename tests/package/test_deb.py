@@ -180,6 +180,7 @@ def test_gateway_unit_is_supervised_and_stops_cleanly(extracted):
         # The operator's file, optional, after the unit's own values.
         "EnvironmentFile": ["-/etc/positioning-gateway/gateway.env"],
         "NoNewPrivileges": ["yes"], "CapabilityBoundingSet": [""], "ProtectSystem": ["strict"],
+        "PrivateUsers": ["yes"],
         "DevicePolicy": ["closed"], "DeviceAllow": ["char-ttyUSB rw", "char-ttyACM rw"],
     }
     for key, value in expected.items():
