@@ -345,9 +345,14 @@ step_after_reboot() {
     ok "after the reboot: started by itself (enabled), serving $(seconds_since "$start") s after the boot was up"
 }
 
-# purge removes the settings file, the state and every link, and leaves the operator's files.
+# remove stops the service and keeps the settings; purge removes the settings file, the state
+# and every link, and leaves the operator's files.
 step_purge() {
     [ -n "$(unit_links)" ] || fail "nothing enabled before the purge"
+    apt_run "the removal" remove positioning-gateway
+    [ ! -e /usr/bin/positioning_gateway ] || fail "the program is left after remove"
+    [ -f "$settings" ] || fail "remove took the settings file"
+    pgrep -f '^/usr/bin/positioning_gateway' >/dev/null && fail "the gateway still runs after remove"
     apt_run "the purge" purge positioning-gateway
     local links
     links=$(unit_links)
@@ -358,7 +363,7 @@ step_purge() {
     [ ! -e /etc/sudoers.d/positioning-gateway ] || fail "purge left the sudoers rule"
     [ -f /etc/positioning-gateway/Deviceld.txt ] || fail "purge removed Deviceld.txt"
     getent passwd positioning-gateway >/dev/null || fail "purge removed the system user"
-    ok "purge: no links left in /etc/systemd/system, settings and state gone, Deviceld.txt and the user kept${1:+ ($1)}"
+    ok "remove: stopped, settings kept; purge: no links left in /etc/systemd/system, settings and state gone, Deviceld.txt and the user kept${1:+ ($1)}"
 }
 
 # From the released 1.0.0, where the settings file was a conffile and sudo did the reboot:

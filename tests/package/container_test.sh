@@ -99,6 +99,7 @@ if [ ! -s "$prepared" ]; then
         fail "apt in the chroot (log: $cache/prepare.log)"
     fi
     chroot_unmounts "$dir"
+    rm -f "$cache"/root-*.tar   # those of other package lists
     tar -C "$dir" -cf "$prepared.part" . && mv "$prepared.part" "$prepared"
     rm -rf --one-file-system "$dir"
 fi
