@@ -20,6 +20,9 @@ fail() {
     exit 1
 }
 skip() { say "SKIPPED: $*"; }
+# Any other command that fails ends the step with a line naming it.
+set -E
+trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
 # apt_run WHAT ARGS...: apt-get without a terminal; fails on an error and on a printed warning
 # (but for one that $expected_warning matches).
 expected_warning='^$'
@@ -221,7 +224,7 @@ step_watchdog() {
     pid=$(prop MainPID)
     restarts=$(prop NRestarts)
     start=$(now)
-    kill -STOP "$pid"
+    systemctl kill --signal=SIGSTOP "$unit"   # every process of the unit, every thread
     wait_for 30 sh -c "[ \"\$(systemctl show -p NRestarts --value $unit)\" -gt $restarts ]" ||
         fail "a stopped gateway was not restarted by the watchdog"
     served 15 || fail "not serving after the watchdog's restart"
@@ -301,8 +304,10 @@ step_retained_reboot() {
         skip "a retained reboot command is ignored: the program has no GATEWAY_REBOOT_REQUEST_FILE"
         return
     fi
+    # Published while the gateway is stopped: a subscriber would get it as a live command.
+    systemctl stop "$unit"
     mosquitto_pub -h localhost -r -t "ser2dev/$id" -m '{"head":{"message_type":2011}}'
-    systemctl restart "$unit"
+    systemctl start "$unit"
     served 15 || fail "not serving with a retained reboot command"
     sleep 2
     [ ! -e /run/positioning-gateway/reboot-request ] || fail "a retained reboot command made a request"
