@@ -357,7 +357,7 @@ step_purge() {
     apt_run "the removal" remove positioning-gateway
     [ ! -e /usr/bin/positioning_gateway ] || fail "the program is left after remove"
     [ -f "$settings" ] || fail "remove took the settings file"
-    pgrep -f '^/usr/bin/positioning_gateway' >/dev/null && fail "the gateway still runs after remove"
+    ! grep -qsa '^/usr/bin/positioning_gateway' /proc/[0-9]*/cmdline || fail "the gateway still runs after remove"
     apt_run "the purge" purge positioning-gateway
     local links
     links=$(unit_links)
