@@ -5,9 +5,7 @@
 #
 # gives positioning-gateway_<version>_<arch>.deb; scripts/package builds it for amd64 and arm64.
 
-set(GATEWAY_SYSCONF_DIR "/etc/positioning-gateway" CACHE PATH "Where the settings file goes")
-set(GATEWAY_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the systemd unit goes")
-set(GATEWAY_SUDOERS_DIR "/etc/sudoers.d" CACHE PATH "Where the reboot rule goes")
+set(GATEWAY_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the systemd units go")
 set(GATEWAY_PACKAGE_MAINTAINER "positioning-gateway developers <positioning-gateway@example.com>"
     CACHE STRING "Maintainer field of the Debian package")
 
@@ -15,13 +13,22 @@ set(packaging_dir ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 set(doc_dir share/doc/positioning-gateway)
 
 install(TARGETS positioning_gateway RUNTIME DESTINATION bin)
-install(FILES ${packaging_dir}/positioning-gateway.service DESTINATION ${GATEWAY_SYSTEMD_UNIT_DIR})
-# Readable by root and the service's group only (the package's postinst sets the group): it
-# holds the broker password.
-install(FILES ${packaging_dir}/gateway.env DESTINATION ${GATEWAY_SYSCONF_DIR}
-    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
-install(FILES ${packaging_dir}/positioning-gateway.sudoers DESTINATION ${GATEWAY_SUDOERS_DIR}
-    RENAME positioning-gateway PERMISSIONS OWNER_READ GROUP_READ)
+install(FILES
+    ${packaging_dir}/positioning-gateway.service
+    ${packaging_dir}/positioning-gateway-reboot.path
+    ${packaging_dir}/positioning-gateway-reboot.service
+    DESTINATION ${GATEWAY_SYSTEMD_UNIT_DIR})
+
+# The template of the operator's /etc/positioning-gateway/gateway.env, which the postinst copies
+# there when it is missing and no upgrade touches: packaging/gateway.env (every setting with its
+# default, as the settings lists test reads it) with each setting commented out, so that only
+# what the operator sets overrides the program's defaults and the unit's values.
+file(READ ${packaging_dir}/gateway.env settings_text)
+string(REGEX REPLACE "(^|\n)GATEWAY_" "\\1#GATEWAY_" settings_text "${settings_text}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/gateway.env "${settings_text}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging_dir}/gateway.env)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/gateway.env
+    DESTINATION share/positioning-gateway)
 
 # Debian wants the changelog and the copyright in the package's doc directory, the changelog
 # compressed reproducibly.
@@ -50,13 +57,16 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "gateway between a serial positioning mast
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A headless service that drives a positioning master over a serial line
 (Modbus RTU), keeps the latest positions of its tags and answers position
 requests over MQTT. It runs as the systemd service positioning-gateway,
-configured in /etc/positioning-gateway/gateway.env.")
+configured in /etc/positioning-gateway/gateway.env. The service runs
+unprivileged in a sandbox; a reboot command over MQTT is carried out by a
+path unit.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# adduser: the postinst creates the service user; sudo: the reboot command runs through it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, sudo")
+# adduser: the postinst creates the service user.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# No conffiles: the operator's settings file belongs to the maintainer scripts, so an upgrade never
+# stops at a conffile prompt.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${packaging_dir}/conffiles ${packaging_dir}/postinst ${packaging_dir}/prerm
-    ${packaging_dir}/postrm)
+    ${packaging_dir}/preinst ${packaging_dir}/postinst ${packaging_dir}/prerm ${packaging_dir}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # A cross build's toolchain file names the target's Debian architecture; a native build's is
 # the host's.

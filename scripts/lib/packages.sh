@@ -1,10 +1,15 @@
 # Debian packages the project builds, tests, packages and demonstrates with; sourced by
 # scripts/test, scripts/demo and scripts/package.
 #   ensure_packages            what the build, the tests and the demo need
-#   ensure_packaging_packages  what building and checking the .deb packages needs
+#   ensure_packaging_packages  that, and what checking the .deb packages needs (the package tests)
+#   ensure_container_packages  what the booted-container test of the package needs
 #   ensure_arm64_packages      the cross compiler, qemu and the :arm64 libraries (adds the arm64
 #                              architecture to dpkg; installing :arm64 libraries upgrades the
 #                              host's libc6 and libssl in lockstep, so this runs only on demand)
+#   ensure_package_build_packages [arm64]
+#                              only what building the .deb packages needs (scripts/package): the
+#                              compilers, CMake, the -dev packages, the dpkg tools and lintian;
+#                              no test tools
 GATEWAY_PACKAGES=(
     build-essential cmake pkg-config file
     libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev
@@ -15,8 +20,27 @@ GATEWAY_PACKAGES=(
     clang libclang-rt-14-dev
 )
 
+# Checking the packages: lintian, systemd-analyze (verify, security).
 GATEWAY_PACKAGING_PACKAGES=(
-    lintian systemd sudo
+    lintian systemd
+)
+
+# Building the program and its .deb, nothing else (dpkg-dev, for dpkg-shlibdeps, comes with
+# build-essential; libsystemd-dev: sd_notify).
+GATEWAY_PACKAGE_BUILD_PACKAGES=(
+    build-essential cmake pkg-config file
+    libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev libsystemd-dev
+    lintian
+)
+
+GATEWAY_ARM64_PACKAGE_BUILD_PACKAGES=(
+    crossbuild-essential-arm64
+    libpaho-mqttpp-dev:arm64 libpaho-mqtt-dev:arm64 libssl-dev:arm64 libsystemd-dev:arm64
+)
+
+# The booted container (systemd-nspawn); the root file system comes from the fresh-machine tool.
+GATEWAY_CONTAINER_PACKAGES=(
+    systemd-container
 )
 
 GATEWAY_ARM64_PACKAGES=(
@@ -52,12 +76,30 @@ ensure_packaging_packages() {
     ensure_package_list "${GATEWAY_PACKAGES[@]}" "${GATEWAY_PACKAGING_PACKAGES[@]}"
 }
 
-ensure_arm64_packages() {
+ensure_container_packages() {
+    ensure_package_list "${GATEWAY_CONTAINER_PACKAGES[@]}"
+}
+
+add_arm64_architecture() {
     if ! dpkg --print-foreign-architectures | grep -qx arm64; then
         echo "Adding the arm64 architecture to dpkg"
         local sudo=""
         [ "$(id -u)" -ne 0 ] && sudo=sudo
         $sudo dpkg --add-architecture arm64
     fi
+}
+
+ensure_arm64_packages() {
+    add_arm64_architecture
     ensure_package_list "${GATEWAY_PACKAGES[@]}" "${GATEWAY_ARM64_PACKAGES[@]}"
+}
+
+ensure_package_build_packages() {
+    if [ "${1:-}" = arm64 ]; then
+        add_arm64_architecture
+        ensure_package_list "${GATEWAY_PACKAGE_BUILD_PACKAGES[@]}" \
+            "${GATEWAY_ARM64_PACKAGE_BUILD_PACKAGES[@]}"
+    else
+        ensure_package_list "${GATEWAY_PACKAGE_BUILD_PACKAGES[@]}"
+    fi
 }

@@ -1,5 +1,6 @@
 """The .deb built from this tree: its files and their modes, its control fields and maintainer
-scripts, lintian, the unit through systemd-analyze verify and the sudoers rule through visudo."""
+scripts, lintian, its units through systemd-analyze (verify, and the sandbox's exposure) and the
+settings template. What they do on a booted system is tests/package/container_test.sh."""
 
 import glob
 import os
@@ -16,7 +17,13 @@ VERSION = os.environ["GATEWAY_PROJECT_VERSION"]
 ARCH = os.environ.get("GATEWAY_DEB_ARCHITECTURE") or subprocess.run(
     ["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
 DEB = os.path.join(DEB_DIR, f"positioning-gateway_{VERSION}_{ARCH}.deb")
-UNIT = "lib/systemd/system/positioning-gateway.service"
+UNIT_DIR = "lib/systemd/system"
+UNIT = f"{UNIT_DIR}/positioning-gateway.service"
+REBOOT_PATH = f"{UNIT_DIR}/positioning-gateway-reboot.path"
+REBOOT_SERVICE = f"{UNIT_DIR}/positioning-gateway-reboot.service"
+TEMPLATE = "usr/share/positioning-gateway/gateway.env"
+# What systemd-analyze security --offline=yes may rate the gateway's unit at most (0 to 10).
+MAX_EXPOSURE = 2.5
 
 
 def run(*args, **kwargs):
@@ -45,16 +52,21 @@ def test_contents_owners_and_modes():
     expected = {
         "usr/bin/positioning_gateway": "-rwxr-xr-x",
         UNIT: "-rw-r--r--",
-        "etc/positioning-gateway/gateway.env": "-rw-r-----",
-        "etc/sudoers.d/positioning-gateway": "-r--r-----",
+        REBOOT_PATH: "-rw-r--r--",
+        REBOOT_SERVICE: "-rw-r--r--",
+        # The template holds no secrets; the operator's copy in /etc is 0640 (the postinst).
+        TEMPLATE: "-rw-r--r--",
         "usr/share/doc/positioning-gateway/copyright": "-rw-r--r--",
         "usr/share/doc/positioning-gateway/changelog.gz": "-rw-r--r--",
         "usr/share/doc/positioning-gateway/README.md": "-rw-r--r--",
+        "usr/share/lintian/overrides/positioning-gateway": "-rw-r--r--",
     }
     for path, mode in expected.items():
         assert entries.get(path) == (mode, "root/root"), path
     files = {path for path, (mode, _) in entries.items() if not mode.startswith("d")}
-    assert files - set(expected) == {"usr/share/lintian/overrides/positioning-gateway"}
+    assert files == set(expected)
+    # Nothing under /etc: the operator's files there are the maintainer scripts' and the operator's.
+    assert not [path for path in entries if path.startswith("etc/")]
 
 
 def test_control_fields():
@@ -67,18 +79,17 @@ def test_control_fields():
     assert fields["Section"] == "net"
     assert re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", fields["Maintainer"])
     depends = [d.split()[0] for d in fields["Depends"].split(", ")]
-    # Computed from the binary, plus what the maintainer scripts and the reboot command use.
-    for package in ("adduser", "sudo", "libc6", "libstdc++6", "libpaho-mqttpp3-1",
-                    "libpaho-mqtt1.3"):
+    # Computed from the binary, plus what the maintainer scripts use; the reboot needs no sudo.
+    for package in ("adduser", "libc6", "libstdc++6", "libpaho-mqttpp3-1", "libpaho-mqtt1.3"):
         assert package in depends, fields["Depends"]
+    assert "sudo" not in depends, fields["Depends"]
 
 
-def test_conffiles_and_maintainer_scripts(extracted):
+def test_no_conffiles_and_maintainer_scripts_parse(extracted):
     _, control = extracted
-    with open(os.path.join(control, "conffiles")) as f:
-        assert f.read().split() == ["/etc/positioning-gateway/gateway.env",
-                                    "/etc/sudoers.d/positioning-gateway"]
-    for script in ("postinst", "prerm", "postrm"):
+    # The settings file is the maintainer scripts' (never a conffile prompt on upgrade).
+    assert not os.path.exists(os.path.join(control, "conffiles"))
+    for script in ("preinst", "postinst", "prerm", "postrm"):
         path = os.path.join(control, script)
         assert os.stat(path).st_mode & 0o777 == 0o755, script
         assert run("sh", "-n", path).returncode == 0, script
@@ -100,64 +111,111 @@ def test_lintian_reports_no_errors():
         result.stdout
 
 
-def test_unit_passes_systemd_analyze_verify(extracted):
+@pytest.fixture(scope="module")
+def unit_dir(extracted):
+    """The package's units, with only the program's path pointing into the extracted package
+    (systemd-analyze checks that ExecStart's program exists and runs on this machine; for a
+    foreign architecture, a host program of the same name stands in)."""
     root, _ = extracted
     if shutil.which("systemd-analyze") is None:
         pytest.skip("systemd-analyze is not installed")
-    # verify checks that ExecStart's program exists and runs on this machine: the unit is
-    # checked as packaged, with only the program's path pointing into the extracted package
-    # (for a foreign architecture, at a host program of the same name).
     program = os.path.join(root, "usr/bin/positioning_gateway")
     if ARCH != run("dpkg", "--print-architecture").stdout.strip():
         program = shutil.which("true")
-    with open(os.path.join(root, UNIT)) as f:
-        unit = f.read()
-    assert "ExecStart=/usr/bin/positioning_gateway " in unit
-    unit_dir = tempfile.mkdtemp(prefix="gateway-unit-")
-    try:
-        path = os.path.join(unit_dir, "positioning-gateway.service")
-        with open(path, "w") as f:
-            f.write(unit.replace("ExecStart=/usr/bin/positioning_gateway ", f"ExecStart={program} "))
-        result = run("systemd-analyze", "verify", path)
-        assert result.returncode == 0 and result.stderr == "", result.stderr
-    finally:
-        shutil.rmtree(unit_dir)
+    directory = tempfile.mkdtemp(prefix="gateway-units-")
+    for unit in (UNIT, REBOOT_PATH, REBOOT_SERVICE):
+        with open(os.path.join(root, unit)) as f:
+            text = f.read()
+        if unit == UNIT:
+            assert "ExecStart=/usr/bin/positioning_gateway " in text
+            text = text.replace("ExecStart=/usr/bin/positioning_gateway ", f"ExecStart={program} ")
+        with open(os.path.join(directory, os.path.basename(unit)), "w") as f:
+            f.write(text)
+    yield directory
+    shutil.rmtree(directory)
 
 
-def test_unit_stops_cleanly_and_is_supervised(extracted):
-    root, _ = extracted
-    with open(os.path.join(root, UNIT)) as f:
-        settings = {}
+def test_every_unit_passes_systemd_analyze_verify(unit_dir):
+    units = sorted(os.path.join(unit_dir, name) for name in os.listdir(unit_dir))
+    assert len(units) == 3
+    result = run("systemd-analyze", "verify", *units)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+
+
+def test_gateway_unit_exposure_is_at_most_the_goal(unit_dir):
+    result = run("systemd-analyze", "security", "--offline=yes",
+                 os.path.join(unit_dir, "positioning-gateway.service"))
+    match = re.search(r"Overall exposure level for positioning-gateway.service: ([0-9.]+)",
+                      result.stdout)
+    assert match, result.stdout + result.stderr
+    exposure = float(match.group(1))
+    print(f"systemd-analyze security --offline=yes: {exposure}")
+    left = [line.strip() for line in result.stdout.splitlines() if line.lstrip().startswith("✗")]
+    assert exposure <= MAX_EXPOSURE, "\n".join(left)
+
+
+def unit_settings(root, unit):
+    settings = {}
+    with open(os.path.join(root, unit)) as f:
         for line in f:
             key, sep, value = line.strip().partition("=")
             if sep and not key.startswith("#"):
                 settings.setdefault(key, []).append(value)
+    return settings
+
+
+def test_gateway_unit_is_supervised_and_stops_cleanly(extracted):
+    root, _ = extracted
+    settings = unit_settings(root, UNIT)
     expected = {
-        "After": ["network-online.target"], "Wants": ["network-online.target"],
-        "EnvironmentFile": ["/etc/positioning-gateway/gateway.env"],
-        "KillSignal": ["SIGINT"], "SuccessExitStatus": ["2 15"], "Restart": ["on-failure"],
+        "After": ["network-online.target",
+                  "modprobe@usbserial.service modprobe@cdc_acm.service"],
+        "Wants": ["network-online.target", "positioning-gateway-reboot.path",
+                  "modprobe@usbserial.service modprobe@cdc_acm.service"],
+        "Type": ["notify"], "NotifyAccess": ["main"], "WatchdogSec": ["30"],
+        "KillSignal": ["SIGINT"], "SuccessExitStatus": ["2 15 129 131"],
+        "Restart": ["on-failure"], "RestartPreventExitStatus": ["78"], "LogLevelMax": ["info"],
         "User": ["positioning-gateway"], "SupplementaryGroups": ["dialout"],
+        "RuntimeDirectory": ["positioning-gateway"], "StateDirectory": ["positioning-gateway"],
+        # The operator's file, optional, after the unit's own values.
+        "EnvironmentFile": ["-/etc/positioning-gateway/gateway.env"],
+        "NoNewPrivileges": ["yes"], "CapabilityBoundingSet": [""], "ProtectSystem": ["strict"],
+        "PrivateUsers": ["yes"],
+        "DevicePolicy": ["closed"], "DeviceAllow": ["char-ttyUSB rw", "char-ttyACM rw"],
     }
     for key, value in expected.items():
-        assert settings.get(key) == value, key
-    assert 1 <= int(settings["RestartSec"][0]) <= 10
-    # sudo (the reboot command) needs new privileges; these would forbid them.
-    for key in ("NoNewPrivileges", "PrivateDevices", "SystemCallFilter", "RestrictNamespaces",
-                "ProtectKernelTunables", "ProtectKernelModules", "ProtectKernelLogs",
-                "ProtectClock", "ProtectHostname", "RestrictAddressFamilies", "RestrictRealtime",
-                "RestrictSUIDSGID", "LockPersonality", "MemoryDenyWriteExecute", "DynamicUser",
-                "SystemCallArchitectures"):
-        assert key not in settings, key
+        assert sorted(settings.get(key, [])) == sorted(value), key
+    # A late broker is served within seconds of its arrival: a short wait and a short restart.
+    assert 1 <= int(settings["RestartSec"][0]) <= 3
+    environment = dict(item.split("=", 1) for item in settings["Environment"])
+    assert float(environment["GATEWAY_STARTUP_DELAY_S"]) <= 2
+    assert environment["GATEWAY_DEVICE_ID_DIR"] == "/etc/positioning-gateway"
+    assert environment["GATEWAY_BINDINGS_FILE"].startswith("/var/lib/positioning-gateway/")
 
 
-def test_sudoers_rule_passes_visudo_and_allows_only_reboot(extracted):
+def test_reboot_request_goes_from_the_gateway_to_the_path_unit(extracted):
     root, _ = extracted
-    if shutil.which("visudo") is None:
-        pytest.skip("visudo is not installed (package sudo)")
-    path = os.path.join(root, "etc/sudoers.d/positioning-gateway")
-    result = run("visudo", "-c", "-f", path)
-    assert result.returncode == 0, result.stdout + result.stderr
-    with open(path) as f:
-        rules = [line for line in f if line.strip() and not line.startswith("#")]
-    assert rules == ['positioning-gateway ALL=(root) NOPASSWD: /usr/sbin/reboot "", '
-                     '/sbin/reboot ""\n']
+    gateway = unit_settings(root, UNIT)
+    request = dict(item.split("=", 1) for item in gateway["Environment"])[
+        "GATEWAY_REBOOT_REQUEST_FILE"]
+    # In the gateway's runtime directory, which only it can write to.
+    assert os.path.dirname(request) == "/run/" + gateway["RuntimeDirectory"][0]
+    path = unit_settings(root, REBOOT_PATH)
+    assert path["PathExists"] == [request]
+    assert path["Unit"] == ["positioning-gateway-reboot.service"]
+    assert path["PartOf"] == ["positioning-gateway.service"]
+    service = unit_settings(root, REBOOT_SERVICE)
+    assert service["Type"] == ["oneshot"]
+    # The request is removed before the reboot is queued, so it is carried out once.
+    assert service["ExecStart"] == [f"/bin/rm -f {request}", "/bin/systemctl --no-block reboot"]
+
+
+def test_settings_template_sets_nothing_and_lists_every_setting(extracted):
+    root, _ = extracted
+    with open(os.path.join(root, TEMPLATE)) as f:
+        template = f.read().splitlines()
+    with open(os.path.join(SOURCE_DIR, "packaging/gateway.env")) as f:
+        source = f.read().splitlines()
+    # The source with each setting commented out: only what the operator uncomments is set.
+    assert template == [("#" + line if line.startswith("GATEWAY_") else line) for line in source]
+    assert not [line for line in template if line.strip() and not line.startswith("#")]
