@@ -60,8 +60,13 @@ bool is_position_request(const nlohmann::json& payload);
 
 // The device identifier as read from its file, checked and with a trailing line end removed.
 struct DeviceIdCheck {
-    std::string device_id;  // without the trailing line end
+    std::string device_id;  // without a leading byte order mark and the trailing line end
+    bool bom_removed = false;
     bool line_end_removed = false;
+    // A character at the start or the end that is white space or invisible (U+00A0, U+200B,
+    // U+FEFF and their like): taken into the topics, it makes a gateway that looks healthy and
+    // hears nothing. 0 when there is none.
+    char32_t edge_character = 0;
     TopicProblem problem = TopicProblem::none;  // the first problem of a topic made of it
 };
 

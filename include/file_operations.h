@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <fstream>
+#include <optional>
 #include <string>
 
 // Reads one file whole, byte for byte.
@@ -20,9 +22,20 @@ class FileReader {
     // std::runtime_error("File not opened") when the file is not open.
     std::string readAll();
 
+    // The whole file, read without ever blocking and without reading more than max_bytes + 1
+    // bytes (so that a longer one shows as longer); empty, with failure() saying why in words,
+    // when the path names no regular file that can be read (missing, a dangling link, a
+    // directory, a FIFO or a device, unreadable), after the line "Failed to open file: <path>".
+    // Independent of open() and readAll().
+    std::optional<std::string> readSmall(std::size_t max_bytes);
+    const std::string& failure() const { return _failure; }
+    const std::string& path() const { return _filePath; }
+
   private:
     void close();
+    std::optional<std::string> readSmallQuietly(std::size_t max_bytes);
 
     std::string _filePath;
     std::ifstream _fileStream;
+    std::string _failure;
 };

@@ -80,6 +80,9 @@ std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text,
 // Where the device identifier file is: `Deviceld.txt` in `dir`, or in the working directory.
 std::string device_id_file_path(const std::string& dir);
 
+// The exit status of a configuration mistake (EX_CONFIG), which the unit does not restart.
+inline constexpr int kExitConfigError = 78;
+
 struct GatewayExitStatus {
     int status;
     std::string_view when;
@@ -92,9 +95,10 @@ std::string gatewayVersionLine();
 std::string gatewayUsage();
 
 // --help and --version, answered before anything else: the exit status when argv asks for one of
-// them (the text is written to `out`), empty when the gateway is to run (any other argument is the
-// serial device path).
-std::optional<int> answerInfoOption(int argc, const char* const argv[], std::ostream& out);
+// them (the text is written to `out`), or names another option (refused on `err`, with the
+// usage); empty when the gateway is to run (the argument is the serial device path).
+std::optional<int> answerInfoOption(int argc, const char* const argv[], std::ostream& out,
+                                    std::ostream& err);
 
 // The line that announces the start-up wait, e.g. "等待 30 秒后启动（GATEWAY_STARTUP_DELAY_S）...".
 std::string startupWaitLine(std::chrono::milliseconds delay);

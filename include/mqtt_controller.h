@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "reconnect_loop.h"
@@ -133,6 +134,15 @@ class MqttController {
     // retained store rather than live. False on any other thread.
     static bool currentMessageRetained();
 
+    // Whether the broker has granted the subscription of `filter` on the connection of the moment.
+    bool isGranted(const std::string& filter) const;
+    // How many filters the registry holds.
+    std::size_t registeredCount() const;
+
+    // When the housekeeping thread last passed the top of its loop (about once a second), or
+    // empty when it does not run: its liveness.
+    std::optional<Clock::time_point> watchQuietSince() const;
+
     // Since when a message callback has been running, if one is (the callback path's liveness).
     std::optional<Clock::time_point> callbackRunningSince() const;
 
@@ -225,6 +235,7 @@ class MqttController {
     ConnectionSuccessCallback on_connect_success_cb_;
     ConnectionLostCallback on_connection_lost_cb_;
     std::unordered_map<std::string, int> topic_qos_;  // the QoS of each registered filter
+    std::atomic<std::size_t> registered_count_{0};    // read without the registry lock
     ConnectionSuccessCallback on_connected_again_cb_;
     SubscriptionListener subscription_listener_{*this};
     mqtt::const_message_ptr last_will_;
@@ -250,11 +261,15 @@ class MqttController {
 
     std::atomic<int64_t> callback_since_ns_{0};  // 0: no message callback running
 
+    mutable std::mutex granted_mutex_;
+    std::unordered_set<std::string> granted_;  // granted on the connection of the moment
+
     DropCount refused_publishes_;
     DropCount oversized_messages_;
     std::string last_oversized_;  // the line part about the latest one; under oversized_ counting
     std::mutex oversized_mutex_;
 
+    std::atomic<int64_t> watch_pass_ns_{0};  // 0: not running
     std::mutex watch_mutex_;
     std::condition_variable watch_wake_;
     bool watch_quit_ = false;

@@ -6,10 +6,12 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <queue>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mqtt_controller.h"
@@ -41,11 +43,24 @@ class MqttTopicsHandler : public MqttController {
     void InitBaseSubscription();
     void PublishJson(const std::string& topic, const json& json_payload, int qos, bool retained);
 
+    // Since when the worker has been carrying out one task or change, if it is (its liveness).
+    std::optional<Clock::time_point> workerBusySince() const;
+
   private:
     friend struct WorkerQueueProbe;  // lets the tests post tasks and watch the stop request
 
+    // What the worker is to make of one topic: subscribed with this callback, or unsubscribed.
+    struct SubscriptionChange {
+        bool subscribe = false;
+        MessageCallback callback;
+    };
+
     void post_task(std::function<void()> task);
     void worker_thread_func();
+    void request_change(const std::string& topic, SubscriptionChange change);
+    // The oldest waiting change (under queue_mutex_); false when there is none.
+    bool take_change(std::string& topic, SubscriptionChange& change);
+    void apply_change(const std::string& topic, SubscriptionChange& change);
 
     std::unordered_map<std::string, JsonCallback> active_subscriptions_;
     std::queue<std::function<void()>, std::deque<std::function<void()>>> task_queue_;
@@ -53,4 +68,10 @@ class MqttTopicsHandler : public MqttController {
     std::condition_variable condition_;
     std::thread worker_thread_;
     std::atomic<bool> stop_worker_{false};
+    // Under queue_mutex_: the latest change wanted for each topic, the topics in the order their
+    // changes were first asked for, and what the worker has applied to the controller.
+    std::unordered_map<std::string, SubscriptionChange> pending_changes_;
+    std::deque<std::string> pending_order_;
+    std::unordered_set<std::string> applied_;
+    std::atomic<int64_t> worker_busy_since_ns_{0};
 };

@@ -3,9 +3,11 @@
 #include <termios.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,10 @@ class SerialPort {
 
     static uint16_t crc16(const uint8_t* data, size_t len);
 
+    // When the listener last passed the top of its loop (it does at least once a second while
+    // it runs), or empty when it does not run: the watchdog's view of it.
+    std::optional<std::chrono::steady_clock::time_point> listenerQuietSince() const;
+
   private:
     void listenerLoop();
 
@@ -94,4 +100,6 @@ class SerialPort {
     MessageHandler message_handler_;
     std::atomic<bool> line_failed_{false};
     int wake_fd_ = -1;  // an eventfd the listener watches beside the line, while it runs
+    std::atomic<int64_t> listener_pass_ns_{
+        0};  // steady-clock time of the last pass; 0: not running
 };

@@ -28,6 +28,9 @@ void fillTagNumberTable();
 // The latest position stored in `slot` (0 to 20), X and Y from the same report.
 TagPosition readTagPosition(int slot);
 
+// How many tags have reported a position since the start.
+int tags_seen();
+
 // The record an answer for tag `slot` (0 to 20) is rendered from: its latest position on the
 // 500 x 500 map.
 positioningMapData position_record(int slot);

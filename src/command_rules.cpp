@@ -1,5 +1,7 @@
 #include "command_rules.h"
 
+#include <utility>
+
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -207,10 +209,58 @@ bool is_position_request(const json& payload) {
 
 const char* const kDeviceTopicPrefixes[2] = {"ser2dev/", "positioning/"};
 
+namespace {
+
+// Unicode's White_Space, and the characters that show as nothing.
+bool blank_or_invisible(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200D) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0x180E || c == 0xFEFF;
+}
+
+// The code point that starts at `at` and its length, in well-formed UTF-8; 0 otherwise.
+std::pair<char32_t, std::size_t> code_point_at(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(at);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (at + length > text.size()) {
+        return {0, 1};
+    }
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        c = (c << 6) | (byte(at + k) & 0x3F);
+    }
+    return {c, length};
+}
+
+// The blank or invisible character at the start or the end of `id`, or 0.
+char32_t edge_character(const std::string& id) {
+    if (id.empty()) {
+        return 0;
+    }
+    const char32_t first = code_point_at(id, 0).first;
+    if (blank_or_invisible(first)) {
+        return first;
+    }
+    std::size_t start = id.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(id[start]) & 0xC0) == 0x80) {
+        --start;
+    }
+    const char32_t last = code_point_at(id, start).first;
+    return blank_or_invisible(last) ? last : 0;
+}
+
+}  // namespace
+
 DeviceIdCheck check_device_id(const std::string& file_content) {
     DeviceIdCheck result;
     result.device_id = file_content;
     std::string& id = result.device_id;
+    // An editor's byte order mark is no part of the identifier.
+    if (id.rfind("\xEF\xBB\xBF", 0) == 0) {
+        id.erase(0, 3);
+        result.bom_removed = true;
+    }
     if (!id.empty() && id.back() == '\n') {
         id.pop_back();
         if (!id.empty() && id.back() == '\r') {
@@ -220,6 +270,10 @@ DeviceIdCheck check_device_id(const std::string& file_content) {
     }
     if (id.empty()) {
         result.problem = TopicProblem::empty;
+        return result;
+    }
+    result.edge_character = edge_character(id);
+    if (result.edge_character != 0) {
         return result;
     }
     for (const char* prefix : kDeviceTopicPrefixes) {

@@ -1,6 +1,13 @@
 #include "file_operations.h"
 #include "console_line.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -30,4 +37,76 @@ void FileReader::close() {
     if (_fileStream.is_open()) {
         _fileStream.close();
     }
+}
+
+namespace {
+
+std::string kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "目录";
+    }
+    if (S_ISFIFO(mode)) {
+        return "命名管道";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "设备文件";
+    }
+    if (S_ISSOCK(mode)) {
+        return "套接字";
+    }
+    return "特殊文件";
+}
+
+}  // namespace
+
+std::optional<std::string> FileReader::readSmall(std::size_t max_bytes) {
+    std::optional<std::string> content = readSmallQuietly(max_bytes);
+    if (!content) {
+        print_line(std::cerr, "Failed to open file: ", _filePath);
+    }
+    return content;
+}
+
+std::optional<std::string> FileReader::readSmallQuietly(std::size_t max_bytes) {
+    _failure.clear();
+    // O_NONBLOCK: a FIFO without a writer would otherwise hold the start-up for ever.
+    const int fd = ::open(_filePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat link {};
+        if (error == ENOENT && ::lstat(_filePath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            _failure = "是指向不存在的文件的符号链接";
+        } else if (error == ENOENT) {
+            _failure = "不存在";
+        } else {
+            _failure = std::string("无法打开：") + std::strerror(error);
+        }
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        _failure = "不是普通文件（是" + kind_of(status.st_mode) + "）";
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string content;
+    char chunk[4096];
+    while (content.size() <= max_bytes) {
+        const std::size_t wanted = std::min(sizeof(chunk), max_bytes + 1 - content.size());
+        const ssize_t n = ::read(fd, chunk, wanted);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            _failure = std::string("无法读取：") + std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
 }

@@ -484,13 +484,17 @@ const std::vector<GatewayExitStatus>& gatewayExitStatuses() {
     static const std::vector<GatewayExitStatus> statuses{
         {0, "--help or --version"},
         {1,
-         "a setting has a bad value; the broker cannot be reached, refuses the login or its "
-         "certificate does not verify; the serial port cannot be opened; `Deviceld.txt` cannot "
-         "be read or holds no usable identifier"},
+         "the broker cannot be reached, refuses the login or its certificate does not verify; "
+         "the serial port cannot be opened; a thread or a descriptor could not be had (all of "
+         "these may mend themselves: the service is started again)"},
         {2, "after SIGINT (the normal way to stop it)"},
         {15, "after SIGTERM: the same orderly stop as SIGINT"},
         {129, "after SIGHUP (a closed terminal): the same orderly stop"},
         {131, "after SIGQUIT: the same orderly stop"},
+        {kExitConfigError,
+         "a mistake no restart mends: a setting has a bad value, `Deviceld.txt` is missing, "
+         "unusable or holds no usable identifier, a certificate cannot be read, an unknown "
+         "option (the service is not started again)"},
     };
     return statuses;
 }
@@ -519,7 +523,8 @@ std::string gatewayUsage() {
     return text.str();
 }
 
-std::optional<int> answerInfoOption(int argc, const char* const argv[], std::ostream& out) {
+std::optional<int> answerInfoOption(int argc, const char* const argv[], std::ostream& out,
+                                    std::ostream& err) {
     if (argc < 2) {
         return std::nullopt;
     }
@@ -531,6 +536,12 @@ std::optional<int> answerInfoOption(int argc, const char* const argv[], std::ost
     if (argument == "--version") {
         out << gatewayVersionLine() << '\n' << std::flush;
         return 0;
+    }
+    if (!argument.empty() && argument.front() == '-') {
+        // Taken as a device path it would cost the start-up wait and end in a serial error.
+        err << "错误：未知的选项 " << quoted_for_log(std::string(argument)) << "。\n"
+            << gatewayUsage() << std::flush;
+        return kExitConfigError;
     }
     return std::nullopt;
 }

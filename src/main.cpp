@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "command_channel.h"
 #include "command_rules.h"
 #include "console_line.h"
+#include "device_id_file.h"
 #include "device_protocol.h"
 #include "device_tag_bind.h"
 #include "file_operations.h"
@@ -32,6 +34,7 @@
 #include "positioning_data.h"
 #include "serial_link.h"
 #include "serial_port.h"
+#include "service_notify.h"
 #include "stop_request.h"
 #include "tag_position_store.h"
 
@@ -98,9 +101,18 @@ void attach_status_client(const std::shared_ptr<MqttTopicsHandler>& handler) {
 
 }  // namespace
 
+// Reads and checks the device identifier file through g_file_read and stores the identifier in
+// g_device_id; empty, with the lines printed, when there is none to use.
 std::string file_open_read() {
-    g_file_read->open();
-    g_device_id = g_file_read->readAll();
+    const DeviceIdFile file = read_device_id_file(*g_file_read);
+    for (const std::string& warning : file.warning_lines) {
+        print_warning(std::cerr, warning);
+    }
+    if (!file.device_id) {
+        print_line(std::cerr, file.error_line);
+        return "";
+    }
+    g_device_id = *file.device_id;
     return g_device_id;
 }
 
@@ -198,15 +210,43 @@ int stop(int signum) {
 
 }  // namespace
 
+// The serving gateway as systemd sees it: ready once the command topic is granted and the start
+// command is out, a one-line status, and the watchdog fed only while every thread of the
+// gateway's own makes progress.
+ServiceSupervisor make_supervisor(const std::string& command_topic) {
+    ThreadWatch watch;
+    watch.watch("串口监听", [] { return g_serial_port->listenerQuietSince(); });
+    watch.watch("MQTT 工作线程", [] { return g_mqtt_handler->workerBusySince(); });
+    watch.watch("MQTT 消息回调", [] { return g_mqtt_handler->callbackRunningSince(); });
+    watch.watch("MQTT 代理看守", [] { return g_mqtt_handler->watchQuietSince(); });
+    return ServiceSupervisor(
+        std::move(watch), [command_topic] { return g_mqtt_handler->isGranted(command_topic); },
+        [] {
+            std::ostringstream status;
+            status << (g_mqtt_handler->isConnected() ? "代理已连接" : "代理未连接") << "，串口 "
+                   << serialStatusName(g_serial_link->status()) << "，已收到 " << tags_seen()
+                   << " 个标签的位置，订阅 " << g_mqtt_handler->registeredCount() << " 个主题";
+            return status.str();
+        });
+}
+
 int main(int argc, char* argv[]) {
     ignoreUnusedSignals();
-    if (const std::optional<int> status = answerInfoOption(argc, argv, std::cout)) {
+    // Every line flushes itself; tied to the standard output, an error line would first wait for
+    // it, and a standard output nobody reads would hold the error lines back too.
+    std::cerr.tie(nullptr);
+    if (const std::optional<int> status = answerInfoOption(argc, argv, std::cout, std::cerr)) {
         return *status;
     }
-    // Every setting is checked before the wait: a typo shows at once, in one line.
+    // Every mistake no restart mends is found before the wait, each in one line: the settings,
+    // the device identifier file.
     if (!g_settings_check.ok()) {
         print_line(std::cerr, g_settings_check.error);
-        return 1;
+        return kExitConfigError;
+    }
+    g_file_read = std::make_shared<FileReader>(device_id_file_path(g_settings.device_id_dir));
+    if (file_open_read().empty()) {
+        return kExitConfigError;
     }
 
     const std::chrono::milliseconds delay = g_settings.startup_delay;
@@ -220,25 +260,6 @@ int main(int argc, char* argv[]) {
     // Several gateways behind one address (or one NAT) need their own identifiers: the broker
     // lets only one session per identifier live.
     g_client_id = g_settings.client_id.empty() ? NetworkInfo::getip() : g_settings.client_id;
-    g_file_read = std::make_shared<FileReader>(device_id_file_path(g_settings.device_id_dir));
-    try {
-        file_open_read();  // stores the identifier in g_device_id
-    } catch (const std::runtime_error& e) {
-        print_line(std::cerr, "错误：无法读取设备标识文件 (", e.what(), ")，启动中止。");
-        return 1;
-    }
-    // The topics are made of the identifier: one the broker refuses would cost the connection
-    // again and again, a wildcard would obey the commands meant for other devices.
-    const command_rules::DeviceIdCheck id_check = command_rules::check_device_id(g_device_id);
-    if (id_check.line_end_removed) {
-        print_warning(std::cerr, "警告：设备标识文件以换行结尾，已去掉该换行。");
-    }
-    if (id_check.problem != command_rules::TopicProblem::none) {
-        print_line(std::cerr, "错误：设备标识 ", command_rules::quoted_for_log(id_check.device_id),
-                   " 不能用作主题（", command_rules::describe(id_check.problem), "），启动中止。");
-        return 1;
-    }
-    g_device_id = id_check.device_id;
 
     g_mqtt_handler = mqtt_init_and_connect();
     if (const std::optional<int> signum = g_stop_request.wait_for({})) {
@@ -269,8 +290,11 @@ int main(int argc, char* argv[]) {
     print_line(std::cout, "串口监听线程已启动。");
     g_serial_link->sendStartCommand();
 
+    ServiceSupervisor supervisor = make_supervisor(g_base_topic_prefix + g_device_id);
     for (;;) {
+        supervisor.tick(std::chrono::steady_clock::now());
         if (const std::optional<int> signum = g_stop_request.wait_for(kIdleStep)) {
+            service_notify::stopping();
             return stop(*signum);
         }
         g_serial_link->tick();

@@ -298,6 +298,10 @@ void MqttController::lose_connection(std::string cause) {
         }
         loss_reported_ = true;
         is_connected_ = false;
+        {
+            std::lock_guard<std::mutex> granted_lock(granted_mutex_);
+            granted_.clear();  // the next session starts without them
+        }
         if (Clock::now() - connected_at_ < kShortConnection) {
             ++short_connections_;
             takeover = short_connections_ == kShortConnectionsForTakeover;
@@ -371,6 +375,8 @@ void MqttController::disconnect() {
     std::lock_guard<std::mutex> lock(state_mutex_);
     loss_reported_ = true;  // an orderly end is no loss
     is_connected_ = false;
+    std::lock_guard<std::mutex> granted_lock(granted_mutex_);
+    granted_.clear();
 }
 
 bool MqttController::isConnected() const {
@@ -439,12 +445,22 @@ uint64_t MqttController::DropCount::due(Clock::time_point now) {
     return dropped;
 }
 
+std::optional<MqttController::Clock::time_point> MqttController::watchQuietSince() const {
+    const int64_t pass = watch_pass_ns_.load(std::memory_order_relaxed);
+    if (pass == 0) {
+        return std::nullopt;
+    }
+    return Clock::time_point(std::chrono::nanoseconds(pass));
+}
+
 void MqttController::watch() {
     auto next_probe = Clock::now() + kProbeInterval;
+    watch_pass_ns_.store(nanoseconds(Clock::now()), std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(watch_mutex_);
     while (!watch_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return watch_quit_; })) {
         lock.unlock();
         const auto now = Clock::now();
+        watch_pass_ns_.store(nanoseconds(now), std::memory_order_relaxed);
         report_drops(now);
         if (now >= next_probe) {
             probe_broker();
@@ -452,6 +468,7 @@ void MqttController::watch() {
         }
         lock.lock();
     }
+    watch_pass_ns_.store(0, std::memory_order_relaxed);
 }
 
 void MqttController::probe_broker() {
@@ -463,6 +480,7 @@ void MqttController::probe_broker() {
         const mqtt::token_ptr token = client->unsubscribe(kProbeFilter);
         const auto deadline = Clock::now() + kProbePatience;
         while (!token->wait_for(std::chrono::milliseconds(50))) {
+            watch_pass_ns_.store(nanoseconds(Clock::now()), std::memory_order_relaxed);
             if (!isConnected()) {
                 return;  // lost or ended meanwhile: not the probe's to report
             }
@@ -525,6 +543,7 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         topic_callbacks_[topic] = std::move(callback);
         topic_qos_[topic] = qos;
+        registered_count_ = topic_callbacks_.size();
     }
     // Registered first, looked at the connection second: a connection made meanwhile renews
     // the registry after raising the flag, so one of the two sends the request.
@@ -552,6 +571,7 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
             topic_callbacks_[topic] = callback;
             topic_qos_[topic] = qos;
         }
+        registered_count_ = topic_callbacks_.size();
     }
     const std::shared_ptr<mqtt::async_client> client = this->client();
     if (!isConnected() || !client) {
@@ -594,6 +614,7 @@ void MqttController::forget(const std::string& topic) {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     topic_callbacks_.erase(topic);
     topic_qos_.erase(topic);
+    registered_count_ = topic_callbacks_.size();
 }
 
 void MqttController::resubscribeAll(int qos) {
@@ -644,6 +665,15 @@ bool MqttController::currentMessageRetained() {
     return t_delivering_retained;
 }
 
+bool MqttController::isGranted(const std::string& filter) const {
+    std::lock_guard<std::mutex> lock(granted_mutex_);
+    return granted_.count(filter) != 0;
+}
+
+std::size_t MqttController::registeredCount() const {
+    return registered_count_.load(std::memory_order_relaxed);
+}
+
 std::optional<MqttController::Clock::time_point> MqttController::callbackRunningSince() const {
     const int64_t since = callback_since_ns_.load(std::memory_order_relaxed);
     if (since == 0) {
@@ -675,7 +705,12 @@ void MqttController::SubscriptionListener::on_failure(const mqtt::token& tok) {
 void MqttController::SubscriptionListener::on_success(const mqtt::token& tok) {
     // A request for several filters succeeds as a whole; each filter has its own answer.
     const auto topics = tok.get_topics();
-    if (!topics || topics->size() < 2) {
+    if (!topics) {
+        return;
+    }
+    if (topics->size() == 1) {
+        std::lock_guard<std::mutex> lock(controller_.granted_mutex_);
+        controller_.granted_.insert((*topics)[0]);
         return;
     }
     const std::vector<mqtt::ReasonCode> codes = tok.get_subscribe_response().get_reason_codes();

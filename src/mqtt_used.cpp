@@ -76,25 +76,25 @@ MqttController::MessageCallback MqttTopicsHandler::parsingJson(JsonCallback call
             const json j = json::parse(payload);
             callback(received_topic, j);
         } catch (const json::parse_error& e) {
-            print_line(std::cerr, "在主题 \"", received_topic, "\" 上发生JSON解析错误: ", e.what());
+            print_line(std::cerr, "在主题 ", quoted_for_log(received_topic),
+                       " 上发生JSON解析错误: ", cut_for_log(e.what()));
         } catch (const std::exception& e) {
-            print_line(std::cerr, "在主题 \"", received_topic, "\" 上处理消息时出错: ", e.what());
+            print_line(std::cerr, "在主题 ", quoted_for_log(received_topic),
+                       " 上处理消息时出错: ", cut_for_log(e.what()));
         } catch (...) {
-            print_line(std::cerr, "在主题 \"", received_topic, "\" 上处理消息时出错: 未知异常");
+            print_line(std::cerr, "在主题 ", quoted_for_log(received_topic),
+                       " 上处理消息时出错: 未知异常");
         }
     };
 }
 
 void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback callback) {
     if (active_subscriptions_.count(topic) != 0) {
-        print_warning(std::cerr, "警告：主题 \"", topic, "\" 的订阅已存在，将被覆盖。");
+        print_warning(std::cerr, "警告：主题 ", quoted_for_log(topic), " 的订阅已存在，将被覆盖。");
     }
     MessageCallback wrapped_callback = parsingJson(callback);
     active_subscriptions_[topic] = std::move(callback);
-    post_task([this, topic, wrapped_callback = std::move(wrapped_callback)]() mutable {
-        print_chatter(std::cout, "工作线程：正在执行订阅主题: ", topic);
-        subscribe(topic, 0, std::move(wrapped_callback));
-    });
+    request_change(topic, SubscriptionChange{true, std::move(wrapped_callback)});
 }
 
 void MqttTopicsHandler::AddSubscription(const std::string& topic, SimpleJsonCallback callback) {
@@ -114,13 +114,66 @@ void MqttTopicsHandler::AddSubscriptions(const std::vector<std::string>& topics,
 
 void MqttTopicsHandler::RemoveSubscription(const std::string& topic) {
     if (active_subscriptions_.erase(topic) == 0) {
-        print_line(std::cerr, "无法移除订阅：主题 \"", topic, "\" 未被订阅。");
+        print_line(std::cerr, "无法移除订阅：主题 ", quoted_for_log(topic), " 未被订阅。");
         return;
     }
-    post_task([this, topic] {
+    request_change(topic, SubscriptionChange{false, {}});
+}
+
+// The worker applies what is wanted, not every request made: a topic has at most one change
+// waiting, the latest, so that a flood of binds leaves no more work than there are topics.
+void MqttTopicsHandler::request_change(const std::string& topic, SubscriptionChange change) {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        const auto waiting = pending_changes_.find(topic);
+        const bool wanted_as_applied = change.subscribe == (applied_.count(topic) != 0);
+        if (waiting != pending_changes_.end()) {
+            if (wanted_as_applied && !change.subscribe) {
+                pending_changes_.erase(waiting);  // back to what the controller has: no work
+            } else {
+                waiting->second = std::move(change);
+            }
+            return;
+        }
+        if (wanted_as_applied && !change.subscribe) {
+            return;  // removing what never reached the controller: nothing to undo
+        }
+        pending_changes_.emplace(topic, std::move(change));
+        pending_order_.push_back(topic);
+    }
+    condition_.notify_one();
+}
+
+bool MqttTopicsHandler::take_change(std::string& topic, SubscriptionChange& change) {
+    while (!pending_order_.empty()) {
+        topic = std::move(pending_order_.front());
+        pending_order_.pop_front();
+        const auto waiting = pending_changes_.find(topic);
+        if (waiting == pending_changes_.end()) {
+            continue;  // withdrawn meanwhile
+        }
+        change = std::move(waiting->second);
+        pending_changes_.erase(waiting);
+        // Counted as applied from here on, so that a change requested while it is being applied
+        // is measured against it.
+        if (change.subscribe) {
+            applied_.insert(topic);
+        } else {
+            applied_.erase(topic);
+        }
+        return true;
+    }
+    return false;
+}
+
+void MqttTopicsHandler::apply_change(const std::string& topic, SubscriptionChange& change) {
+    if (change.subscribe) {
+        print_chatter(std::cout, "工作线程：正在执行订阅主题: ", topic);
+        subscribe(topic, 0, std::move(change.callback));
+    } else {
         unsubscribe(topic);
         print_chatter(std::cout, "工作线程：已取消订阅主题: ", topic);
-    });
+    }
 }
 
 void MqttTopicsHandler::InitBaseSubscription() {
@@ -133,7 +186,8 @@ void MqttTopicsHandler::PublishJson(const std::string& topic, const json& json_p
         publish(topic, json_payload.dump(-1, ' ', false, json::error_handler_t::strict), qos,
                 retained);
     } catch (const std::exception& e) {
-        print_line(std::cerr, "向主题 \"", topic, "\" 发布 JSON 失败: ", e.what());
+        print_line(std::cerr, "向主题 ", quoted_for_log(topic),
+                   " 发布 JSON 失败: ", cut_for_log(e.what()));
     }
 }
 
@@ -145,20 +199,44 @@ void MqttTopicsHandler::post_task(std::function<void()> task) {
     condition_.notify_one();
 }
 
+std::optional<MqttController::Clock::time_point> MqttTopicsHandler::workerBusySince() const {
+    const int64_t since = worker_busy_since_ns_.load(std::memory_order_relaxed);
+    if (since == 0) {
+        return std::nullopt;
+    }
+    return Clock::time_point(std::chrono::nanoseconds(since));
+}
+
 void MqttTopicsHandler::worker_thread_func() {
     while (!stop_worker_) {
         std::function<void()> task;
+        std::string topic;
+        SubscriptionChange change;
+        bool changing = false;
         {
             std::unique_lock<std::mutex> lock(queue_mutex_);
-            condition_.wait(lock, [this] { return !task_queue_.empty() || stop_worker_; });
+            condition_.wait(lock, [this] {
+                return !task_queue_.empty() || !pending_order_.empty() || stop_worker_;
+            });
             if (stop_worker_) {
                 return;  // what is still queued is dropped unrun
             }
-            task = std::move(task_queue_.front());
-            task_queue_.pop();
+            if (!task_queue_.empty()) {
+                task = std::move(task_queue_.front());
+                task_queue_.pop();
+            } else {
+                changing = take_change(topic, change);
+            }
         }
+        worker_busy_since_ns_.store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+                .count(),
+            std::memory_order_relaxed);
         if (task) {
             task();
+        } else if (changing) {
+            apply_change(topic, change);
         }
+        worker_busy_since_ns_.store(0, std::memory_order_relaxed);
     }
 }

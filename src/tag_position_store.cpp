@@ -59,6 +59,14 @@ TagPosition readTagPosition(int slot) {
     }
 }
 
+int tags_seen() {
+    int seen = 0;
+    for (const auto& sequence : position_sequence) {
+        seen += sequence.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+    }
+    return seen;
+}
+
 positioningMapData position_record(int slot) {
     const TagPosition position = readTagPosition(slot);
     return positioningMapData{slot, 500, 500, position.x, position.y, 0};

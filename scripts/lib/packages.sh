@@ -12,7 +12,7 @@
 #                              no test tools
 GATEWAY_PACKAGES=(
     build-essential cmake pkg-config file
-    libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev
+    libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev libsystemd-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     mosquitto mosquitto-clients socat openssl
     python3 python3-paho-mqtt python3-pytest
@@ -45,7 +45,7 @@ GATEWAY_CONTAINER_PACKAGES=(
 
 GATEWAY_ARM64_PACKAGES=(
     crossbuild-essential-arm64 qemu-user
-    libpaho-mqttpp-dev:arm64 libpaho-mqtt-dev:arm64 libssl-dev:arm64
+    libpaho-mqttpp-dev:arm64 libpaho-mqtt-dev:arm64 libssl-dev:arm64 libsystemd-dev:arm64
     libgtest-dev:arm64 libgmock-dev:arm64
 )
 

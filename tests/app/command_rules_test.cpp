@@ -201,6 +201,8 @@ struct DeviceIdCase {
     std::string device_id;
     bool line_end_removed;
     TopicProblem problem;
+    char32_t edge = 0;  // a blank or invisible character at the start or the end
+    bool bom_removed = false;
 };
 
 TEST(CommandRules, DeviceIdentifier) {
@@ -209,9 +211,16 @@ TEST(CommandRules, DeviceIdentifier) {
         {"gw-17\n", "gw-17", true, TopicProblem::none},
         {"gw-17\r\n", "gw-17", true, TopicProblem::none},
         {"设备/7", "设备/7", false, TopicProblem::none},
-        {"gw-17\n\n", "gw-17\n", true, TopicProblem::control},  // one line end only
-        {"gw-17\r", "gw-17\r", false, TopicProblem::control},
-        {"gw 17 ", "gw 17 ", false, TopicProblem::none},
+        {"gw-17\n\n", "gw-17\n", true, TopicProblem::none, U'\n'},  // one line end only
+        {"gw-17\r", "gw-17\r", false, TopicProblem::none, U'\r'},
+        {"gw 17 ", "gw 17 ", false, TopicProblem::none, U' '},
+        {" gw", " gw", false, TopicProblem::none, U' '},
+        {"gw 17", "gw 17", false, TopicProblem::none},  // inside, white space is a character
+        {"\xEF\xBB\xBFgw-7\n", "gw-7", true, TopicProblem::none, 0, true},
+        {"gw-7\xEF\xBB\xBF", "gw-7\xEF\xBB\xBF", false, TopicProblem::none, 0xFEFF},
+        {"\u00a0gw-7", "\u00a0gw-7", false, TopicProblem::none, 0xA0},
+        {"gw-7\u200b", "gw-7\u200b", false, TopicProblem::none, 0x200B},
+        {"gw-7\u3000", "gw-7\u3000", false, TopicProblem::none, 0x3000},
         {"", "", false, TopicProblem::empty},
         {"\n", "", true, TopicProblem::empty},
         {"\r\n", "", true, TopicProblem::empty},
@@ -220,7 +229,8 @@ TEST(CommandRules, DeviceIdentifier) {
         {"gw\t1", "gw\t1", false, TopicProblem::control},
         {"gw\x01", "gw\x01", false, TopicProblem::control},
         {"gw\x7f", "gw\x7f", false, TopicProblem::control},
-        {"gw\u0085", "gw\u0085", false, TopicProblem::control},
+        {"gw\u0085", "gw\u0085", false, TopicProblem::none, 0x85},
+        {"g\u0085w", "g\u0085w", false, TopicProblem::control},
         {"gw\uffff", "gw\uffff", false, TopicProblem::noncharacter},
         {std::string("gw\0x", 4), std::string("gw\0x", 4), false, TopicProblem::nul},
         {"\xff\x67\x77\x0a", "\xff\x67\x77", true, TopicProblem::invalid_utf8},
@@ -235,6 +245,9 @@ TEST(CommandRules, DeviceIdentifier) {
         EXPECT_EQ(check.device_id, c.device_id) << shown;
         EXPECT_EQ(check.line_end_removed, c.line_end_removed) << shown;
         EXPECT_EQ(check.problem, c.problem) << shown;
+        EXPECT_EQ(static_cast<uint32_t>(check.edge_character), static_cast<uint32_t>(c.edge))
+            << shown;
+        EXPECT_EQ(check.bom_removed, c.bom_removed) << shown;
     }
 }
 

@@ -316,12 +316,14 @@ struct ArgumentCase {
     std::optional<int> status;
 };
 
-TEST(InfoOption, OnlyAnExactFirstHelpOrVersionIsAnsweredTheRestIsTheSerialPath) {
+TEST(InfoOption, HelpAndVersionAreAnsweredOtherOptionsRefusedTheRestIsTheSerialPath) {
     const ArgumentCase cases[] = {
         {{"positioning_gateway"}, std::nullopt},
         {{"positioning_gateway", "/dev/ttyUSB1"}, std::nullopt},
-        {{"positioning_gateway", "-h"}, std::nullopt},
-        {{"positioning_gateway", "--helpme"}, std::nullopt},
+        {{"positioning_gateway", "-h"}, kExitConfigError},
+        {{"positioning_gateway", "-V"}, kExitConfigError},
+        {{"positioning_gateway", "--helpme"}, kExitConfigError},
+        {{"positioning_gateway", "--bogus", "/dev/ttyUSB0"}, kExitConfigError},
         {{"positioning_gateway", "/dev/ttyUSB0", "--help"}, std::nullopt},
         {{"positioning_gateway", "--help"}, 0},
         {{"positioning_gateway", "--version"}, 0},
@@ -329,16 +331,22 @@ TEST(InfoOption, OnlyAnExactFirstHelpOrVersionIsAnsweredTheRestIsTheSerialPath) 
     };
     for (const auto& c : cases) {
         std::ostringstream out;
-        EXPECT_EQ(answerInfoOption(static_cast<int>(c.argv.size()), c.argv.data(), out), c.status)
-            << c.argv.back();
-        EXPECT_EQ(out.str().empty(), !c.status.has_value()) << c.argv.back();
+        std::ostringstream err;
+        EXPECT_EQ(answerInfoOption(static_cast<int>(c.argv.size()), c.argv.data(), out, err),
+                  c.status)
+            << c.argv[1];
+        // The answer on standard output, a refusal with the usage on standard error.
+        const bool refused = c.status == kExitConfigError;
+        EXPECT_EQ(out.str().empty(), !c.status.has_value() || refused) << c.argv[1];
+        EXPECT_EQ(err.str().find(gatewayUsage()) != std::string::npos, refused) << c.argv[1];
     }
 }
 
 TEST(InfoOption, VersionIsOneLine) {
     const char* argv[] = {"positioning_gateway", "--version"};
     std::ostringstream out;
-    answerInfoOption(2, argv, out);
+    std::ostringstream err;
+    answerInfoOption(2, argv, out, err);
     EXPECT_EQ(out.str(), gatewayVersionLine() + "\n");
     EXPECT_EQ(gatewayVersionLine().rfind("positioning_gateway ", 0), 0u);
 }

@@ -263,6 +263,7 @@ class Gateway:
         self.args = [GATEWAY_BIN, serial_path, *extra_args]
         self.stdout_lines = []
         self.stderr_lines = []
+        self._output_held = threading.Event()
         self.stderr_times = []  # when each stderr line arrived (time.monotonic())
         self._lock = threading.Lock()
         if journal:
@@ -290,8 +291,18 @@ class Gateway:
         for reader in self._readers:
             reader.start()
 
+    def hold_output(self):
+        """Stops reading standard output: once the pipe is full, every thread of the gateway
+        that prints on it blocks, as on a terminal nobody reads."""
+        self._output_held.set()
+
+    def release_output(self):
+        self._output_held.clear()
+
     def _collect(self, stream, lines, times=None):
         for raw in iter(stream.readline, b""):
+            while stream is self.proc.stdout and self._output_held.is_set():
+                time.sleep(0.05)
             with self._lock:
                 lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 if times is not None:
@@ -323,9 +334,11 @@ class Gateway:
         self.wait_out(f"工作线程：正在执行订阅主题: ser2dev/{self.topic_id()}")
 
     def topic_id(self):
-        """The identifier as the topics carry it: without one trailing line end."""
+        """The identifier as the topics carry it: without a leading byte order mark and one
+        trailing line end."""
         text = self.device_id.decode("utf-8", "replace") if isinstance(self.device_id, bytes) \
             else self.device_id
+        text = text.removeprefix("\ufeff")
         return text[:-2] if text.endswith("\r\n") else text[:-1] if text.endswith("\n") else text
 
     def exit_code(self, timeout=20):

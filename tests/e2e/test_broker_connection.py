@@ -262,7 +262,7 @@ def test_a_bad_setting_stops_the_start_up_with_one_line(start_gateway, device, c
     env, name = BAD_SETTINGS[case]
     gateway = start_gateway(env=env, startup_delay=env.get("GATEWAY_STARTUP_DELAY_S", "30"))
     started = time.monotonic()
-    assert gateway.exit_code() == 1
+    assert gateway.exit_code() == 78  # a mistake no restart mends
     assert time.monotonic() - started < 10, "the bad value was found only after the wait"
     assert gateway.out() == []
     err = gateway.err()

@@ -25,6 +25,17 @@ def test_info_option_answers_before_the_start_up_wait(start_gateway, device, opt
     assert device.received() == b""
 
 
+@pytest.mark.parametrize("option", ["-h", "-V", "--bogus", "--help=all"])
+def test_any_other_option_is_refused_at_once_with_the_usage(start_gateway, device, option):
+    gateway = start_gateway(serial_path=option, startup_delay="600")
+    assert gateway.exit_code(timeout=20) == 78
+    err = gateway.err()
+    assert err[0].startswith("错误：未知的选项 "), err
+    assert "Usage: positioning_gateway [SERIAL_DEVICE]" in err
+    assert gateway.out() == []
+    assert device.received() == b""
+
+
 def test_help_lists_every_setting_and_exit_status(start_gateway):
     gateway = start_gateway(serial_path="--help")
     assert gateway.exit_code() == 0
@@ -32,7 +43,7 @@ def test_help_lists_every_setting_and_exit_status(start_gateway):
     for name in ("GATEWAY_BROKER_HOST", "GATEWAY_BROKER_PORT", "GATEWAY_MQTT_USERNAME",
                  "GATEWAY_MQTT_PASSWORD", "GATEWAY_DEVICE_ID_DIR", "GATEWAY_STARTUP_DELAY_S"):
         assert re.search(rf"^  {name} \(default: ", text, re.M), text
-    for status in ("0", "1", "2"):
+    for status in ("0", "1", "2", "15", "78"):
         assert re.search(rf"^  {status}  ", text, re.M), text
 
 

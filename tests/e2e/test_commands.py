@@ -143,34 +143,92 @@ def test_the_reboot_request_file_replaces_sudo(workdir, broker, app, start_gatew
     assert not any("失败" in line for line in gateway.err())
 
 
-def test_device_identifier_file(workdir, broker, device, app, start_gateway):
-    # Rule-breaking identifiers stop the start-up before it connects; no byte sequence crashes.
-    refused = [b"", b"\n", b"\r\n", b"#", b"gw/+", b"\xff\x67\x77\x0a", b"gw\xc3", b"gw\x01",
-               b"gw\tx", b"gw\x7f", "gw\u0085".encode(), "gw\uffff".encode(), b"gw\x00x",
-               b"gw\n\n", b"x" * 65524]
+def prepare_device_id(id_dir, case):
+    """Lays out the identifier file of a case; returns what the refusal line says of it."""
+    path = os.path.join(id_dir, "Deviceld.txt")
+    kind, content = case
+    if kind == "bytes":
+        with open(path, "wb") as f:
+            f.write(content)
+    elif kind == "missing":
+        pass
+    elif kind == "look-alike":
+        with open(os.path.join(id_dir, "DeviceId.txt"), "w") as f:
+            f.write("gw-7")
+    elif kind == "dangling link":
+        os.symlink(os.path.join(id_dir, "nowhere"), path)
+    elif kind == "directory":
+        os.mkdir(path)
+    elif kind == "fifo":
+        os.mkfifo(path)  # no writer: opening it to read would wait for ever
+    elif kind == "device":
+        os.symlink("/dev/zero", path)  # endless
+    elif kind == "huge":
+        with open(path, "wb") as f:
+            f.truncate(1 << 30)  # 1 GiB, sparse: it must not be read
+    return path
+
+
+# What each mistake is refused with: exit 78 before the start-up wait, one line naming the path
+# or showing the identifier; no byte sequence crashes.
+DEVICE_ID_REFUSALS = [
+    (("missing", None), "不存在"),
+    (("look-alike", None), '不存在（同一目录下有 "DeviceId.txt"：文件名应为 Deviceld.txt'),
+    (("dangling link", None), "是指向不存在的文件的符号链接"),
+    (("directory", None), "不是普通文件（是目录）"),
+    (("fifo", None), "不是普通文件（是命名管道）"),
+    (("device", None), "不是普通文件（是设备文件）"),
+    (("huge", None), "超过 65523 字节"),
+    (("bytes", b" gw-7"), "的开头或结尾有空白或不可见字符（U+0020）"),
+    (("bytes", "gw-7\u00a0".encode()), "（U+00A0）"),
+    (("bytes", "\u200bgw-7".encode()), "（U+200B）"),
+    (("bytes", b"gw\n\n"), "（U+000A）"),
+    (("bytes", b""), "不能用作主题（为空）"),
+    (("bytes", b"\r\n"), "不能用作主题（为空）"),
+    (("bytes", b"gw/+"), "不能用作主题（含有通配符）"),
+    (("bytes", b"\xff\x67\x77\x0a"), "不能用作主题（不是有效的 UTF-8）"),
+    (("bytes", b"gw\x01x"), "不能用作主题（含有控制字符）"),
+    (("bytes", "gw\uffff".encode()), "不能用作主题（含有非字符码位）"),
+    (("bytes", b"gw\x00x"), "不能用作主题（含有空字符）"),
+    (("bytes", b"x" * 65524), "不能用作主题（超过 65535 字节）"),
+]
+
+
+def test_device_identifier_file_mistakes_are_named_at_once(workdir, broker, device):
     gateways = []
-    for k, content in enumerate(refused):
+    for k, (case, _) in enumerate(DEVICE_ID_REFUSALS):
         case_dir = os.path.join(workdir, f"case{k}")
-        os.makedirs(case_dir)
-        gateways.append(Gateway(case_dir, broker.port, device.path, device_id=content))
-    for content, gateway in zip(refused, gateways):
-        assert gateway.exit_code() == 1, (content, gateway.err())
+        id_dir = os.path.join(case_dir, "id")  # where the gateway looks
+        os.makedirs(id_dir)
+        path = prepare_device_id(id_dir, case)
+        gateways.append((Gateway(case_dir, broker.port, device.path, device_id=None,
+                                 startup_delay="600"), path))
+    for (case, complaint), (gateway, path) in zip(DEVICE_ID_REFUSALS, gateways):
+        assert gateway.exit_code(timeout=20) == 78, (case, gateway.err())
         errors = gateway.err()
-        assert sum("错误：设备标识 " in line and "启动中止" in line for line in errors) == 1, \
-            (content, errors)
-        assert not any("terminate" in line for line in errors), (content, errors)
-        assert not any("正在连接到 MQTT 代理" in line for line in gateway.out()), content
+        refusals = [line for line in errors if "启动中止" in line]
+        assert len(refusals) == 1 and complaint in refusals[0], (case, errors)
+        if case[0] != "bytes":
+            assert path in refusals[0], (case, errors)
+            assert errors[0] == f"Failed to open file: {path}" or case[0] == "huge", errors
+        assert not any("等待" in line for line in gateway.out()), case
     assert device.received() == b""
 
-    # A trailing line end is removed with a warning; the identifier is used without it.
-    for content in (f"{DEVICE_ID}\n".encode(), f"{DEVICE_ID}\r\n".encode()):
-        gateway = start_gateway(device_id=content)
-        gateway.wait_ready()
-        gateway.wait_err("警告：设备标识文件以换行结尾，已去掉该换行。")
-        sync_commands(gateway, app)
-        app.bind("A", "1")
-        assert app.next_position() == position(1, 0, 0)
-        assert gateway.interrupt() == 2
+
+@pytest.mark.parametrize("content, warning", [
+    (f"{DEVICE_ID}\n".encode(), "警告：设备标识文件以换行结尾，已去掉该换行。"),
+    (f"{DEVICE_ID}\r\n".encode(), "警告：设备标识文件以换行结尾，已去掉该换行。"),
+    (b"\xef\xbb\xbf" + DEVICE_ID.encode(), "警告：设备标识文件以字节顺序标记（BOM）开头，已去掉该标记。"),
+])
+def test_what_editors_add_to_the_identifier_is_removed_with_a_warning(start_gateway, app, content,
+                                                                     warning):
+    gateway = start_gateway(device_id=content)
+    gateway.wait_ready()
+    gateway.wait_err(warning)
+    sync_commands(gateway, app)
+    app.bind("A", "1")
+    assert app.next_position() == position(1, 0, 0)
+    assert gateway.interrupt() == 2
 
 
 def test_shutdown_ends_when_the_broker_stopped_answering(live, broker):

@@ -112,6 +112,63 @@ def test_lines_carry_their_priority_when_they_go_to_the_journal(start_gateway, d
     assert all(re.match(r"<[3467]>", line) for line in lines), lines
 
 
+class NotifySocket:
+    """The datagram socket systemd listens on for a service's notifications."""
+
+    def __init__(self, workdir):
+        self.path = os.path.join(workdir, "notify.sock")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.sock.settimeout(0.1)
+        self.messages = []  # (time, text)
+
+    def collect(self, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                self.messages.append((time.monotonic(), self.sock.recv(4096).decode()))
+            except socket.timeout:
+                pass
+
+    def times(self, text):
+        return [t for t, message in self.messages if message == text]
+
+
+def test_systemd_hears_ready_once_it_serves_and_pings_while_every_thread_goes_on(
+        workdir, start_gateway, device, app):
+    from conftest import sync_commands
+
+    systemd = NotifySocket(workdir)
+    # (No silence warnings from the main loop: with its output held it would block as well.)
+    gateway = start_gateway(env={"NOTIFY_SOCKET": systemd.path, "WATCHDOG_USEC": "2000000",
+                                 "GATEWAY_SERIAL_SILENCE_S": "3600"})
+    gateway.wait_ready()
+    sync_commands(gateway, app)
+    systemd.collect(3)
+    ready = systemd.times("READY=1")
+    assert len(ready) == 1, systemd.messages
+    # Not before the command topic was granted and the start command was out.
+    pings = systemd.times("WATCHDOG=1")
+    assert len(pings) >= 3 and max(b - a for a, b in zip(pings, pings[1:])) < 1.5, pings
+    assert any(m.startswith("STATUS=代理已连接，串口 ") for _, m in systemd.messages)
+
+    # Nobody reads its output: the message callback blocks in a write once the pipe is full.
+    gateway.hold_output()
+    for _ in range(3000):
+        app.command({"head": {"message_type": 0}})
+    gateway.wait_err("错误：线程 MQTT 消息回调 已有 2 秒以上没有进展", timeout=30)
+    held_at = time.monotonic()
+    systemd.collect(3)
+    assert not [t for t in systemd.times("WATCHDOG=1") if t > held_at + 0.5], systemd.messages
+
+    gateway.release_output()
+    systemd.collect(3)
+    assert [t for t in systemd.times("WATCHDOG=1") if t > held_at + 3], "pings resume"
+    assert gateway.interrupt() == 2
+    systemd.collect(0.5)
+    assert "STOPPING=1" in [m for _, m in systemd.messages]
+
+
 def test_unreachable_broker_exits_1_without_touching_the_serial_port(start_gateway, device):
     gateway = start_gateway(broker_port=free_port())
     assert gateway.exit_code() == 1
@@ -130,17 +187,6 @@ def test_missing_serial_device_exits_1_after_the_broker_start_up(start_gateway):
             "No such file or directory") in gateway.err()
     assert "串口监听线程已启动。" not in gateway.out()
     assert "已发送连续读取指令到串口设备。" not in gateway.out()
-
-
-def test_missing_device_identifier_file_stops_the_start_up(start_gateway, device):
-    gateway = start_gateway(device_id=None)
-    assert gateway.exit_code() == 1
-    path = os.path.join(gateway.id_dir, "Deviceld.txt")
-    err = gateway.err()
-    assert err[0] == f"Failed to open file: {path}"
-    assert "启动中止" in err[1]
-    assert not any("MQTT" in line for line in gateway.out())
-    assert device.received() == b""
 
 
 def test_sigint_during_the_start_up_wait_keeps_its_default_action(start_gateway, device):

@@ -54,14 +54,11 @@ def test_distinct_binds_keep_the_subscriptions_bounded(live, broker):
             # Paced by batches, so that the broker's queue for the gateway stays short.
             assert wait_until(lambda: received_commands(gateway) >= before + start + batch, 60)
         # Tags 0 to 19 fill the table of 20, and every later bind of them releases a topic; tag
-        # 20 finds the table full.
-        released = sum(1 for k in range(binds) if k % 21 != 20) - 20
-        assert wait_until(
-            lambda: sum("工作线程：已取消订阅主题: " in line for line in gateway.out())
-            >= released, 60)
-        time.sleep(2.5)  # two more counts after the last unsubscription
-        # Besides the gateway's: the application's position subscription and this counter's.
+        # 20 finds the table full. Besides the gateway's subscriptions, the broker counts the
+        # application's position subscription and this counter's.
         others = 2
+        assert wait_until(lambda: counter.samples()[-1] - others == 21, 60), counter.samples()
+        time.sleep(2.5)  # two more counts: it stays there
         samples = counter.samples()
         assert max(samples) - others <= 22, samples
         assert samples[-1] - others == 21, samples  # 20 bindings and the command topic

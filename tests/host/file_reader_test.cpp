@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "file_operations.h"
@@ -84,6 +87,38 @@ TEST(FileReader, NeverOpenedReaderIsQuiet) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// The bounded read: never more than the bound and one byte, never blocking on what the path
+// names, and why when it cannot.
+TEST(FileReader, ReadSmallTakesARegularFileUpToItsBoundAndNamesTheRest) {
+    TempFile file("0123456789");
+    const std::string dir = file.path().substr(0, file.path().rfind('/'));
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        std::size_t max_bytes;
+        std::optional<std::string> content;
+        std::string failure;
+    } cases[] = {
+        {file.path(), 100, "0123456789", ""},
+        {file.path(), 10, "0123456789", ""},
+        {file.path(), 4, "01234", ""},  // one byte past the bound: it shows as too long
+        {dir + "/missing", 100, std::nullopt, "不存在"},
+        {dir, 100, std::nullopt, "不是普通文件（是目录）"},
+        {fifo, 100, std::nullopt, "不是普通文件（是命名管道）"},
+        {"/dev/zero", 100, std::nullopt, "不是普通文件（是设备文件）"},
+    };
+    for (const auto& c : cases) {
+        FileReader reader(c.path);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(reader.readSmall(c.max_bytes), c.content) << c.path;
+        EXPECT_EQ(reader.failure(), c.failure) << c.path;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  c.content ? "" : "Failed to open file: " + c.path + "\n");
+    }
+    ::unlink(fifo.c_str());
 }
 
 }  // namespace

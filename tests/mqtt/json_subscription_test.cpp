@@ -221,8 +221,9 @@ TEST_F(JsonSubscriptions, ErrorsEscapingAHandlerAreReportedAndTheNextMessageIsHa
 
 TEST_F(JsonSubscriptions, RepeatedSubscriptionWarnsOnceAndTheNewHandlerTakesOver) {
     handler_.AddSubscription("dup/t", deliveries_.callback("A:"));
+    Subscribed("dup/t");  // applied before the second: they are not folded into one
     handler_.AddSubscription("dup/t", deliveries_.callback("B:"));
-    Subscribed("dup/t", 2);  // both tasks have reached the broker
+    Subscribed("dup/t", 2);
 
     peer_.publish("dup/t", "1");
     ASSERT_TRUE(deliveries_.wait_for({"dup/t", "B:1"}));
@@ -233,6 +234,7 @@ TEST_F(JsonSubscriptions, RepeatedSubscriptionWarnsOnceAndTheNewHandlerTakesOver
 
 TEST_F(JsonSubscriptions, AddThenRemoveReachTheControllerInThatOrder) {
     handler_.AddSubscription("gone/t", deliveries_.callback());
+    Subscribed("gone/t");  // applied before the removal: they are not folded into nothing
     handler_.RemoveSubscription("gone/t");
     ASSERT_TRUE(capture_.out.wait_for_line("工作线程：已取消订阅主题: gone/t"));
 
@@ -265,7 +267,7 @@ TEST_F(JsonSubscriptions, SeveralTopicsShareOneSimpleHandler) {
         std::lock_guard<std::mutex> lock(mutex);
         values.push_back(value.dump());
     });
-    Subscribed("m/1", 2);
+    Subscribed("m/1");  // once or twice: the second may fold into the first if it is waiting
     Subscribed("m/2");
 
     peer_.publish("m/1", "1");
@@ -279,7 +281,6 @@ TEST_F(JsonSubscriptions, SeveralTopicsShareOneSimpleHandler) {
         EXPECT_THAT(values, ElementsAre("1", "2"));
     }
     EXPECT_THAT(capture_.err.lines(), ElementsAre("警告：主题 \"m/1\" 的订阅已存在，将被覆盖。"));
-    EXPECT_EQ(capture_.out.count("工作线程：正在执行订阅主题: m/1"), 2u);
     EXPECT_EQ(capture_.out.count("工作线程：正在执行订阅主题: m/2"), 1u);
 }
 

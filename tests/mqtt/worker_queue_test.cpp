@@ -149,4 +149,88 @@ TEST(WorkerQueue, DestructionLetsTheRunningTaskFinishAndDropsTheQueuedOnes) {
     EXPECT_TRUE(queued_state_alive.expired()) << "the queued tasks were not destroyed";
 }
 
+// Holds the worker in a task of its own until released, so that requests pile up behind it. The
+// task's state is shared: the task still uses it after the holder has let go.
+class HeldWorker {
+  public:
+    explicit HeldWorker(MqttTopicsHandler& handler) : state_(std::make_shared<State>()) {
+        WorkerQueueProbe::post(handler, [state = state_] {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->holding = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+        });
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->changed.wait(lock, [this] { return state_->holding; });
+    }
+    ~HeldWorker() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+std::size_t lines_starting(const test_support::LineCollector& collector, const std::string& start) {
+    std::size_t n = 0;
+    for (const auto& line : collector.lines()) {
+        n += line.rfind(start, 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// What the worker applies is the latest wish for each topic: requests that pile up while it is
+// busy fold into at most one change per topic, and a subscription taken back before it was made
+// costs nothing.
+TEST(WorkerQueue, RequestsThatPileUpFoldIntoOneChangePerTopic) {
+    test_support::OutputCapture capture;
+    MqttTopicsHandler handler(kNoBroker, test_support::unique_client_id("gw"));
+    {
+        HeldWorker held(handler);
+        for (int round = 0; round < 500; ++round) {
+            for (int t = 0; t < 20; ++t) {
+                const std::string topic = "churn/" + std::to_string(t);
+                handler.AddSubscription(topic, [](const std::string&, const json&) {});
+                handler.RemoveSubscription(topic);
+            }
+        }
+        for (int t = 0; t < 5; ++t) {
+            handler.AddSubscription("kept/" + std::to_string(t), [](const json&) {});
+        }
+        handler.AddSubscription("withdrawn/t", [](const json&) {});
+        handler.RemoveSubscription("withdrawn/t");
+    }
+    ASSERT_TRUE(capture.out.wait_for_line("工作线程：正在执行订阅主题: kept/4"));
+    std::this_thread::sleep_for(100ms);  // anything else would follow at once
+    EXPECT_EQ(lines_starting(capture.out, "工作线程：正在执行订阅主题: "), 5u);
+    EXPECT_EQ(lines_starting(capture.out, "工作线程：已取消订阅主题: "), 0u);
+    // Each of the 10,000 requests still has its warning line where the record says so.
+    EXPECT_EQ(lines_starting(capture.err, "警告：主题 "), 0u);
+}
+
+TEST(WorkerQueue, ARemovalAfterTheSubscriptionWasAppliedIsCarriedOut) {
+    test_support::OutputCapture capture;
+    MqttTopicsHandler handler(kNoBroker, test_support::unique_client_id("gw"));
+    handler.AddSubscription("a/t", [](const json&) {});
+    ASSERT_TRUE(capture.out.wait_for_line("工作线程：正在执行订阅主题: a/t"));
+    {
+        HeldWorker held(handler);
+        handler.RemoveSubscription("a/t");
+        handler.AddSubscription("a/t", [](const json&) {});
+        handler.RemoveSubscription("a/t");  // the latest wish: unsubscribed
+    }
+    ASSERT_TRUE(capture.out.wait_for_line("工作线程：已取消订阅主题: a/t"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(lines_starting(capture.out, "工作线程：正在执行订阅主题: "), 1u);
+    EXPECT_EQ(lines_starting(capture.out, "工作线程：已取消订阅主题: "), 1u);
+}
+
 }  // namespace
