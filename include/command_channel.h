@@ -36,6 +36,8 @@ struct CommandChannel {
     std::function<positioningMapData(int tag)> position_of;
     // Reboots the board: empty when that worked, else the failure in words.
     std::function<std::string()> reboot = reboot_with_sudo;
+    // Called after a bind has changed the binding table (it is then saved); may be empty.
+    std::function<void()> bindings_changed;
     // Whether the message being handled came from the broker's retained store.
     std::function<bool()> delivered_retained = MqttController::currentMessageRetained;
 };

@@ -45,6 +45,7 @@ struct GatewaySettings {
     std::chrono::milliseconds serial_silence{};
     std::string status_topic;  // empty: no status topic
     std::size_t max_message_bytes = 0;
+    std::string bindings_file;        // empty: the bindings are not kept across restarts
     std::string reboot_request_file;  // empty: the reboot command runs sudo reboot
 };
 

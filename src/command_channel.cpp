@@ -57,6 +57,9 @@ void bind(const CommandChannel& channel, const json& command) {
     if (!bound.stored) {
         return;  // the table said so
     }
+    if (channel.bindings_changed) {
+        channel.bindings_changed();
+    }
     answer(channel, *tag_id_num_int);
 
     print_line(std::cout, "指令解析成功，准备动态订阅主题: ", data_topic);

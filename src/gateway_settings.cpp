@@ -62,6 +62,9 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_MAX_MESSAGE_BYTES", "65536", "",
          "largest message (256 to 268435455 bytes) taken on the command and application topics; "
          "a larger one is dropped with a line, unparsed"},
+        {"GATEWAY_BINDINGS_FILE", "", "empty (off)",
+         "absolute path of the file that keeps the tag bindings across restarts; written "
+         "atomically on every change, read back at start-up with the rules of a bind"},
         {"GATEWAY_REBOOT_REQUEST_FILE", "", "empty (sudo reboot)",
          "absolute path of a file the reboot command creates instead of running sudo reboot, for "
          "a service manager that watches it and reboots (the package's path unit does)"},
@@ -462,6 +465,9 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     }
     if (!in.failed()) {
         read_max_message_bytes(in, s);
+    }
+    if (!in.failed()) {
+        read_file_to_create(in, "GATEWAY_BINDINGS_FILE", s.bindings_file);
     }
     if (!in.failed()) {
         read_file_to_create(in, "GATEWAY_REBOOT_REQUEST_FILE", s.reboot_request_file);

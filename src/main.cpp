@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "binding_store.h"
 #include "command_channel.h"
 #include "command_rules.h"
 #include "console_line.h"
@@ -60,6 +61,10 @@ positioningMapData g_positioning_data_t{0, 0, 0, 0, 0, 0};
 // The gateway's health on GATEWAY_STATUS_TOPIC (off when empty). Made before the broker client
 // and destroyed after it, so that the client's callbacks never meet it gone.
 StatusPublisher g_status(g_settings.status_topic, {});
+
+// Saves the binding table on every change (GATEWAY_BINDINGS_FILE); made before the broker
+// client and destroyed after it, so that the handlers never meet it gone.
+std::unique_ptr<BindingsWriter> g_bindings_writer;
 
 std::unique_ptr<SerialPort> g_serial_port;
 std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
@@ -169,9 +174,18 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
             return request_reboot_by_file(path);
         };
     }
+    if (g_bindings_writer) {
+        channel.bindings_changed = [] {
+            g_bindings_writer->save(binding_store::render(g_device_tag_t));
+        };
+    }
     MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
 
     handler->AddSubscription(g_base_topic, command_handler);
+    // What a bindings file restored is subscribed with the command topic.
+    for (const deviceTable::Entry& entry : g_device_tag_t.table) {
+        handler->AddSubscription(entry.device_id, make_position_request_handler(channel));
+    }
     return handler;
 }
 
@@ -219,6 +233,9 @@ ServiceSupervisor make_supervisor(const std::string& command_topic) {
     watch.watch("MQTT 工作线程", [] { return g_mqtt_handler->workerBusySince(); });
     watch.watch("MQTT 消息回调", [] { return g_mqtt_handler->callbackRunningSince(); });
     watch.watch("MQTT 代理看守", [] { return g_mqtt_handler->watchQuietSince(); });
+    if (g_bindings_writer) {
+        watch.watch("绑定表保存", [] { return g_bindings_writer->busySince(); });
+    }
     return ServiceSupervisor(
         std::move(watch), [command_topic] { return g_mqtt_handler->isGranted(command_topic); },
         [] {
@@ -260,6 +277,19 @@ int main(int argc, char* argv[]) {
     // Several gateways behind one address (or one NAT) need their own identifiers: the broker
     // lets only one session per identifier live.
     g_client_id = g_settings.client_id.empty() ? NetworkInfo::getip() : g_settings.client_id;
+
+    if (!g_settings.bindings_file.empty()) {
+        binding_store::Restored restored = binding_store::load(g_settings.bindings_file);
+        for (const std::string& refusal : restored.refusals) {
+            print_warning(std::cerr, refusal);
+        }
+        g_device_tag_t = std::move(restored.table);
+        if (!g_device_tag_t.table.empty()) {
+            print_line(std::cout, "已从 ", quoted_for_log(g_settings.bindings_file, 300), " 恢复 ",
+                       g_device_tag_t.table.size(), " 个绑定。");
+        }
+        g_bindings_writer = std::make_unique<BindingsWriter>(g_settings.bindings_file);
+    }
 
     g_mqtt_handler = mqtt_init_and_connect();
     if (const std::optional<int> signum = g_stop_request.wait_for({})) {

@@ -1,0 +1,253 @@
+#include "binding_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include "command_rules.h"
+#include "console_line.h"
+#include "file_operations.h"
+
+namespace binding_store {
+
+namespace {
+
+const char kTopicPrefix[] = "app2dev/";
+// Twenty bindings of the longest topics, and room to spare: a larger file is no bindings file.
+constexpr std::size_t kMaxFileBytes = 2 * 1024 * 1024;
+// Refused lines named one by one, before the rest are counted in one line.
+constexpr std::size_t kRefusalsNamed = 10;
+
+std::string refusal(const std::string& path, std::size_t line_number, const std::string& line,
+                    const std::string& why) {
+    return "警告：绑定文件 " + quoted_for_log(path, 300) + " 第 " + std::to_string(line_number) +
+           " 行 " + quoted_for_log(line) + " 已忽略：" + why + "。";
+}
+
+// Why the line cannot be a binding, or empty when it binds `tag` to `topic`.
+std::string check_line(const std::string& line, std::string& tag, std::string& topic) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) {
+        return "应为标签编号、制表符、应用主题";
+    }
+    const std::optional<int> slot = command_rules::parse_tag_slot(line.substr(0, tab));
+    if (!slot) {
+        return "标签编号无效（应为 0 到 20）";
+    }
+    topic = line.substr(tab + 1);
+    if (topic.rfind(kTopicPrefix, 0) != 0) {
+        return std::string("应用主题应以 ") + kTopicPrefix + " 开头";
+    }
+    const command_rules::TopicProblem problem = command_rules::check_topic(topic);
+    if (problem != command_rules::TopicProblem::none) {
+        return std::string("不能用作主题（") + command_rules::describe(problem) + "）";
+    }
+    tag = std::to_string(*slot);  // one spelling per tag, as a bind gives
+    return "";
+}
+
+}  // namespace
+
+std::string render(const deviceTable& table) {
+    std::string text = std::string(kHeader) + "\n";
+    for (const deviceTable::Entry& entry : table.table) {
+        text += entry.tag_id + "\t" + entry.device_id + "\n";
+    }
+    return text;
+}
+
+Restored parse(const std::string& text, const std::string& path) {
+    Restored restored;
+    const std::string header = std::string(kHeader) + "\n";
+    if (text.compare(0, header.size(), header) != 0) {
+        restored.refusals.push_back("警告：绑定文件 " + quoted_for_log(path, 300) +
+                                    " 不是网关的绑定文件（首行不是 " + kHeader +
+                                    "），已忽略，绑定表为空。");
+        return restored;
+    }
+    std::size_t refused = 0;
+    const auto refuse = [&](std::size_t number, const std::string& line, const std::string& why) {
+        if (++refused <= kRefusalsNamed) {
+            restored.refusals.push_back(refusal(path, number, line, why));
+        }
+    };
+    std::size_t number = 1;
+    for (std::size_t at = header.size(); at < text.size();) {
+        ++number;
+        const auto end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (end == std::string::npos) {
+            refuse(number, line, "行不完整（文件被截断）");
+            break;
+        }
+        std::string tag;
+        std::string topic;
+        const std::string why = check_line(line, tag, topic);
+        if (!why.empty()) {
+            refuse(number, line, why);
+            continue;
+        }
+        // Quietly, as the table would say "full" on the standard error otherwise.
+        if (restored.table.table.size() >= deviceTable::kCapacity &&
+            restored.table.find(topic) == "empty") {
+            bool tag_bound = false;
+            for (const auto& entry : restored.table.table) {
+                tag_bound |= entry.tag_id == tag;
+            }
+            if (!tag_bound) {
+                refuse(number, line, "绑定表已满");
+                continue;
+            }
+        }
+        restored.table.set(tag, topic);
+    }
+    if (refused > kRefusalsNamed) {
+        restored.refusals.push_back("警告：绑定文件 " + quoted_for_log(path, 300) + " 另有 " +
+                                    std::to_string(refused - kRefusalsNamed) + " 行已忽略。");
+    }
+    return restored;
+}
+
+// A write cut short by a crash leaves its temporary file (the file's name and six characters
+// of mkstemp's): nothing else will ever take it away.
+void remove_stale_temporaries(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0) {
+            ::unlink((dir + name).c_str());
+        }
+    }
+    ::closedir(listing);
+}
+
+Restored load(const std::string& path) {
+    remove_stale_temporaries(path);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        return {};  // nothing bound yet
+    }
+    FileReader reader(path);
+    const std::optional<std::string> content = reader.readSmall(kMaxFileBytes);
+    Restored restored;
+    if (!content) {
+        restored.refusals.push_back("警告：绑定文件 " + quoted_for_log(path, 300) + " " +
+                                    reader.failure() + "，绑定表为空。");
+        return restored;
+    }
+    if (content->size() > kMaxFileBytes) {
+        restored.refusals.push_back("警告：绑定文件 " + quoted_for_log(path, 300) + " 超过 " +
+                                    std::to_string(kMaxFileBytes) + " 字节，已忽略，绑定表为空。");
+        return restored;
+    }
+    return parse(*content, path);
+}
+
+std::string write_atomically(const std::string& path, const std::string& content) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());  // mode 0600
+    if (fd < 0) {
+        return std::string("无法创建临时文件：") + std::strerror(errno);
+    }
+    const auto fail = [&](const char* what) {
+        const std::string why = std::string(what) + std::strerror(errno);
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return why;
+    };
+    for (std::size_t written = 0; written < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno != EINTR) {
+            return fail("无法写入：");
+        }
+        written += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    if (::fsync(fd) != 0) {
+        return fail("无法写入磁盘：");
+    }
+    if (::close(fd) != 0) {
+        ::unlink(temporary.c_str());
+        return std::string("无法写入：") + std::strerror(errno);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::string why = std::string("无法替换：") + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return why;
+    }
+    // The rename itself is on the disk only once the directory is.
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return "";
+}
+
+}  // namespace binding_store
+
+BindingsWriter::BindingsWriter(std::string path)
+    : path_(std::move(path)), thread_([this] { run(); }) {}
+
+BindingsWriter::~BindingsWriter() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void BindingsWriter::save(std::string rendered) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = std::move(rendered);
+    }
+    changed_.notify_all();
+}
+
+std::optional<BindingsWriter::Clock::time_point> BindingsWriter::busySince() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return busy_since_;
+}
+
+void BindingsWriter::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return quit_ || pending_; });
+        if (!pending_) {
+            return;  // quitting with nothing left to write
+        }
+        std::string content = std::move(*pending_);
+        pending_.reset();
+        if (content == written_) {
+            continue;
+        }
+        busy_since_ = Clock::now();
+        lock.unlock();
+        const std::string failure = binding_store::write_atomically(path_, content);
+        if (!failure.empty()) {
+            print_line(std::cerr, "错误：绑定表未能保存到 ", quoted_for_log(path_, 300), "（",
+                       failure, "），重启后将丢失。");
+        }
+        lock.lock();
+        busy_since_.reset();
+        if (failure.empty()) {
+            written_ = std::move(content);
+        }
+    }
+}

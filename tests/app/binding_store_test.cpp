@@ -1,0 +1,176 @@
+// The bindings file: the table written and read back, every damaged or hand-edited line refused
+// by the rules of a bind, and the writing itself (whole or not at all, mode 0600, the latest table
+// only).
+
+#include "binding_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "output_capture.h"
+
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const std::string kPath = "/var/lib/positioning-gateway/bindings";
+
+std::vector<std::string> entries(const deviceTable& table) {
+    std::vector<std::string> all;
+    for (const auto& entry : table.table) {
+        all.push_back(entry.tag_id + " " + entry.device_id);
+    }
+    return all;
+}
+
+TEST(BindingStore, WhatIsWrittenIsReadBack) {
+    deviceTable table;
+    table.set("3", "app2dev/A");
+    table.set("17", "app2dev/设备 7");
+    table.set("0", "app2dev/");
+    const std::string text = binding_store::render(table);
+    EXPECT_EQ(text, std::string(binding_store::kHeader) +
+                        "\n3\tapp2dev/A\n17\tapp2dev/设备 7\n0\tapp2dev/\n");
+    const binding_store::Restored restored = binding_store::parse(text, kPath);
+    EXPECT_THAT(restored.refusals, IsEmpty());
+    EXPECT_EQ(entries(restored.table), entries(table));
+    EXPECT_THAT(binding_store::parse(binding_store::render(deviceTable{}), kPath).refusals,
+                IsEmpty());
+}
+
+struct LineCase {
+    std::string line;
+    std::string why;  // in the refusal line; empty: taken
+};
+
+TEST(BindingStore, EachLineIsCheckedAsABindIs) {
+    const LineCase cases[] = {
+        {"5\tapp2dev/ok", ""},
+        {"05\tapp2dev/spelled", ""},  // one tag however it is spelled: bound as 5
+        {"21\tapp2dev/x", "标签编号无效（应为 0 到 20）"},
+        {"x\tapp2dev/x", "标签编号无效"},
+        {"\tapp2dev/x", "标签编号无效"},
+        {"6 app2dev/x", "应为标签编号、制表符、应用主题"},
+        {"6\tser2dev/x", "应用主题应以 app2dev/ 开头"},
+        {"6\tapp2dev/a+b", "不能用作主题（含有通配符）"},
+        {"6\tapp2dev/a\rb", "不能用作主题（含有控制字符）"},
+        {"6\tapp2dev/\xff", "不能用作主题（不是有效的 UTF-8）"},
+        {"", "应为标签编号"},
+    };
+    for (const LineCase& c : cases) {
+        const std::string text = std::string(binding_store::kHeader) + "\n" + c.line + "\n";
+        const binding_store::Restored restored = binding_store::parse(text, kPath);
+        if (c.why.empty()) {
+            EXPECT_THAT(restored.refusals, IsEmpty()) << c.line;
+            EXPECT_EQ(restored.table.table.size(), 1u) << c.line;
+        } else {
+            ASSERT_EQ(restored.refusals.size(), 1u) << c.line;
+            EXPECT_THAT(restored.refusals[0], HasSubstr(" 第 2 行 ")) << c.line;
+            EXPECT_THAT(restored.refusals[0], HasSubstr(c.why)) << c.line;
+            EXPECT_THAT(restored.table.table, IsEmpty()) << c.line;
+        }
+    }
+    EXPECT_EQ(entries(binding_store::parse(
+                          std::string(binding_store::kHeader) + "\n05\tapp2dev/spelled\n", kPath)
+                          .table),
+              std::vector<std::string>{"5 app2dev/spelled"});
+}
+
+TEST(BindingStore, ADamagedFileIsNeverTrusted) {
+    const std::string header = std::string(binding_store::kHeader) + "\n";
+    // Not a bindings file: nothing of it is taken.
+    const binding_store::Restored foreign = binding_store::parse("3\tapp2dev/A\n", kPath);
+    ASSERT_EQ(foreign.refusals.size(), 1u);
+    EXPECT_THAT(foreign.refusals[0], HasSubstr("不是网关的绑定文件"));
+    EXPECT_THAT(foreign.table.table, IsEmpty());
+    // A cut-off last line is refused; what comes before it stands.
+    const binding_store::Restored cut =
+        binding_store::parse(header + "3\tapp2dev/A\n4\tapp2", kPath);
+    EXPECT_EQ(entries(cut.table), std::vector<std::string>{"3 app2dev/A"});
+    ASSERT_EQ(cut.refusals.size(), 1u);
+    EXPECT_THAT(cut.refusals[0], HasSubstr("行不完整"));
+    // The latest line wins, as the latest bind does, and the table holds 20 at most.
+    std::string many = header + "3\tapp2dev/A\n3\tapp2dev/B\n";
+    for (int tag = 0; tag <= 20; ++tag) {  // 21 tags: the last finds the table full
+        many += std::to_string(tag) + "\tapp2dev/T" + std::to_string(tag) + "\n";
+    }
+    const binding_store::Restored full = binding_store::parse(many, kPath);
+    EXPECT_EQ(full.table.table.size(), deviceTable::kCapacity);
+    EXPECT_EQ(full.table.find("app2dev/B"), "empty");  // tag 3 was bound to T3 afterwards
+    ASSERT_EQ(full.refusals.size(), 1u);
+    EXPECT_THAT(full.refusals[0], HasSubstr("绑定表已满"));
+    // Garbage of any length gives a bounded number of lines.
+    std::string garbage = header;
+    for (int k = 0; k < 1000; ++k) {
+        garbage += "junk " + std::to_string(k) + "\n";
+    }
+    const binding_store::Restored noisy = binding_store::parse(garbage, kPath);
+    EXPECT_EQ(noisy.refusals.size(), 11u);
+    EXPECT_THAT(noisy.refusals.back(), HasSubstr("另有 990 行已忽略"));
+}
+
+class BindingFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string templ = std::filesystem::temp_directory_path() / "bindings-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            names.push_back(entry.path().filename());
+        }
+        return names;
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(BindingFiles, WrittenWholeWithMode0600AndNothingLeftBeside) {
+    const std::string path = dir_ / "bindings";
+    EXPECT_EQ(binding_store::write_atomically(path, "first\n"), "");
+    EXPECT_EQ(binding_store::write_atomically(path, "second\n"), "");
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "second\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(files(), std::vector<std::string>{"bindings"});
+    EXPECT_THAT(binding_store::write_atomically((dir_ / "missing" / "bindings").string(), "x"),
+                HasSubstr("无法创建临时文件"));
+}
+
+TEST_F(BindingFiles, TheWriterSavesTheLatestTableAndLoadReadsIt) {
+    const std::string path = dir_ / "bindings";
+    EXPECT_THAT(binding_store::load(path).refusals, IsEmpty());  // no file yet: nothing bound
+    deviceTable table;
+    {
+        BindingsWriter writer(path);
+        for (int tag = 1; tag <= 20; ++tag) {
+            table.set(std::to_string(tag), "app2dev/T" + std::to_string(tag));
+            writer.save(binding_store::render(table));
+        }
+    }  // what is pending is written before the writer ends
+    const binding_store::Restored restored = binding_store::load(path);
+    EXPECT_THAT(restored.refusals, IsEmpty());
+    EXPECT_EQ(entries(restored.table), entries(table));
+
+    test_support::OutputCapture capture;
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    ASSERT_EQ(binding_store::load(path).refusals.size(), 1u);
+    EXPECT_THAT(binding_store::load(path).refusals[0], HasSubstr("不是普通文件"));
+}
+
+}  // namespace

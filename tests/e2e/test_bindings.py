@@ -1,0 +1,111 @@
+"""Bindings kept in GATEWAY_BINDINGS_FILE survive a restart of any kind: the applications are
+answered again without binding again, and a damaged file is refused, never trusted."""
+
+import os
+import random
+import signal
+import time
+
+from conftest import Gateway, bind_and_sync, position, sync_commands, wait_until
+
+HEADER = "# positioning-gateway bindings 1"
+
+
+def bindings_file(workdir):
+    return os.path.join(workdir, "state", "bindings")
+
+
+def file_lines(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def answered(app, dev_id, tag, timeout=15):
+    """Requests on app2dev/<dev_id> are answered for tag, within the timeout."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        app.request(dev_id)
+        try:
+            return app.next_position(timeout=0.3) == position(tag, 0, 0)
+        except AssertionError:
+            continue
+    return False
+
+
+def start(workdir, broker, device, name):
+    gateway_dir = os.path.join(workdir, name)
+    os.makedirs(gateway_dir, exist_ok=True)
+    os.makedirs(os.path.dirname(bindings_file(workdir)), exist_ok=True)
+    gateway = Gateway(gateway_dir, broker.port, device.path,
+                      env={"GATEWAY_BINDINGS_FILE": bindings_file(workdir)})
+    gateway.wait_ready()
+    return gateway
+
+
+def test_bindings_survive_an_orderly_stop_and_a_kill(workdir, broker, device, app):
+    path = bindings_file(workdir)
+    gateway = start(workdir, broker, device, "first")
+    sync_commands(gateway, app)
+    for dev_id, tag in (("A", "3"), ("B", "5"), ("C", "7")):
+        bind_and_sync(gateway, app, dev_id, tag)
+    assert wait_until(lambda: len(file_lines(path)) == 4, 10), file_lines(path)
+    assert file_lines(path) == [HEADER, "3\tapp2dev/A", "5\tapp2dev/B", "7\tapp2dev/C"]
+    assert oct(os.stat(path).st_mode & 0o777) == "0o600"
+
+    for name, stop in (("after SIGINT", signal.SIGINT), ("after SIGKILL", signal.SIGKILL)):
+        gateway.proc.send_signal(stop)
+        gateway.exit_code()
+        gateway = start(workdir, broker, device, name.replace(" ", "-"))
+        gateway.wait_out(f'已从 "{path}" 恢复 3 个绑定。')
+        for dev_id, tag in (("A", 3), ("B", 5), ("C", 7)):
+            assert answered(app, dev_id, tag), (name, dev_id, gateway.out()[-10:])
+    assert gateway.err() == []
+    gateway.stop()
+
+
+def test_a_kill_in_the_middle_of_writing_leaves_a_whole_file(workdir, broker, device, app):
+    path = bindings_file(workdir)
+    rng = random.Random(11)
+    for round_ in range(5):
+        gateway = start(workdir, broker, device, f"round{round_}")
+        sync_commands(gateway, app)
+        for k in range(300):  # every bind changes the table, and so the file
+            app.bind(f"R{round_}-{k}", str(1 + k % 20))
+        time.sleep(rng.uniform(0.0, 0.3))
+        gateway.proc.send_signal(signal.SIGKILL)
+        gateway.exit_code()
+        lines = file_lines(path)
+        assert lines and lines[0] == HEADER, lines
+        assert all(line.count("\t") == 1 for line in lines[1:]), lines
+    # The last one restores it without a word against it, and takes away what a write cut short
+    # left beside it.
+    gateway = start(workdir, broker, device, "restored")
+    assert not any("已忽略" in line for line in gateway.err()), gateway.err()
+    assert os.listdir(os.path.dirname(path)) == ["bindings"]
+    gateway.stop()
+
+
+def test_a_damaged_file_is_refused_line_by_line_and_the_table_starts_empty(
+        workdir, broker, device, app):
+    path = bindings_file(workdir)
+    os.makedirs(os.path.dirname(path))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("3\tapp2dev/A\n")  # no header: someone else's file
+    gateway = start(workdir, broker, device, "foreign")
+    gateway.wait_err("不是网关的绑定文件")
+    assert not any("恢复" in line for line in gateway.out())
+    sync_commands(gateway, app)
+    assert not answered(app, "A", 3, timeout=2)
+    gateway.stop()
+
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"{HEADER}\n3\tapp2dev/A\n21\tapp2dev/B\n5\tapp2dev/a+b\n7\tser2dev/C\n")
+    gateway = start(workdir, broker, device, "edited")
+    for complaint in ("第 3 行", "第 4 行", "第 5 行"):
+        gateway.wait_err(complaint)
+    gateway.wait_out(f'已从 "{path}" 恢复 1 个绑定。')
+    assert answered(app, "A", 3)
+    gateway.stop()
