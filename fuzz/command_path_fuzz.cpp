@@ -11,6 +11,7 @@
 
 #include "command_channel.h"
 #include "command_rules.h"
+#include "message_bound.h"
 #include "quiet_output.h"
 #include "recording_broker.h"
 
@@ -60,10 +61,22 @@ void check(const RecordingBroker& broker, Seen& seen) {
     }
 }
 
-// Delivers a payload as the topic handler does. The handlers catch what concerns them
-// themselves; whatever escapes them is a finding, although the wrapper would end it as a line.
+// Smaller than the gateway's default, so that the inputs reach both sides of it.
+constexpr std::size_t kMaxMessageBytes = 1024;
+MessageSizeBound size_bound(kMaxMessageBytes);
+
+// Delivers a payload as the client and the topic handler do: the size bound first (it must
+// refuse exactly what is larger than it), then the parsing. The handlers catch what concerns
+// them themselves; whatever escapes them is a finding, although the wrapper would end it as a
+// line.
 void deliver(const MqttTopicsHandler::JsonCallback& handler, const std::string& topic,
              const std::string& payload) {
+    if (size_bound.admits(topic, payload.size()) != (payload.size() <= kMaxMessageBytes)) {
+        fail("the size bound took the wrong side");
+    }
+    if (payload.size() > kMaxMessageBytes) {
+        return;
+    }
     const MqttTopicsHandler::JsonCallback checked = [&handler](const std::string& received_topic,
                                                                const json& parsed) {
         try {
@@ -94,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     channel.bindings = &bindings;
     channel.last_record = &last_record;
     channel.position_of = [](int tag) { return positioningMapData{tag, 500, 500, tag * 7, 0, 0}; };
-    channel.reboot = [] { return std::string(); };
+    channel.start_reboot = [] { return true; };
     channel.delivered_retained = [] { return false; };
     const MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
 

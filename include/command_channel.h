@@ -34,8 +34,8 @@ struct CommandChannel {
     positioningMapData* last_record = nullptr;  // every answer is rendered from it
     // The current position record of a tag 0 to 20.
     std::function<positioningMapData(int tag)> position_of;
-    // Reboots the board: empty when that worked, else the failure in words.
-    std::function<std::string()> reboot = reboot_with_sudo;
+    // Starts the reboot of the board; false when one is under way already (RebootRunner).
+    std::function<bool()> start_reboot;
     // Called after a bind has changed the binding table (it is then saved); may be empty.
     std::function<void()> bindings_changed;
     // Whether the message being handled came from the broker's retained store.

@@ -15,6 +15,9 @@ struct DeviceIdFile {
     std::optional<std::string> device_id;  // empty: the start-up stops, with error_line
     std::string error_line;
     std::vector<std::string> warning_lines;  // the identifier is used all the same
+    // The file could not be read for want of a resource (descriptors, memory), which is no
+    // mistake in it: a later start may succeed.
+    bool resource_failure = false;
 };
 
 // The longest identifier: the position topic made of it stays within 65,535 bytes.

@@ -29,6 +29,9 @@ class FileReader {
     // Independent of open() and readAll().
     std::optional<std::string> readSmall(std::size_t max_bytes);
     const std::string& failure() const { return _failure; }
+    // The system's error behind the failure (0 when there was none): EMFILE and the like are no
+    // mistake in the file.
+    int failureErrno() const { return _failure_errno; }
     const std::string& path() const { return _filePath; }
 
   private:
@@ -38,4 +41,5 @@ class FileReader {
     std::string _filePath;
     std::ifstream _fileStream;
     std::string _failure;
+    int _failure_errno = 0;
 };

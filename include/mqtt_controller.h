@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "message_bound.h"
 #include "reconnect_loop.h"
 
 // Files of a TLS connection. The certificate file may hold the private key too, so the key file
@@ -175,21 +176,6 @@ class MqttController {
         MqttController& controller_;
     };
 
-    // Counts what is dropped, for a line at most every kDropReportInterval.
-    class DropCount {
-      public:
-        // True when the caller is to print its line now; `dropped` is then the count since the
-        // last line, this one included.
-        bool add(Clock::time_point now, uint64_t& dropped);
-        // What was dropped since the last line, once the interval has passed (0: nothing to say).
-        uint64_t due(Clock::time_point now);
-
-      private:
-        std::mutex mutex_;
-        uint64_t pending_ = 0;
-        std::optional<Clock::time_point> last_line_;
-    };
-
     static bool topic_matches_sub(const std::string& sub, const std::string& topic);
 
     std::shared_ptr<mqtt::async_client> make_client() const;
@@ -249,7 +235,6 @@ class MqttController {
     std::vector<std::string> servers_;
     std::optional<TlsFiles> tls_;
     std::chrono::seconds connect_timeout_{30};
-    std::size_t max_message_bytes_ = 0;
 
     // The state of the connection of the moment: whether its loss was reported, when it was
     // made, and the run of short connections behind it.
@@ -264,10 +249,8 @@ class MqttController {
     mutable std::mutex granted_mutex_;
     std::unordered_set<std::string> granted_;  // granted on the connection of the moment
 
-    DropCount refused_publishes_;
-    DropCount oversized_messages_;
-    std::string last_oversized_;  // the line part about the latest one; under oversized_ counting
-    std::mutex oversized_mutex_;
+    DropCount refused_publishes_{kDropReportInterval};
+    MessageSizeBound size_bound_;
 
     std::atomic<int64_t> watch_pass_ns_{0};  // 0: not running
     std::mutex watch_mutex_;

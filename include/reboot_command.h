@@ -12,3 +12,27 @@ std::string reboot_with_sudo();
 // Creates `path` (mode 0600) atomically: a temporary file in the same directory, renamed into
 // place, so that the watcher never sees a half-written request.
 std::string request_reboot_by_file(const std::string& path);
+
+#include <functional>
+#include <memory>
+
+// Runs the reboot on a thread of its own, one at a time: the command's handler returns at once
+// (the MQTT library's thread must not wait for sudo), a command that comes while one runs starts
+// nothing, and an orderly stop of the gateway does not wait for it.
+class RebootRunner {
+  public:
+    // Reboots: empty when that worked, else the failure in words.
+    using Reboot = std::function<std::string()>;
+
+    explicit RebootRunner(Reboot reboot);
+
+    // Starts a reboot; false, starting nothing, when one is under way already. The reboot says
+    // so in a line, and a failing one prints its status, from its own thread.
+    bool start();
+    // Whether a reboot is under way: its line printed, its command not yet returned.
+    bool running() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;  // shared with the running reboot, which outlives a stop
+};

@@ -33,6 +33,9 @@ class ReconnectLoop {
     ReconnectLoop(const ReconnectLoop&) = delete;
     ReconnectLoop& operator=(const ReconnectLoop&) = delete;
 
+    // Starts the loop's thread, idle: a thread that cannot be started then shows at once, on the
+    // calling thread, rather than at the first loss.
+    void prepare();
     // Starts attempting, unless it does already. Safe from any thread, the library's included.
     void start();
     // Stops attempting; returns once no attempt is running. start() may follow.

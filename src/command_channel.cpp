@@ -24,10 +24,8 @@ void reboot(const CommandChannel& channel) {
         print_warning(std::cerr, "警告：重启指令是代理保留的消息，不予执行。");
         return;
     }
-    print_line(std::cout, "收到重启指令，正在执行 sudo reboot。");
-    const std::string failure = channel.reboot();
-    if (!failure.empty()) {
-        print_line(std::cerr, "错误：重启命令 sudo reboot 失败（", failure, "）。");
+    if (!channel.start_reboot()) {
+        print_warning(std::cerr, "警告：重启命令已在执行，本条重启指令不予执行。");
     }
 }
 

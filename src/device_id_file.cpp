@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 #include "command_rules.h"
@@ -64,6 +65,8 @@ DeviceIdFile read_device_id_file(FileReader& reader) {
     // Room for a byte order mark and a line end around the longest identifier.
     const std::optional<std::string> content = reader.readSmall(kMaxDeviceIdBytes + 5);
     if (!content) {
+        const int error = reader.failureErrno();
+        result.resource_failure = error == EMFILE || error == ENFILE || error == ENOMEM;
         std::string why = reader.failure();
         for (const std::string& name : look_alike_names(directory_of(path))) {
             why += "（同一目录下有 " + quoted_for_log(name) + "：文件名应为 " + kFileName +

@@ -69,11 +69,13 @@ std::optional<std::string> FileReader::readSmall(std::size_t max_bytes) {
 
 std::optional<std::string> FileReader::readSmallQuietly(std::size_t max_bytes) {
     _failure.clear();
+    _failure_errno = 0;
     // O_NONBLOCK: a FIFO without a writer would otherwise hold the start-up for ever.
     const int fd = ::open(_filePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         const int error = errno;
         struct stat link {};
+        _failure_errno = error;
         if (error == ENOENT && ::lstat(_filePath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
             _failure = "是指向不存在的文件的符号链接";
         } else if (error == ENOENT) {
@@ -98,6 +100,7 @@ std::optional<std::string> FileReader::readSmallQuietly(std::size_t max_bytes) {
             continue;
         }
         if (n < 0) {
+            _failure_errno = errno;
             _failure = std::string("无法读取：") + std::strerror(errno);
             ::close(fd);
             return std::nullopt;

@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,9 +32,11 @@
 #include "file_operations.h"
 #include "gateway_settings.h"
 #include "gateway_status.h"
+#include "memory_release.h"
 #include "mqtt_used.h"
 #include "networkInfo.h"
 #include "positioning_data.h"
+#include "reboot_command.h"
 #include "serial_link.h"
 #include "serial_port.h"
 #include "service_notify.h"
@@ -65,6 +69,14 @@ StatusPublisher g_status(g_settings.status_topic, {});
 // Saves the binding table on every change (GATEWAY_BINDINGS_FILE); made before the broker
 // client and destroyed after it, so that the handlers never meet it gone.
 std::unique_ptr<BindingsWriter> g_bindings_writer;
+
+// The reboot command's own thread: sudo reboot, or the request file the service manager
+// watches (GATEWAY_REBOOT_REQUEST_FILE).
+RebootRunner g_reboot_runner(g_settings.reboot_request_file.empty()
+                                 ? RebootRunner::Reboot(reboot_with_sudo)
+                                 : [path = g_settings.reboot_request_file] {
+                                       return request_reboot_by_file(path);
+                                   });
 
 std::unique_ptr<SerialPort> g_serial_port;
 std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
@@ -106,10 +118,18 @@ void attach_status_client(const std::shared_ptr<MqttTopicsHandler>& handler) {
 
 }  // namespace
 
+namespace {
+
+// Set by file_open_read when the file could not be read for want of descriptors or memory.
+bool g_device_id_resource_failure = false;
+
+}  // namespace
+
 // Reads and checks the device identifier file through g_file_read and stores the identifier in
 // g_device_id; empty, with the lines printed, when there is none to use.
 std::string file_open_read() {
     const DeviceIdFile file = read_device_id_file(*g_file_read);
+    g_device_id_resource_failure = file.resource_failure;
     for (const std::string& warning : file.warning_lines) {
         print_warning(std::cerr, warning);
     }
@@ -169,11 +189,7 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     channel.bindings = &g_device_tag_t;
     channel.last_record = &g_positioning_data_t;
     channel.position_of = position_record;
-    if (!g_settings.reboot_request_file.empty()) {
-        channel.reboot = [path = g_settings.reboot_request_file] {
-            return request_reboot_by_file(path);
-        };
-    }
+    channel.start_reboot = [] { return g_reboot_runner.start(); };
     if (g_bindings_writer) {
         channel.bindings_changed = [] {
             g_bindings_writer->save(binding_store::render(g_device_tag_t));
@@ -216,6 +232,9 @@ namespace {
 // The main loop's wait between two supervision steps of the serial line; a stop signal ends it
 // at once.
 constexpr std::chrono::milliseconds kIdleStep{300};
+// After a burst, the memory it freed goes back to the system within a few seconds.
+constexpr unsigned kStepsBetweenMemoryReleases = 10;
+constexpr std::size_t kFreeMemoryKept = 1 << 20;
 
 int stop(int signum) {
     signalHandler(signum);
@@ -247,7 +266,9 @@ ServiceSupervisor make_supervisor(const std::string& command_topic) {
         });
 }
 
-int main(int argc, char* argv[]) {
+namespace {
+
+int run_gateway(int argc, char* argv[]) {
     ignoreUnusedSignals();
     // Every line flushes itself; tied to the standard output, an error line would first wait for
     // it, and a standard output nobody reads would hold the error lines back too.
@@ -263,7 +284,7 @@ int main(int argc, char* argv[]) {
     }
     g_file_read = std::make_shared<FileReader>(device_id_file_path(g_settings.device_id_dir));
     if (file_open_read().empty()) {
-        return kExitConfigError;
+        return g_device_id_resource_failure ? 1 : kExitConfigError;
     }
 
     const std::chrono::milliseconds delay = g_settings.startup_delay;
@@ -321,12 +342,30 @@ int main(int argc, char* argv[]) {
     g_serial_link->sendStartCommand();
 
     ServiceSupervisor supervisor = make_supervisor(g_base_topic_prefix + g_device_id);
-    for (;;) {
+    for (unsigned step = 0;; ++step) {
         supervisor.tick(std::chrono::steady_clock::now());
         if (const std::optional<int> signum = g_stop_request.wait_for(kIdleStep)) {
             service_notify::stopping();
             return stop(*signum);
         }
         g_serial_link->tick();
+        if (step % kStepsBetweenMemoryReleases == 0) {
+            release_free_memory(kFreeMemoryKept);
+        }
     }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    try {
+        return run_gateway(argc, argv);
+    } catch (const std::system_error& e) {
+        // A thread that cannot be started (too many, no memory for its stack): a resource the
+        // next start may have.
+        print_line(std::cerr, "错误：资源不足，无法继续（", e.what(), "），退出。");
+    } catch (const std::bad_alloc& e) {
+        print_line(std::cerr, "错误：内存不足，无法继续（", e.what(), "），退出。");
+    }
+    return 1;
 }

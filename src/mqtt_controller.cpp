@@ -115,7 +115,7 @@ void MqttController::setConnectTimeout(std::chrono::seconds timeout) {
 }
 
 void MqttController::setMaxMessageBytes(std::size_t bytes) {
-    max_message_bytes_ = bytes;
+    size_bound_.setMaxBytes(bytes);
 }
 
 mqtt::connect_options MqttController::build_options(const std::string& server_uri) {
@@ -190,9 +190,20 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             // The library ends an attempt that gets no answer after connect_timeout_: a connect
             // of the library's must never be under way when the next one starts.
             const mqtt::token_ptr token = client->connect(build_options(uri));
+            // The library ends the attempt itself; this bound is for a library that cannot (its
+            // threads did not start).
+            const auto deadline = Clock::now() + connect_timeout_ + std::chrono::seconds(5);
             while (!token->wait_for(std::chrono::milliseconds(25))) {
                 if (cancelled()) {
                     return Attempt::cancelled;
+                }
+                if (Clock::now() >= deadline) {
+                    std::lock_guard<std::mutex> lock(state_mutex_);
+                    loss_reported_ = true;  // no connection: nothing to lose
+                    failures += (failures.empty() ? "" : "；") +
+                                (uris.size() > 1 ? uri + ": " : "") + "在 " +
+                                std::to_string(connect_timeout_.count() + 5) + " 秒内没有结果";
+                    return Attempt::failed;
                 }
             }
             // The library's own notification may still be on its way on another thread; a
@@ -238,6 +249,9 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     username_ = username;
     password_ = password;
     automatic_reconnect_ = automatic_reconnect;
+    if (automatic_reconnect) {
+        reconnect_.prepare();
+    }
     if (!watch_thread_.joinable()) {
         watch_thread_ = std::thread([this] { watch(); });
     }
@@ -422,29 +436,6 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
     }
 }
 
-bool MqttController::DropCount::add(Clock::time_point now, uint64_t& dropped) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++pending_;
-    if (last_line_ && now - *last_line_ < kDropReportInterval) {
-        return false;
-    }
-    dropped = pending_;
-    pending_ = 0;
-    last_line_ = now;
-    return true;
-}
-
-uint64_t MqttController::DropCount::due(Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (pending_ == 0 || (last_line_ && now - *last_line_ < kDropReportInterval)) {
-        return 0;
-    }
-    const uint64_t dropped = pending_;
-    pending_ = 0;
-    last_line_ = now;
-    return dropped;
-}
-
 std::optional<MqttController::Clock::time_point> MqttController::watchQuietSince() const {
     const int64_t pass = watch_pass_ns_.load(std::memory_order_relaxed);
     if (pass == 0) {
@@ -512,12 +503,7 @@ void MqttController::report_drops(Clock::time_point now) {
         print_line(std::cerr, "错误：发布消息时发生异常 - 消息队列已满（", dropped,
                    " 条消息未能发送）");
     }
-    if (const uint64_t dropped = oversized_messages_.due(now)) {
-        std::lock_guard<std::mutex> lock(oversized_mutex_);
-        print_warning(std::cerr, "警告：又有 ", dropped, " 条超过 ", max_message_bytes_,
-                      " 字节（GATEWAY_MAX_MESSAGE_BYTES）的消息被丢弃，未解析；最近一条：",
-                      last_oversized_, "。");
-    }
+    size_bound_.reportDue(now);
 }
 
 // The library delivers messages while holding its own lock, and message_arrived then takes the
@@ -737,19 +723,8 @@ void MqttController::CallbackHandler::connection_lost(const std::string& cause) 
 void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr msg) {
     const std::string& received_topic = msg->get_topic();
     const std::string& payload = msg->get_payload_str();  // no copy: it may be large
-    if (controller_.max_message_bytes_ != 0 && payload.size() > controller_.max_message_bytes_) {
-        // Never copied or parsed: one message of any size must not exhaust the board.
-        std::string about = "主题 " + quoted_for_log(received_topic) + "，" +
-                            std::to_string(payload.size()) + " 字节";
-        uint64_t dropped = 0;
-        const bool now = controller_.oversized_messages_.add(Clock::now(), dropped);
-        std::lock_guard<std::mutex> lock(controller_.oversized_mutex_);
-        controller_.last_oversized_ = about;
-        if (now) {
-            print_warning(std::cerr, "警告：", about, "的消息超过 ", controller_.max_message_bytes_,
-                          " 字节（GATEWAY_MAX_MESSAGE_BYTES），已丢弃，未解析。");
-        }
-        return;
+    if (!controller_.size_bound_.admits(received_topic, payload.size())) {
+        return;  // never copied or parsed: one message of any size must not exhaust the board
     }
     struct Running {
         explicit Running(MqttController& c, bool retained) : controller(c) {

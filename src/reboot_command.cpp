@@ -8,6 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "console_line.h"
 
 namespace {
 
@@ -51,4 +57,46 @@ std::string request_reboot_by_file(const std::string& path) {
         return std::string("无法创建 ") + path + "：" + std::strerror(failure);
     }
     return "";
+}
+
+struct RebootRunner::State {
+    std::mutex mutex;
+    bool running = false;
+    Reboot reboot;
+};
+
+RebootRunner::RebootRunner(Reboot reboot) : state_(std::make_shared<State>()) {
+    state_->reboot = std::move(reboot);
+}
+
+bool RebootRunner::running() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->running;
+}
+
+bool RebootRunner::start() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->running) {
+            return false;
+        }
+        state_->running = true;
+    }
+    try {
+        // Detached: the process may end while sudo still runs, and the reboot goes on.
+        std::thread([state = state_] {
+            print_line(std::cout, "收到重启指令，正在执行 sudo reboot。");
+            const std::string failure = state->reboot();
+            if (!failure.empty()) {
+                print_line(std::cerr, "错误：重启命令 sudo reboot 失败（", failure, "）。");
+            }
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->running = false;
+        }).detach();
+    } catch (const std::system_error& e) {
+        print_line(std::cerr, "错误：重启命令 sudo reboot 失败（无法启动线程：", e.what(), "）。");
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->running = false;
+    }
+    return true;
 }

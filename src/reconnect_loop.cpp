@@ -1,6 +1,10 @@
 #include "reconnect_loop.h"
 
 #include <algorithm>
+#include <iostream>
+#include <system_error>
+
+#include "console_line.h"
 
 std::chrono::milliseconds reconnect_delay(unsigned failed_attempts) {
     constexpr std::chrono::milliseconds kFirst{500};
@@ -34,6 +38,13 @@ void ReconnectLoop::stop() {
     }
 }
 
+void ReconnectLoop::prepare() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!quit_ && !thread_.joinable()) {
+        thread_ = std::thread([this] { run(); });  // waits until it is wanted
+    }
+}
+
 void ReconnectLoop::start() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (quit_) {
@@ -46,7 +57,13 @@ void ReconnectLoop::start() {
     }
     wanted_ = true;
     if (!thread_.joinable()) {
-        thread_ = std::thread([this] { run(); });
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            wanted_ = false;
+            print_line(std::cerr, "错误：无法启动重新连接的线程（", e.what(), "），不再重新连接。");
+            return;
+        }
     }
     changed_.notify_all();
 }

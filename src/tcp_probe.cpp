@@ -71,11 +71,24 @@ bool tcp_port_answers(const std::string& server_uri, std::chrono::milliseconds p
 }
 
 std::string connection_setup_failure(const std::string& server_uri) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        return std::string("无法创建套接字：") + std::strerror(errno);
+    // An attempt needs two descriptors at once: the resolver's and the connection's.
+    int probes[2] = {-1, -1};
+    std::string failure;
+    for (int& probe : probes) {
+        probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) {
+            failure = std::string("无法创建套接字：") + std::strerror(errno);
+            break;
+        }
     }
-    ::close(probe);
+    for (const int probe : probes) {
+        if (probe >= 0) {
+            ::close(probe);
+        }
+    }
+    if (!failure.empty()) {
+        return failure;
+    }
     std::string host;
     std::string port;
     if (!split_authority(server_uri, host, port)) {

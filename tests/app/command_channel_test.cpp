@@ -48,7 +48,7 @@ struct Case {
     std::vector<std::string> bindings = {};      // "tag topic" at the end, in table order
     int reboots = 0;
     std::vector<std::string> error_lines = {};  // the standard error lines, each by its start
-    std::string reboot_failure = {};            // what the reboot reports
+    int reboot_busy_after = 1000;               // reboots started before one is under way
 };
 
 std::vector<Message> bind_tags(int from, int to) {
@@ -158,11 +158,11 @@ TEST(CommandChannel, WhatEachSequenceOfMessagesDoes) {
         {.what = "a retained reboot is ignored",
          .messages = {kRetainedReboot},
          .error_lines = {"警告：重启指令是代理保留的消息，不予执行。"}},
-        {.what = "a failing reboot prints its status",
-         .messages = {kReboot},
+        {.what = "a reboot while one is under way is ignored",
+         .messages = {kReboot, kReboot},
          .reboots = 1,
-         .error_lines = {"错误：重启命令 sudo reboot 失败（退出状态 3）。"},
-         .reboot_failure = "退出状态 3"},
+         .error_lines = {"警告：重启命令已在执行，本条重启指令不予执行。"},
+         .reboot_busy_after = 1},
         {.what = "a stored tag can be rebound with the table full",
          .messages = then(bind_tags(1, 20), {binding("X", "20"), request("X"), request("T20")}),
          .answered = then_tags(tags_1_to_20, {20, 20}),
@@ -214,9 +214,12 @@ TEST(CommandChannel, WhatEachSequenceOfMessagesDoes) {
         channel.position_of = [](int tag) {
             return positioningMapData{tag, 500, 500, 100 + tag, 200 + tag, 0};
         };
-        channel.reboot = [&] {
+        channel.start_reboot = [&] {
+            if (reboots >= c.reboot_busy_after) {
+                return false;
+            }
             ++reboots;
-            return c.reboot_failure;
+            return true;
         };
         channel.delivered_retained = [&] { return retained; };
         const MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);

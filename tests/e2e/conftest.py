@@ -248,7 +248,8 @@ class Gateway:
         self.sudo_log = os.path.join(workdir, "sudo.log")
         sudo = os.path.join(self.stub_dir, "sudo")
         with open(sudo, "w") as f:
-            f.write(f'#!/bin/sh\necho "$@" >> "{self.sudo_log}"\nexit ${{SUDO_STUB_STATUS:-0}}\n')
+            f.write(f'#!/bin/sh\necho "$@" >> "{self.sudo_log}"\nsleep ${{SUDO_STUB_SLEEP:-0}}\n'
+                    f'exit ${{SUDO_STUB_STATUS:-0}}\n')
         os.chmod(sudo, os.stat(sudo).st_mode | stat.S_IEXEC)
 
         full_env = dict(os.environ)

@@ -89,20 +89,42 @@ def test_message_types_are_exact_and_a_retained_reboot_is_ignored(broker, app, s
     app.publish(topic, b"", retain=True)  # clears the retained message
     sync_commands(gateway, app)
 
+    # Numbers as a sender's JSON library writes them: only the exact values count.
     for message_type in (2011.5, 2011.999, 2**32 + 2011, -2**32 + 2011, -2011, 1e300, True,
-                         2011, 2011.0):
+                         2011.0):
         app.command({"head": {"message_type": message_type}})
     for message_type in (5000.9, 4999.9999, 2**32 + 5000, 5000.0):
         app.command({"head": {"message_type": message_type}, "body": {"dev_id": "T", "id": "4"}})
     # Only 5000.0 binds: its answer is the one message.
     assert app.next_position() == position(4, 0, 0)
     app.no_position()
-    gateway.wait_out("收到重启指令，正在执行 sudo reboot。", count=2)
-    assert wait_until(lambda: gateway.sudo_calls() == ["reboot", "reboot"], 10)
+    gateway.wait_out("收到重启指令，正在执行 sudo reboot。")
+    assert wait_until(lambda: gateway.sudo_calls() == ["reboot"], 10)
     time.sleep(0.3)
-    assert gateway.sudo_calls() == ["reboot", "reboot"]
+    assert gateway.sudo_calls() == ["reboot"]
     assert sum("不予执行" in line for line in gateway.err()) == 1
     assert gateway.proc.poll() is None
+
+
+def test_reboot_commands_run_off_the_library_thread_one_at_a_time(start_gateway, app):
+    # sudo takes a while (a password prompt it cannot show, a slow PAM): meanwhile the other
+    # applications are answered, further reboot commands start nothing, a stop does not wait.
+    gateway = start_gateway(env={"SUDO_STUB_SLEEP": "3"})
+    gateway.wait_ready()
+    sync_commands(gateway, app)
+    bind_and_sync(gateway, app, "other", "6")
+    started = time.monotonic()
+    for _ in range(100):
+        app.command({"head": {"message_type": 2011}})
+    gateway.wait_err("警告：重启命令已在执行，本条重启指令不予执行。", count=99)
+    app.request("other")
+    assert app.next_position(timeout=2) == position(6, 0, 0)
+    assert time.monotonic() - started < 3, "answered only after sudo returned"
+    assert gateway.sudo_calls() == ["reboot"]
+    gateway.proc.send_signal(signal.SIGINT)
+    # (Its output streams stay open in sudo until it returns: the exit is what counts here.)
+    assert gateway.proc.wait(10) == 2
+    assert time.monotonic() - started < 3, "the stop waited for sudo"
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -9,7 +10,8 @@ import time
 
 import pytest
 
-from conftest import DEVICE_ID, START_COMMAND, STOP_COMMAND, free_port, wait_until
+from conftest import (DEVICE_ID, GATEWAY_BIN, GATEWAY_EMULATOR, START_COMMAND, STOP_COMMAND,
+                      free_port, wait_until)
 
 
 def in_order(lines, expected):
@@ -167,6 +169,28 @@ def test_systemd_hears_ready_once_it_serves_and_pings_while_every_thread_goes_on
     assert gateway.interrupt() == 2
     systemd.collect(0.5)
     assert "STOPPING=1" in [m for _, m in systemd.messages]
+
+
+@pytest.mark.parametrize("limit, line", [
+    ((resource.RLIMIT_NOFILE, 4), "Too many open files"),
+    ((resource.RLIMIT_AS, 40 << 20), "错误：资源不足，无法继续（"),
+], ids=["descriptors", "address space"])
+def test_resources_that_run_out_are_named_in_a_line_never_an_abort(broker, device, workdir, limit,
+                                                                   line):
+    if limit[0] == resource.RLIMIT_AS and (GATEWAY_EMULATOR or os.environ.get("ASAN_OPTIONS")):
+        pytest.skip("the sanitizers' and the emulator's own memory needs no address-space cap")
+    gateway_dir = os.path.join(workdir, "limited")
+    os.makedirs(os.path.join(gateway_dir, "id"))
+    with open(os.path.join(gateway_dir, "id", "Deviceld.txt"), "w") as f:
+        f.write(DEVICE_ID)
+    env = dict(os.environ, GATEWAY_BROKER_HOST="127.0.0.1", GATEWAY_BROKER_PORT=str(broker.port),
+               GATEWAY_DEVICE_ID_DIR=os.path.join(gateway_dir, "id"), GATEWAY_STARTUP_DELAY_S="0")
+    done = subprocess.run(GATEWAY_EMULATOR + [GATEWAY_BIN, device.path], env=env,
+                          capture_output=True, text=True, timeout=60,
+                          preexec_fn=lambda: resource.setrlimit(limit[0], (limit[1], limit[1])))
+    assert done.returncode == 1, (done.returncode, done.stderr)
+    assert line in done.stderr, done.stderr
+    assert "terminate called" not in done.stderr
 
 
 def test_unreachable_broker_exits_1_without_touching_the_serial_port(start_gateway, device):

@@ -1,0 +1,78 @@
+// The reboot command's runner (its own thread, one at a time, lines of its own) and the request
+// file it can leave instead of running sudo.
+
+#include "reboot_command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "counter.h"
+#include "output_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Counter;
+using test_support::OutputCapture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(RebootRunner, OneAtATimeOnItsOwnThreadWithItsLines) {
+    OutputCapture capture;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    Counter started;
+    const std::thread::id caller = std::this_thread::get_id();
+    bool on_own_thread = false;
+    RebootRunner runner([&] {
+        on_own_thread = std::this_thread::get_id() != caller;
+        started.add();
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [&] { return release; });
+        return std::string("退出状态 3");
+    });
+
+    EXPECT_TRUE(runner.start());  // returns at once, while the reboot waits
+    ASSERT_TRUE(started.wait_for(1));
+    EXPECT_FALSE(runner.start());
+    EXPECT_FALSE(runner.start());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(capture.err.wait_for_line("错误：重启命令 sudo reboot 失败（退出状态 3）。"));
+    EXPECT_TRUE(on_own_thread);
+    EXPECT_EQ(started.value(), 1);
+    EXPECT_THAT(capture.out.lines(), ElementsAre("收到重启指令，正在执行 sudo reboot。"));
+    // Once it has ended, the next command starts the next reboot.
+    ASSERT_TRUE(test_support::eventually([&] { return !runner.running(); }));
+    EXPECT_TRUE(runner.start());
+    ASSERT_TRUE(test_support::eventually([&] { return !runner.running(); }));
+    EXPECT_EQ(started.value(), 2);
+}
+
+TEST(RebootRequestFile, CreatedWholeWithMode0600) {
+    std::string templ = std::filesystem::temp_directory_path() / "reboot-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    const std::filesystem::path dir = templ;
+    const std::string request = dir / "reboot-request";
+    EXPECT_EQ(request_reboot_by_file(request), "");
+    struct stat status {};
+    ASSERT_EQ(::stat(request.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(request_reboot_by_file(request), "");  // a request still there: made again
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    EXPECT_THAT(request_reboot_by_file((dir / "missing" / "reboot-request").string()),
+                HasSubstr("无法创建"));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
