@@ -187,6 +187,8 @@ class MqttController {
     // connection at once; afterwards they poll their sockets a second at a time, and every
     // reconnection would wait that second.
     void replace_client();
+    // Lets the client of the moment go, once no caller holds it any more.
+    void release_client();
 
     void forget_refused_filter(const std::string& filter, const std::string& reason);
     void forget(const std::string& topic);

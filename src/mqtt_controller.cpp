@@ -67,9 +67,24 @@ MqttController::~MqttController() {
     }
     disconnect();
     // The library's threads call into the handler, the registry and the callables: the client
-    // goes first so that none of them is used while it is being destroyed.
-    std::lock_guard<std::mutex> lock(client_mutex_);
-    client_.reset();
+    // goes first so that none of them is used while it is being destroyed. It goes outside the
+    // client lock: its destruction takes the library's lock, under which a message callback
+    // asks for the client.
+    release_client();
+}
+
+void MqttController::release_client() {
+    std::shared_ptr<mqtt::async_client> old;
+    {
+        std::lock_guard<std::mutex> lock(client_mutex_);
+        old = std::move(client_);
+    }
+    // The callers' copies last one call each; the client goes here, never on a thread of the
+    // library's, which its destruction waits for.
+    while (old.use_count() > 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    old.reset();
 }
 
 std::shared_ptr<mqtt::async_client> MqttController::make_client() const {
@@ -86,17 +101,7 @@ std::shared_ptr<mqtt::async_client> MqttController::client() const {
 }
 
 void MqttController::replace_client() {
-    std::shared_ptr<mqtt::async_client> old;
-    {
-        std::lock_guard<std::mutex> lock(client_mutex_);
-        old = std::move(client_);
-    }
-    // The callers' copies last one call each; the old client goes here, never on a thread of the
-    // library's, which its destruction waits for.
-    while (old.use_count() > 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    old.reset();
+    release_client();
     auto fresh = make_client();
     std::lock_guard<std::mutex> lock(client_mutex_);
     client_ = std::move(fresh);
