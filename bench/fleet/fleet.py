@@ -28,6 +28,10 @@ import time
 
 import paho.mqtt.client as mqtt
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+from gateway_process import free_port, stop_process, wait_until, write_stub_sudo  # noqa: E402
+
 # Lines of the gateway's that the scenarios wait for.
 READY_LINE = "已发送连续读取指令到串口设备。"
 LOSS_LINE = "错误：连接已丢失"
@@ -36,21 +40,6 @@ CONNECTED_TO_LINE = "已连接到 MQTT 代理: "
 BIND_TYPE = 5000
 REQUEST_TYPE = 3
 POSITION_TYPE = 1
-
-
-def wait_until(predicate, timeout, interval=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return predicate()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class LineLog:
@@ -287,12 +276,7 @@ class Gateway:
         os.makedirs(id_dir, exist_ok=True)
         with open(os.path.join(id_dir, "Deviceld.txt"), "w") as f:
             f.write(device_id)
-        stub_dir = os.path.join(workdir, "bin")  # a sudo that records instead of rebooting
-        os.makedirs(stub_dir, exist_ok=True)
-        sudo = os.path.join(stub_dir, "sudo")
-        with open(sudo, "w") as f:
-            f.write(f'#!/bin/sh\necho "$@" >> "{workdir}/sudo.log"\n')
-        os.chmod(sudo, 0o755)
+        stub_dir = write_stub_sudo(os.path.join(workdir, "bin"), os.path.join(workdir, "sudo.log"))
         env = dict(os.environ)
         env.update({
             "PATH": stub_dir + os.pathsep + env.get("PATH", ""),
@@ -318,13 +302,7 @@ class Gateway:
         return self.log.first(READY_LINE) is not None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         for reader in self._readers:
             reader.join(2)
 

@@ -8,14 +8,17 @@ import queue
 import shutil
 import signal
 import socket
-import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 import paho.mqtt.client as mqtt
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from gateway_process import free_port, stop_process, wait_until, write_stub_sudo  # noqa: E402
 
 GATEWAY_BIN = os.environ.get("GATEWAY_BIN", "")
 # A cross build's gateway runs through an emulator (qemu-aarch64 for an arm64 build).
@@ -25,15 +28,6 @@ DEVICE_ID = "gw-e2e-1"
 
 START_COMMAND = bytes.fromhex("01 10 00 3B 00 01 02 00 04 A3 18")
 STOP_COMMAND = bytes.fromhex("01 10 00 3B 00 01 02 00 00 A2 DB")
-
-
-def wait_until(predicate, timeout, interval=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return predicate()
 
 
 def crc16_modbus(data):
@@ -58,12 +52,6 @@ def report_frame(tag, x, y, byte_count=32):
     data[10:12] = x.to_bytes(2, "big")  # frame bytes 13-14
     data[12:14] = y.to_bytes(2, "big")  # frame bytes 15-16
     return with_crc(bytes([0x01, 0x03, byte_count]) + bytes(data))
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Broker:
@@ -243,14 +231,8 @@ class Gateway:
         if device_id is not None:
             with open(os.path.join(self.id_dir, "Deviceld.txt"), "wb") as f:
                 f.write(device_id if isinstance(device_id, bytes) else device_id.encode())
-        self.stub_dir = os.path.join(workdir, "bin")
-        os.makedirs(self.stub_dir, exist_ok=True)
         self.sudo_log = os.path.join(workdir, "sudo.log")
-        sudo = os.path.join(self.stub_dir, "sudo")
-        with open(sudo, "w") as f:
-            f.write(f'#!/bin/sh\necho "$@" >> "{self.sudo_log}"\nsleep ${{SUDO_STUB_SLEEP:-0}}\n'
-                    f'exit ${{SUDO_STUB_STATUS:-0}}\n')
-        os.chmod(sudo, os.stat(sudo).st_mode | stat.S_IEXEC)
+        self.stub_dir = write_stub_sudo(os.path.join(workdir, "bin"), self.sudo_log)
 
         full_env = dict(os.environ)
         full_env.update({
@@ -353,13 +335,7 @@ class Gateway:
         return self.exit_code()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
 
     def sudo_calls(self):
         try:

@@ -1,0 +1,47 @@
+"""What the end-to-end tests and the fleet tool share to run the gateway as a process: waiting,
+a free loopback port, a stub sudo that records instead of rebooting, and an orderly stop."""
+
+import os
+import signal
+import socket
+import stat
+import subprocess
+import time
+
+
+def wait_until(predicate, timeout, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_stub_sudo(stub_dir, log_path):
+    """A `sudo` for the front of PATH: it appends its arguments to log_path, sleeps
+    $SUDO_STUB_SLEEP seconds and exits with $SUDO_STUB_STATUS (default 0)."""
+    os.makedirs(stub_dir, exist_ok=True)
+    sudo = os.path.join(stub_dir, "sudo")
+    with open(sudo, "w") as f:
+        f.write(f'#!/bin/sh\necho "$@" >> "{log_path}"\nsleep ${{SUDO_STUB_SLEEP:-0}}\n'
+                f'exit ${{SUDO_STUB_STATUS:-0}}\n')
+    os.chmod(sudo, os.stat(sudo).st_mode | stat.S_IEXEC)
+    return stub_dir
+
+
+def stop_process(proc, patience=15):
+    """SIGINT, the gateway's orderly stop; SIGKILL if it does not end within the patience."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(patience)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
