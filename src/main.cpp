@@ -5,9 +5,7 @@
 // Deployment values come from the environment; see README.md.
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -16,7 +14,6 @@
 #include <optional>
 #include <random>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -115,10 +112,6 @@ void attach_status_client(const std::shared_ptr<MqttTopicsHandler>& handler) {
         }
     });
 }
-
-}  // namespace
-
-namespace {
 
 // Set by file_open_read when the file could not be read for want of descriptors or memory.
 bool g_device_id_resource_failure = false;
@@ -237,6 +230,7 @@ constexpr unsigned kStepsBetweenMemoryReleases = 10;
 constexpr std::size_t kFreeMemoryKept = 1 << 20;
 
 int stop(int signum) {
+    service_notify::stopping();
     signalHandler(signum);
     return stopExitStatus(signum);
 }
@@ -345,7 +339,6 @@ int run_gateway(int argc, char* argv[]) {
     for (unsigned step = 0;; ++step) {
         supervisor.tick(std::chrono::steady_clock::now());
         if (const std::optional<int> signum = g_stop_request.wait_for(kIdleStep)) {
-            service_notify::stopping();
             return stop(*signum);
         }
         g_serial_link->tick();
