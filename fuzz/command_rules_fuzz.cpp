@@ -92,21 +92,50 @@ void checkTopic(const std::string& topic) {
     }
 }
 
+// White space (Unicode's White_Space) and what shows as nothing, as stated.
+bool isBlankOrInvisible(char32_t c) {
+    static const char32_t kListed[] = {0x20,   0x85,   0xA0,   0x1680, 0x180E, 0x2028,
+                                       0x2029, 0x202F, 0x205F, 0x2060, 0x3000, 0xFEFF};
+    if ((c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200D)) {
+        return true;
+    }
+    for (const char32_t listed : kListed) {
+        if (c == listed) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void checkDeviceId(const std::string& content) {
     const command_rules::DeviceIdCheck check = command_rules::check_device_id(content);
     std::string expected = content;
+    const bool bom = expected.rfind("\xEF\xBB\xBF", 0) == 0;
+    if (bom) {
+        expected.erase(0, 3);
+    }
     if (!expected.empty() && expected.back() == '\n') {
         expected.pop_back();
         if (!expected.empty() && expected.back() == '\r') {
             expected.pop_back();
         }
     }
-    if (check.device_id != expected) {
-        fail("device identifier is not the content without one trailing line end");
+    if (check.device_id != expected || check.bom_removed != bom) {
+        fail("device identifier is not the content without a leading BOM and one line end");
+    }
+    const bool characters =
+        !expected.empty() && isValidUtf8(expected) && expected.size() <= 65535 - 12;
+    const std::vector<char32_t> points =
+        characters ? codePoints(expected) : std::vector<char32_t>{};
+    const bool blank_edge =
+        characters && (isBlankOrInvisible(points.front()) || isBlankOrInvisible(points.back()));
+    if ((check.edge_character != 0) != blank_edge) {
+        fail("a blank at the edge of the identifier missed, or one found where there is none");
     }
     const bool usable = isAcceptableTopic("ser2dev/" + expected) &&
                         isAcceptableTopic("positioning/" + expected) && !expected.empty();
-    if ((check.problem == TopicProblem::none) != usable) {
+    if ((check.problem == TopicProblem::none && check.edge_character == 0) !=
+        (usable && !blank_edge)) {
         fail("device identifier check disagrees with its topics");
     }
     // Quoting for the log takes any bytes and gives valid UTF-8.

@@ -1,6 +1,7 @@
 #include "command_rules.h"
 
 #include <utility>
+#include <vector>
 
 #include <cctype>
 #include <climits>
@@ -218,36 +219,24 @@ bool blank_or_invisible(char32_t c) {
            c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0x180E || c == 0xFEFF;
 }
 
-// The code point that starts at `at` and its length, in well-formed UTF-8; 0 otherwise.
-std::pair<char32_t, std::size_t> code_point_at(const std::string& text, std::size_t at) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(at);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (at + length > text.size()) {
-        return {0, 1};
-    }
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        c = (c << 6) | (byte(at + k) & 0x3F);
-    }
-    return {c, length};
-}
-
-// The blank or invisible character at the start or the end of `id`, or 0.
+// The blank or invisible character at the start or the end of `id`, or 0 (also when `id` is not
+// well-formed UTF-8: then it holds no characters to speak of).
 char32_t edge_character(const std::string& id) {
-    if (id.empty()) {
+    std::vector<char32_t> points;
+    for (size_t pos = 0; pos < id.size();) {
+        const std::optional<char32_t> code = decode_utf8(id, pos);
+        if (!code) {
+            return 0;
+        }
+        points.push_back(*code);
+    }
+    if (points.empty()) {
         return 0;
     }
-    const char32_t first = code_point_at(id, 0).first;
-    if (blank_or_invisible(first)) {
-        return first;
+    if (blank_or_invisible(points.front())) {
+        return points.front();
     }
-    std::size_t start = id.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(id[start]) & 0xC0) == 0x80) {
-        --start;
-    }
-    const char32_t last = code_point_at(id, start).first;
-    return blank_or_invisible(last) ? last : 0;
+    return blank_or_invisible(points.back()) ? points.back() : 0;
 }
 
 }  // namespace
@@ -272,15 +261,18 @@ DeviceIdCheck check_device_id(const std::string& file_content) {
         result.problem = TopicProblem::empty;
         return result;
     }
-    result.edge_character = edge_character(id);
-    if (result.edge_character != 0) {
-        return result;
-    }
     for (const char* prefix : kDeviceTopicPrefixes) {
         const TopicProblem problem = check_topic(prefix + id);
         if (problem != TopicProblem::none) {
             result.problem = problem;
-            return result;
+            break;
+        }
+    }
+    // A blank at an edge (often a control character too, a line end) is the clearer complaint.
+    if (result.problem != TopicProblem::too_long) {
+        result.edge_character = edge_character(id);
+        if (result.edge_character != 0) {
+            result.problem = TopicProblem::none;
         }
     }
     return result;
