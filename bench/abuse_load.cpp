@@ -77,6 +77,7 @@ struct Options {
     long rss_limit_mb = 8192;
     long available_floor_mb = 4096;
     std::string max_message_bytes;  // GATEWAY_MAX_MESSAGE_BYTES for the gateway; empty: unset
+    bool bindings_file = false;     // GATEWAY_BINDINGS_FILE set, as the package's unit does
 };
 
 std::string joined(const std::vector<std::string>& items) {
@@ -176,21 +177,15 @@ class Rig {
         : options_(options),
           number_(++started_),
           device_id_(kDeviceId),
-          stub_dir_(make_stub_dir()),
+          stub_dir_{make_stub_dir()},
           output_({kRefusedPublishLine, "重启"}, {kWorkerLine},
                   [this](const std::string& line) { note_bind(line); }),
-          gateway_(bench::GatewayOptions{options.gateway, broker.port(), device_id_,
-                                         gateway_env(options, number_), stub_dir_.string(),
-                                         &output_}),
+          gateway_(bench::GatewayOptions{options.gateway, broker.port(), device_id_, gateway_env(),
+                                         stub_dir_.path.string(), &output_}),
           memory_(gateway_, options.rss_limit_mb * 1024, options.available_floor_mb * 1024),
           app_(clients.app),
           sender_(clients.sender) {
         app_.reset();
-    }
-
-    ~Rig() {
-        std::error_code ignored;
-        std::filesystem::remove_all(stub_dir_, ignored);
     }
 
     const std::string& device_id() const { return device_id_; }
@@ -240,7 +235,7 @@ class Rig {
 
     // The lines on standard output (the stub sudo's records): "start <t>" and "end <t>".
     std::vector<std::string> sudo_records() const {
-        std::ifstream in(stub_dir_ / "sudo.log");
+        std::ifstream in(stub_dir_.path / "sudo.log");
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) {
             lines.push_back(line);
@@ -274,14 +269,26 @@ class Rig {
         ++stored_count_;
     }
 
-    static std::vector<std::string> gateway_env(const Options& options, int number) {
+    std::vector<std::string> gateway_env() const {
         std::vector<std::string> env = {"GATEWAY_MQTT_CLIENT_ID=abuse-gw-" +
-                                        std::to_string(::getpid()) + "-" + std::to_string(number)};
-        if (!options.max_message_bytes.empty()) {
-            env.push_back("GATEWAY_MAX_MESSAGE_BYTES=" + options.max_message_bytes);
+                                        std::to_string(::getpid()) + "-" + std::to_string(number_)};
+        if (!options_.max_message_bytes.empty()) {
+            env.push_back("GATEWAY_MAX_MESSAGE_BYTES=" + options_.max_message_bytes);
+        }
+        if (options_.bindings_file) {
+            env.push_back("GATEWAY_BINDINGS_FILE=" + (stub_dir_.path / "bindings.json").string());
         }
         return env;
     }
+
+    // Removed after the gateway has gone (members go in the reverse order).
+    struct OwnDirectory {
+        std::filesystem::path path;
+        ~OwnDirectory() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
 
     std::filesystem::path make_stub_dir() const {
         const auto dir =
@@ -302,7 +309,7 @@ class Rig {
     const Options& options_;
     const int number_;
     const std::string device_id_;
-    const std::filesystem::path stub_dir_;
+    const OwnDirectory stub_dir_;
     std::mutex binds_mutex_;
     std::map<int, std::string> stored_binds_;
     long stored_count_ = 0;
@@ -321,6 +328,9 @@ std::string reproduce(const Options& options, const std::string& scenario,
     }
     if (!options.max_message_bytes.empty()) {
         line += " --max-message-bytes " + options.max_message_bytes;
+    }
+    if (options.bindings_file) {
+        line += " --bindings-file on";
     }
     return line;
 }
@@ -361,6 +371,15 @@ Flood flood(bench::RawPublisher& sender, int rate, double seconds,
     return result;
 }
 
+// The gateway's error lines since the mark, as stems with counts.
+void error_line_rows(OutputLog& output) {
+    for (const auto& [stem, count] : output.stems()) {
+        if (stem.rfind("err: ", 0) == 0) {
+            row({"stderr: " + stem.substr(5), std::to_string(count)});
+        }
+    }
+}
+
 // ---- 1. large and odd payloads ----
 
 struct PayloadCase {
@@ -386,6 +405,7 @@ void payload_case(const Options& options, test_support::MosquittoBroker& broker,
         row(cells);
         return;
     }
+    const std::size_t earlier_answers = rig.app().arrivals(kProbeTag).size();
     Probe probe(rig.app(), "app2dev/abuse-probe", std::chrono::milliseconds(options.probe_ms));
     const auto probe_start = Clock::now();
     std::this_thread::sleep_for(600ms);
@@ -396,19 +416,22 @@ void payload_case(const Options& options, test_support::MosquittoBroker& broker,
     rig.sender().publish(topic, payload);
     rig.sender().flush();
     const auto t1 = Clock::now();
-    // Taken once a request sent after the message is answered (or the gateway is gone).
+    // Taken once a request sent after the message is answered (or the gateway is gone). The
+    // answers are counted in order: an earlier request's answer held up behind the message
+    // must not pass for it.
     auto done = t1;
+    std::string done_note;
     const auto settle = t1 + 250ms;
     for (;;) {
-        const auto answered =
-            bench::first_answer_after(probe.sent(), rig.app().arrivals(kProbeTag), settle);
+        const auto answered = bench::answered_in_order(probe.sent(), rig.app().arrivals(kProbeTag),
+                                                       earlier_answers, settle);
         if (answered) {
-            done = settle + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double, std::milli>(*answered));
+            done = *answered;
             break;
         }
         if (!rig.gateway().running() || Clock::now() - t1 > 300s) {
             done = Clock::now();
+            done_note = rig.gateway().running() ? " (answers lost)" : "";
             break;
         }
         std::this_thread::sleep_for(20ms);
@@ -429,7 +452,7 @@ void payload_case(const Options& options, test_support::MosquittoBroker& broker,
         cells.end(),
         {mb(rss_before), mb(peak), mb(rss_3), mb(rss_after),
          std::to_string(longest) + (longest ? (stream ? " (err)" : " (out)") : ""),
-         std::to_string(rig.output().lines_since_mark(1)), seconds_since(t0, done),
+         std::to_string(rig.output().lines_since_mark(1)), seconds_since(t0, done) + done_note,
          ms(quiet.worst_ms), ms(delays.worst_ms),
          std::to_string(delays.unanswered) + "/" + std::to_string(delays.requests), rig.state()});
     row(cells);
@@ -619,6 +642,7 @@ void churn(const Options& options) {
     row({"gateway lines during the run",
          std::to_string(rig.output().lines_since_mark(0)) + " stdout, " +
              std::to_string(rig.output().lines_since_mark(1)) + " stderr"});
+    error_line_rows(rig.output());
     row({"gateway", rig.state()});
 }
 
@@ -745,6 +769,7 @@ void overload(const Options& options) {
     row({"gateway lines during the run",
          std::to_string(rig.output().lines_since_mark(0)) + " stdout, " +
              std::to_string(rig.output().lines_since_mark(1)) + " stderr"});
+    error_line_rows(rig.output());
     row({"gateway", rig.state()});
 }
 
@@ -876,7 +901,8 @@ void usage() {
         "            --stop-patience S (30)\n"
         "  guard:    --rss-limit-mb MB (8192) --available-floor-mb MB (4096): the gateway is\n"
         "            killed above the first or when the machine has less than the second\n"
-        "  --max-message-bytes N: GATEWAY_MAX_MESSAGE_BYTES for the gateway (default unset)\n");
+        "  --max-message-bytes N: GATEWAY_MAX_MESSAGE_BYTES for the gateway (default unset)\n"
+        "  --bindings-file on: GATEWAY_BINDINGS_FILE set, as the package's unit does\n");
 }
 
 }  // namespace
@@ -907,6 +933,7 @@ int main(int argc, char* argv[]) {
         {"--available-floor-mb",
          [&](const std::string& v) { options.available_floor_mb = std::stol(v); }},
         {"--max-message-bytes", [&](const std::string& v) { options.max_message_bytes = v; }},
+        {"--bindings-file", [&](const std::string& v) { options.bindings_file = v == "on"; }},
     };
     for (int k = 1; k < argc; ++k) {
         const std::string option = argv[k];

@@ -269,6 +269,21 @@ inline std::optional<double> first_answer_after(const std::vector<Clock::time_po
     return std::chrono::duration<double, std::milli>(*answer - t).count();
 }
 
+// The answers of one tag come in the order of its requests (one connection each way): after
+// `offset` earlier ones, the n-th answer is the n-th request's. When the first request sent at or
+// after `t` was answered, counted that way; empty until then, and for good once one was lost.
+inline std::optional<Clock::time_point> answered_in_order(
+    const std::vector<Clock::time_point>& sent, const std::vector<Clock::time_point>& arrivals,
+    std::size_t offset, Clock::time_point t) {
+    const auto first_sent = std::lower_bound(sent.begin(), sent.end(), t);
+    if (first_sent == sent.end()) {
+        return std::nullopt;
+    }
+    const std::size_t index = offset + static_cast<std::size_t>(first_sent - sent.begin());
+    return index < arrivals.size() ? std::optional<Clock::time_point>(arrivals[index])
+                                   : std::nullopt;
+}
+
 // The machine's MemAvailable in kB.
 inline long memory_available_kb() {
     std::ifstream meminfo("/proc/meminfo");
