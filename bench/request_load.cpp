@@ -8,23 +8,15 @@
 //
 // Usage: request_load [--seconds S] [--rates R1,R2,...] [--gateway PATH]
 
-#include <fcntl.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mqtt/async_client.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -32,12 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "gateway_process.h"
 #include "mosquitto_broker.h"
-
-extern char** environ;
 
 namespace {
 
+using bench::clean_session;
+using bench::GatewayProcess;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -47,13 +40,6 @@ const std::string kRequest = R"({"head":{"message_type":3}})";
 // The size of a gateway answer with four-digit coordinates.
 const std::string kBareAnswer =
     R"({"body":{"id":5,"resHeight":500,"resWidth":500,"resX":1234,"resY":567,"resZ":0},"head":{"message_type":1}})";
-
-mqtt::connect_options clean_session() {
-    mqtt::connect_options options;
-    options.set_clean_session(true);
-    options.set_keep_alive_interval(60);
-    return options;
-}
 
 // The requesting side: publishes requests, counts answers on one answer topic.
 class Requester : public virtual mqtt::callback {
@@ -142,82 +128,6 @@ class BareResponder : public virtual mqtt::callback {
   private:
     mqtt::async_client client_;
     std::string answer_topic_;
-};
-
-// The gateway on a pseudo-terminal whose master side is drained and otherwise silent.
-class GatewayProcess {
-  public:
-    GatewayProcess(const std::string& executable, int broker_port, const std::string& device_id)
-        : dir_(std::filesystem::temp_directory_path() /
-               ("request-load-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(dir_);
-        std::ofstream(dir_ / "Deviceld.txt") << device_id;
-        int slave = -1;
-        if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
-            throw std::runtime_error("openpty failed");
-        }
-        const std::string tty = ::ttyname(slave);
-        drain_ = std::thread([this] {
-            char buffer[256];
-            while (!stop_) {
-                if (::read(master_, buffer, sizeof buffer) <= 0) {
-                    std::this_thread::sleep_for(10ms);
-                }
-            }
-        });
-        std::vector<std::string> env_text = {"GATEWAY_BROKER_HOST=127.0.0.1",
-                                             "GATEWAY_BROKER_PORT=" + std::to_string(broker_port),
-                                             "GATEWAY_DEVICE_ID_DIR=" + dir_.string(),
-                                             "GATEWAY_STARTUP_DELAY_S=0", "PATH=/usr/bin:/bin"};
-        std::vector<char*> envp;
-        for (auto& e : env_text) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        std::string exe = executable;
-        std::string tty_arg = tty;
-        char* argv[] = {exe.data(), tty_arg.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string log = (dir_ / "gateway.log").string();
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-            throw std::runtime_error("cannot start " + exe);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(slave);
-    }
-
-    ~GatewayProcess() {
-        ::kill(pid_, SIGINT);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        stop_ = true;
-        ::close(master_);
-        drain_.join();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
-    // Resident memory of the gateway in kB, from /proc.
-    long rss_kb() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::strtol(line.c_str() + 6, nullptr, 10);
-            }
-        }
-        return -1;
-    }
-
-  private:
-    std::filesystem::path dir_;
-    int master_ = -1;
-    pid_t pid_ = -1;
-    std::thread drain_;
-    std::atomic<bool> stop_{false};
 };
 
 struct Sample {
