@@ -62,6 +62,8 @@ class MqttController {
     // must answer and which changes nothing) this often while connected, and given this long to
     // answer: a broker that stopped answering (frozen, no FIN, no RST) is noticed within both
     // together, 40 s, where the library's own ping would take up to 2.5 times the keep-alive.
+    // A broker that keeps delivering messages meanwhile is busy, not frozen: under a flood it
+    // may hold the answer back for longer, and dropping the connection would only lose more.
     static constexpr std::chrono::seconds kProbeInterval{kKeepAlive / 3};
     static constexpr std::chrono::seconds kProbePatience{kKeepAlive / 3};
     // A connection lost this soon after it was made, this many times in a row, is most likely
@@ -91,6 +93,8 @@ class MqttController {
     // Messages larger than this are dropped with a line, before anything copies or parses them;
     // 0 takes every size. Set before connect().
     void setMaxMessageBytes(std::size_t bytes);
+    // The broker probe's pace (kProbeInterval, kProbePatience unless set). Set before connect().
+    void setProbeTiming(std::chrono::seconds interval, std::chrono::seconds patience);
 
     // Blocks until the attempt has ended. True once connected (isConnected() is then true).
     // With automatic_reconnect, a lost connection is retried, with growing spread-out pauses,
@@ -254,7 +258,10 @@ class MqttController {
     DropCount refused_publishes_{kDropReportInterval};
     MessageSizeBound size_bound_;
 
-    std::atomic<int64_t> watch_pass_ns_{0};  // 0: not running
+    std::atomic<int64_t> watch_pass_ns_{0};    // 0: not running
+    std::atomic<int64_t> last_arrival_ns_{0};  // when the broker last delivered a message
+    std::chrono::seconds probe_interval_{kProbeInterval};
+    std::chrono::seconds probe_patience_{kProbePatience};
     std::mutex watch_mutex_;
     std::condition_variable watch_wake_;
     bool watch_quit_ = false;

@@ -115,6 +115,11 @@ void MqttController::setTls(const TlsFiles& files) {
     tls_ = files;
 }
 
+void MqttController::setProbeTiming(std::chrono::seconds interval, std::chrono::seconds patience) {
+    probe_interval_ = interval;
+    probe_patience_ = patience;
+}
+
 void MqttController::setConnectTimeout(std::chrono::seconds timeout) {
     connect_timeout_ = timeout;
 }
@@ -450,7 +455,7 @@ std::optional<MqttController::Clock::time_point> MqttController::watchQuietSince
 }
 
 void MqttController::watch() {
-    auto next_probe = Clock::now() + kProbeInterval;
+    auto next_probe = Clock::now() + probe_interval_;
     watch_pass_ns_.store(nanoseconds(Clock::now()), std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(watch_mutex_);
     while (!watch_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return watch_quit_; })) {
@@ -460,7 +465,7 @@ void MqttController::watch() {
         report_drops(now);
         if (now >= next_probe) {
             probe_broker();
-            next_probe = Clock::now() + kProbeInterval;
+            next_probe = Clock::now() + probe_interval_;
         }
         lock.lock();
     }
@@ -473,8 +478,9 @@ void MqttController::probe_broker() {
         return;
     }
     try {
+        const auto asked = Clock::now();
         const mqtt::token_ptr token = client->unsubscribe(kProbeFilter);
-        const auto deadline = Clock::now() + kProbePatience;
+        const auto deadline = asked + probe_patience_;
         while (!token->wait_for(std::chrono::milliseconds(50))) {
             watch_pass_ns_.store(nanoseconds(Clock::now()), std::memory_order_relaxed);
             if (!isConnected()) {
@@ -487,12 +493,15 @@ void MqttController::probe_broker() {
                 }
             }
             if (Clock::now() >= deadline) {
+                if (last_arrival_ns_.load(std::memory_order_relaxed) >= nanoseconds(asked)) {
+                    return;  // busy, not frozen: asked again at the next probe
+                }
                 // Frozen: no FIN, no RST, nothing. Close it ourselves, then report the loss.
                 try {
                     client->disconnect(0);
                 } catch (const mqtt::exception&) {
                 }
-                lose_connection("代理在 " + std::to_string(kProbePatience.count()) +
+                lose_connection("代理在 " + std::to_string(probe_patience_.count()) +
                                 " 秒内没有应答（连接已挂起）");
                 return;
             }
@@ -606,6 +615,9 @@ void MqttController::forget(const std::string& topic) {
     topic_callbacks_.erase(topic);
     topic_qos_.erase(topic);
     registered_count_ = topic_callbacks_.size();
+    // Bind churn goes through ever new topics: what is gone must not stay behind here either.
+    std::lock_guard<std::mutex> granted_lock(granted_mutex_);
+    granted_.erase(topic);
 }
 
 void MqttController::resubscribeAll(int qos) {
@@ -700,8 +712,12 @@ void MqttController::SubscriptionListener::on_success(const mqtt::token& tok) {
         return;
     }
     if (topics->size() == 1) {
-        std::lock_guard<std::mutex> lock(controller_.granted_mutex_);
-        controller_.granted_.insert((*topics)[0]);
+        // An answer that comes after the filter was removed again grants nothing.
+        std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
+        if (controller_.topic_qos_.count((*topics)[0]) != 0) {
+            std::lock_guard<std::mutex> granted_lock(controller_.granted_mutex_);
+            controller_.granted_.insert((*topics)[0]);
+        }
         return;
     }
     const std::vector<mqtt::ReasonCode> codes = tok.get_subscribe_response().get_reason_codes();
@@ -726,6 +742,7 @@ void MqttController::CallbackHandler::connection_lost(const std::string& cause) 
 }
 
 void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr msg) {
+    controller_.last_arrival_ns_.store(nanoseconds(Clock::now()), std::memory_order_relaxed);
     const std::string& received_topic = msg->get_topic();
     const std::string& payload = msg->get_payload_str();  // no copy: it may be large
     if (!controller_.size_bound_.admits(received_topic, payload.size())) {

@@ -195,9 +195,13 @@ TEST_F(Dispatch, UnsubscribeDropsTheCallbackAndAsksTheBrokerEvenForUnknownFilter
     Subscribed("u/t");
     Subscribed("u/#");
 
+    ASSERT_TRUE(test_support::eventually([&] { return controller_.isGranted("u/t"); }));
     controller_.unsubscribe("u/t");
     controller_.unsubscribe("never/subscribed");
     ASSERT_TRUE(broker_.wait_for_log_line_ending("Received UNSUBSCRIBE from " + id_, 2));
+    // Nothing of a removed filter stays behind (bind churn goes through ever new topics).
+    EXPECT_FALSE(controller_.isGranted("u/t"));
+    EXPECT_TRUE(controller_.isGranted("u/#"));
 
     peer_.publish("u/t", "x");
     EXPECT_THAT(log_.until({"wide", "u/t|x"}), ElementsAre(Pair("wide", "u/t|x")));

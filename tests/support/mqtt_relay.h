@@ -1,0 +1,183 @@
+#pragma once
+
+// A TCP relay on loopback between the code under test and a real broker, which can hold back
+// the MQTT packets of chosen types that the client sends: seen from the client, a broker that
+// still delivers messages but never answers those requests.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+class MqttRelay {
+  public:
+    // MQTT control packet types (the high nibble of the first byte).
+    static constexpr uint8_t kUnsubscribe = 10;
+
+    explicit MqttRelay(int broker_port) : broker_port_(broker_port) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(0);
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0) {
+            throw std::runtime_error("relay: cannot listen on loopback");
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        accepting_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~MqttRelay() {
+        stop_ = true;
+        accepting_.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::thread& relay : relays_) {
+            relay.join();
+        }
+        ::close(listener_);
+    }
+
+    MqttRelay(const MqttRelay&) = delete;
+    MqttRelay& operator=(const MqttRelay&) = delete;
+
+    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+    // From now on, packets of this type from the client are dropped, not passed on.
+    void drop_client_packets(uint8_t type) { dropped_mask_ |= 1u << type; }
+    // How many packets were dropped so far.
+    int dropped() const { return dropped_count_; }
+
+  private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+
+    void accept_loop() {
+        while (!stop_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) {
+                continue;
+            }
+            const int broker = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address = loopback(broker_port_);
+            if (::connect(broker, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(broker);
+                ::close(client);
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            relays_.emplace_back([this, client, broker] { relay(client, broker); });
+        }
+    }
+
+    // Bytes from the client are passed on whole packets at a time, so that a packet can be
+    // left out; the broker's bytes go back as they come.
+    void relay(int client, int broker) {
+        std::vector<uint8_t> pending;
+        char buffer[16384];
+        while (!stop_) {
+            pollfd ready[2] = {{client, POLLIN, 0}, {broker, POLLIN, 0}};
+            if (::poll(ready, 2, 50) <= 0) {
+                continue;
+            }
+            if (ready[1].revents != 0) {
+                const ssize_t n = ::read(broker, buffer, sizeof buffer);
+                if (n <= 0 || !send_all(client, buffer, static_cast<std::size_t>(n))) {
+                    break;
+                }
+            }
+            if (ready[0].revents != 0) {
+                const ssize_t n = ::read(client, buffer, sizeof buffer);
+                if (n <= 0) {
+                    break;
+                }
+                pending.insert(pending.end(), buffer, buffer + n);
+                if (!pass_packets(pending, broker)) {
+                    break;
+                }
+            }
+        }
+        ::close(client);
+        ::close(broker);
+    }
+
+    bool pass_packets(std::vector<uint8_t>& pending, int broker) {
+        std::size_t start = 0;
+        while (true) {
+            // Fixed header: the type byte, then the remaining length in up to four bytes of 7 bits.
+            std::size_t at = start + 1;
+            std::size_t remaining = 0;
+            int shift = 0;
+            bool length_complete = false;
+            while (at < pending.size() && shift <= 21) {
+                const uint8_t byte = pending[at++];
+                remaining |= static_cast<std::size_t>(byte & 0x7f) << shift;
+                shift += 7;
+                if ((byte & 0x80) == 0) {
+                    length_complete = true;
+                    break;
+                }
+            }
+            if (!length_complete || pending.size() - at < remaining) {
+                break;
+            }
+            const std::size_t end = at + remaining;
+            const uint8_t type = pending[start] >> 4;
+            if ((dropped_mask_ & (1u << type)) != 0) {
+                ++dropped_count_;
+            } else if (!send_all(broker, pending.data() + start, end - start)) {
+                return false;
+            }
+            start = end;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
+        return true;
+    }
+
+    static bool send_all(int fd, const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    const int broker_port_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint32_t> dropped_mask_{0};
+    std::atomic<int> dropped_count_{0};
+    std::mutex mutex_;
+    std::list<std::thread> relays_;
+    std::thread accepting_;
+};
+
+}  // namespace test_support
