@@ -19,6 +19,7 @@
 
 #include "message_bound.h"
 #include "reconnect_loop.h"
+#include "steady_mark.h"
 
 // Files of a TLS connection. The certificate file may hold the private key too, so the key file
 // is optional even with a client certificate.
@@ -250,7 +251,7 @@ class MqttController {
     unsigned short_connections_ = 0;
     std::atomic<bool> takeover_backoff_{false};
 
-    std::atomic<int64_t> callback_since_ns_{0};  // 0: no message callback running
+    SteadyMark callback_since_;  // none: no message callback running
 
     mutable std::mutex granted_mutex_;
     std::unordered_set<std::string> granted_;  // granted on the connection of the moment
@@ -258,8 +259,8 @@ class MqttController {
     DropCount refused_publishes_{kDropReportInterval};
     MessageSizeBound size_bound_;
 
-    std::atomic<int64_t> watch_pass_ns_{0};    // 0: not running
-    std::atomic<int64_t> last_arrival_ns_{0};  // when the broker last delivered a message
+    SteadyMark watch_pass_;    // none: not running
+    SteadyMark last_arrival_;  // when the broker last delivered a message
     std::chrono::seconds probe_interval_{kProbeInterval};
     std::chrono::seconds probe_patience_{kProbePatience};
     std::mutex watch_mutex_;

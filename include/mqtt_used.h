@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mqtt_controller.h"
+#include "steady_mark.h"
 
 using json = nlohmann::json;
 
@@ -73,5 +74,5 @@ class MqttTopicsHandler : public MqttController {
     std::unordered_map<std::string, SubscriptionChange> pending_changes_;
     std::deque<std::string> pending_order_;
     std::unordered_set<std::string> applied_;
-    std::atomic<int64_t> worker_busy_since_ns_{0};
+    SteadyMark worker_busy_since_;
 };

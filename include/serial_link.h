@@ -17,6 +17,7 @@
 
 #include "device_protocol.h"
 #include "serial_port.h"
+#include "steady_mark.h"
 
 enum class SerialStatus { opening, streaming, silent, lost };
 
@@ -75,8 +76,7 @@ class SerialLink {
     std::mutex mutex_;
     bool stopped_ = false;
     std::atomic<SerialStatus> status_{SerialStatus::opening};
-    // steady-clock nanoseconds of the last report frame; written by the listener thread.
-    std::atomic<int64_t> last_report_ns_{0};
+    SteadyMark last_report_;  // the last report frame; marked by the listener thread
     Clock::time_point last_start_sent_{};
     Clock::time_point last_open_attempt_{};
 };

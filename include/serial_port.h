@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "steady_mark.h"
+
 #include "device_protocol.h"
 
 // Total length of the Modbus RTU frame at the front of `buffer` (CRC included), or 0 when it
@@ -99,7 +101,6 @@ class SerialPort {
     std::atomic<bool> stop_listener_{false};
     MessageHandler message_handler_;
     std::atomic<bool> line_failed_{false};
-    int wake_fd_ = -1;  // an eventfd the listener watches beside the line, while it runs
-    std::atomic<int64_t> listener_pass_ns_{
-        0};  // steady-clock time of the last pass; 0: not running
+    int wake_fd_ = -1;          // an eventfd the listener watches beside the line, while it runs
+    SteadyMark listener_pass_;  // the last pass; none while the listener does not run
 };

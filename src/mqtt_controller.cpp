@@ -20,10 +20,6 @@ constexpr int kLibraryQueueFull = -12;
 // Never subscribed by anyone: the broker's answer to unsubscribing it is the probe's answer.
 const char kProbeFilter[] = "positioning-gateway/no-subscription";
 
-int64_t nanoseconds(MqttController::Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::string connect_failure_reason(int return_code, bool tls, bool port_answers) {
@@ -447,21 +443,17 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
 }
 
 std::optional<MqttController::Clock::time_point> MqttController::watchQuietSince() const {
-    const int64_t pass = watch_pass_ns_.load(std::memory_order_relaxed);
-    if (pass == 0) {
-        return std::nullopt;
-    }
-    return Clock::time_point(std::chrono::nanoseconds(pass));
+    return watch_pass_.get();
 }
 
 void MqttController::watch() {
     auto next_probe = Clock::now() + probe_interval_;
-    watch_pass_ns_.store(nanoseconds(Clock::now()), std::memory_order_relaxed);
+    watch_pass_.set();
     std::unique_lock<std::mutex> lock(watch_mutex_);
     while (!watch_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return watch_quit_; })) {
         lock.unlock();
         const auto now = Clock::now();
-        watch_pass_ns_.store(nanoseconds(now), std::memory_order_relaxed);
+        watch_pass_.set(now);
         report_drops(now);
         if (now >= next_probe) {
             probe_broker();
@@ -469,7 +461,7 @@ void MqttController::watch() {
         }
         lock.lock();
     }
-    watch_pass_ns_.store(0, std::memory_order_relaxed);
+    watch_pass_.clear();
 }
 
 void MqttController::probe_broker() {
@@ -482,7 +474,7 @@ void MqttController::probe_broker() {
         const mqtt::token_ptr token = client->unsubscribe(kProbeFilter);
         const auto deadline = asked + probe_patience_;
         while (!token->wait_for(std::chrono::milliseconds(50))) {
-            watch_pass_ns_.store(nanoseconds(Clock::now()), std::memory_order_relaxed);
+            watch_pass_.set();
             if (!isConnected()) {
                 return;  // lost or ended meanwhile: not the probe's to report
             }
@@ -493,7 +485,8 @@ void MqttController::probe_broker() {
                 }
             }
             if (Clock::now() >= deadline) {
-                if (last_arrival_ns_.load(std::memory_order_relaxed) >= nanoseconds(asked)) {
+                const std::optional<Clock::time_point> arrived = last_arrival_.get();
+                if (arrived && *arrived >= asked) {
                     return;  // busy, not frozen: asked again at the next probe
                 }
                 // Frozen: no FIN, no RST, nothing. Close it ourselves, then report the loss.
@@ -678,11 +671,7 @@ std::size_t MqttController::registeredCount() const {
 }
 
 std::optional<MqttController::Clock::time_point> MqttController::callbackRunningSince() const {
-    const int64_t since = callback_since_ns_.load(std::memory_order_relaxed);
-    if (since == 0) {
-        return std::nullopt;
-    }
-    return Clock::time_point(std::chrono::nanoseconds(since));
+    return callback_since_.get();
 }
 
 void MqttController::forget_refused_filter(const std::string& filter, const std::string& reason) {
@@ -742,24 +731,24 @@ void MqttController::CallbackHandler::connection_lost(const std::string& cause) 
 }
 
 void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr msg) {
-    controller_.last_arrival_ns_.store(nanoseconds(Clock::now()), std::memory_order_relaxed);
+    const Clock::time_point arrived = Clock::now();
+    controller_.last_arrival_.set(arrived);
     const std::string& received_topic = msg->get_topic();
     const std::string& payload = msg->get_payload_str();  // no copy: it may be large
     if (!controller_.size_bound_.admits(received_topic, payload.size())) {
         return;  // never copied or parsed: one message of any size must not exhaust the board
     }
     struct Running {
-        explicit Running(MqttController& c, bool retained) : controller(c) {
+        Running(MqttController& c, bool retained, Clock::time_point since) : controller(c) {
             t_delivering_retained = retained;
-            controller.callback_since_ns_.store(nanoseconds(Clock::now()),
-                                                std::memory_order_relaxed);
+            controller.callback_since_.set(since);
         }
         ~Running() {
-            controller.callback_since_ns_.store(0, std::memory_order_relaxed);
+            controller.callback_since_.clear();
             t_delivering_retained = false;
         }
         MqttController& controller;
-    } running(controller_, msg->is_retained());
+    } running(controller_, msg->is_retained(), arrived);
     std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
     bool matched = false;
     for (const auto& [subscribed_topic, callback] : controller_.topic_callbacks_) {

@@ -200,11 +200,7 @@ void MqttTopicsHandler::post_task(std::function<void()> task) {
 }
 
 std::optional<MqttController::Clock::time_point> MqttTopicsHandler::workerBusySince() const {
-    const int64_t since = worker_busy_since_ns_.load(std::memory_order_relaxed);
-    if (since == 0) {
-        return std::nullopt;
-    }
-    return Clock::time_point(std::chrono::nanoseconds(since));
+    return worker_busy_since_.get();
 }
 
 void MqttTopicsHandler::worker_thread_func() {
@@ -228,15 +224,12 @@ void MqttTopicsHandler::worker_thread_func() {
                 changing = take_change(topic, change);
             }
         }
-        worker_busy_since_ns_.store(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-                .count(),
-            std::memory_order_relaxed);
+        worker_busy_since_.set();
         if (task) {
             task();
         } else if (changing) {
             apply_change(topic, change);
         }
-        worker_busy_since_ns_.store(0, std::memory_order_relaxed);
+        worker_busy_since_.clear();
     }
 }

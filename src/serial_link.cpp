@@ -7,10 +7,6 @@
 
 namespace {
 
-int64_t nanosecondsOf(SerialLink::Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 bool isReportFrame(const std::vector<uint8_t>& frame) {
     using namespace device_protocol;
     if (frame.size() < kMinReportLength) {
@@ -51,7 +47,7 @@ SerialLink::~SerialLink() {
 void SerialLink::startListening() {
     port_.startListening([this](const std::vector<uint8_t>& frame) {
         if (isReportFrame(frame)) {
-            last_report_ns_.store(nanosecondsOf(Clock::now()), std::memory_order_relaxed);
+            last_report_.set();
         }
         if (handler_) {
             handler_(frame);
@@ -97,7 +93,7 @@ void SerialLink::tick() {
         if (!port_.open(settings_.speed, false)) {
             return;  // quietly: the loss has been reported once
         }
-        last_report_ns_ = 0;
+        last_report_.clear();
         startListening();
         setStatus(SerialStatus::opening);
         sendStartCommand();
@@ -113,15 +109,13 @@ void SerialLink::tick() {
         return;
     }
 
-    const Clock::time_point last_report{
-        std::chrono::nanoseconds(last_report_ns_.load(std::memory_order_relaxed))};
-    const bool reported = last_report_ns_.load(std::memory_order_relaxed) != 0;
-    if (reported && now - last_report < settings_.silence) {
+    const std::optional<Clock::time_point> last_report = last_report_.get();
+    if (last_report && now - *last_report < settings_.silence) {
         setStatus(SerialStatus::streaming);
         return;
     }
     const Clock::time_point quiet_since =
-        reported ? std::max(last_report, last_start_sent_) : last_start_sent_;
+        last_report ? std::max(*last_report, last_start_sent_) : last_start_sent_;
     if (now - quiet_since >= settings_.silence) {
         const double seconds = std::chrono::duration<double>(settings_.silence).count();
         print_warning(std::cout, "警告：串口设备 ", seconds,

@@ -276,32 +276,21 @@ uint16_t SerialPort::crc16(const uint8_t* data, size_t len) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> SerialPort::listenerQuietSince() const {
-    const int64_t pass = listener_pass_ns_.load(std::memory_order_relaxed);
-    if (pass == 0) {
-        return std::nullopt;
-    }
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(pass));
+    return listener_pass_.get();
 }
 
 void SerialPort::listenerLoop() {
-    struct Passes {
-        explicit Passes(std::atomic<int64_t>& pass) : pass_(pass) {}
-        ~Passes() { pass_.store(0, std::memory_order_relaxed); }
-        void now() {
-            pass_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count(),
-                        std::memory_order_relaxed);
-        }
-        std::atomic<int64_t>& pass_;
-    } passes(listener_pass_ns_);
+    struct ClearedAtExit {
+        ~ClearedAtExit() { pass.clear(); }
+        SteadyMark& pass;
+    } cleared_at_exit{listener_pass_};
     FrameReassembler msg_buffer;
     uint8_t rx_buffer[256];
     uint64_t dropped_reported = 0;
     std::optional<std::chrono::steady_clock::time_point> last_dropped_line;
 
     while (!stop_listener_) {
-        passes.now();
+        listener_pass_.set();
         fd_set read_fds;
         FD_ZERO(&read_fds);
         FD_SET(fd_, &read_fds);
