@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "command_rules.h"
+#include "console_line.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ void checkDeviceId(const std::string& content) {
         fail("device identifier check disagrees with its topics");
     }
     // Quoting for the log takes any bytes and gives valid UTF-8.
-    if (!isValidUtf8(command_rules::quoted_for_log(content))) {
+    if (!isValidUtf8(quoted_for_log(content))) {
         fail("quoted identifier is not valid UTF-8");
     }
 }

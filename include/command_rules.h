@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "console_line.h"
-
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -74,8 +72,5 @@ struct DeviceIdCheck {
 extern const char* const kDeviceTopicPrefixes[2];
 
 DeviceIdCheck check_device_id(const std::string& file_content);
-
-// The quoting of every value the refusal lines show (console_line.h).
-using ::quoted_for_log;
 
 }  // namespace command_rules

@@ -9,8 +9,6 @@
 
 namespace {
 
-using command_rules::quoted_for_log;
-
 void answer(const CommandChannel& channel, int tag) {
     const positioningMapData bind_tag_send_data_t = channel.position_of(tag);
     *channel.last_record = bind_tag_send_data_t;

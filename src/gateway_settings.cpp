@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "command_rules.h"
+#include "console_line.h"
 
 #ifndef GATEWAY_VERSION
 #error "GATEWAY_VERSION must be defined by the build"
@@ -89,8 +90,8 @@ std::string_view default_of(std::string_view name) {
 
 // The one line for every bad value: the setting, its value (quoted, cut when long), and why.
 std::string invalid(const char* name, const std::string& value, const std::string& why) {
-    return std::string("错误：设置 ") + name + " 的值 " + command_rules::quoted_for_log(value) +
-           " 无效：" + why + "，启动中止。";
+    return std::string("错误：设置 ") + name + " 的值 " + quoted_for_log(value) + " 无效：" + why +
+           "，启动中止。";
 }
 
 bool is_digit(char c) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "command_rules.h"
+#include "console_line.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "command_rules.h"
+#include "console_line.h"
 #include "mosquitto_broker.h"
 #include "test_peer.h"
 
 namespace {
 
 using command_rules::check_topic;
-using command_rules::quoted_for_log;
 using command_rules::TopicProblem;
 using test_support::MosquittoBroker;
 using test_support::unique_client_id;
