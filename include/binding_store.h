@@ -36,11 +36,6 @@ Restored parse(const std::string& text, const std::string& path);
 // The bindings in the file at `path`: none, without a line, when there is no file yet.
 Restored load(const std::string& path);
 
-// Writes `content` to `path` atomically: a temporary file in the same directory (mode 0600),
-// flushed to the disk, renamed over `path`, and the directory flushed too, so that a power cut
-// at any moment leaves either the old or the new file. Empty on success, else why.
-std::string write_atomically(const std::string& path, const std::string& content);
-
 }  // namespace binding_store
 
 // Saves the binding table off the thread that changed it (the MQTT callback thread must not

@@ -43,3 +43,8 @@ class FileReader {
     std::string _failure;
     int _failure_errno = 0;
 };
+
+// Writes `content` to `path` atomically: a temporary file in the same directory (mode 0600),
+// flushed to the disk, renamed over `path`, and the directory flushed too, so that a power cut
+// at any moment leaves either the old or the new file. Empty on success, else why.
+std::string write_file_atomically(const std::string& path, const std::string& content);

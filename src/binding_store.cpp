@@ -1,12 +1,10 @@
 #include "binding_store.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -156,48 +154,6 @@ Restored load(const std::string& path) {
     return parse(*content, path);
 }
 
-std::string write_atomically(const std::string& path, const std::string& content) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());  // mode 0600
-    if (fd < 0) {
-        return std::string("无法创建临时文件：") + std::strerror(errno);
-    }
-    const auto fail = [&](const char* what) {
-        const std::string why = std::string(what) + std::strerror(errno);
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return why;
-    };
-    for (std::size_t written = 0; written < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno != EINTR) {
-            return fail("无法写入：");
-        }
-        written += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    if (::fsync(fd) != 0) {
-        return fail("无法写入磁盘：");
-    }
-    if (::close(fd) != 0) {
-        ::unlink(temporary.c_str());
-        return std::string("无法写入：") + std::strerror(errno);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string why = std::string("无法替换：") + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return why;
-    }
-    // The rename itself is on the disk only once the directory is.
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
-    return "";
-}
-
 }  // namespace binding_store
 
 BindingsWriter::BindingsWriter(std::string path)
@@ -239,7 +195,7 @@ void BindingsWriter::run() {
         }
         busy_since_ = Clock::now();
         lock.unlock();
-        const std::string failure = binding_store::write_atomically(path_, content);
+        const std::string failure = write_file_atomically(path_, content);
         if (!failure.empty()) {
             print_line(std::cerr, "错误：绑定表未能保存到 ", quoted_for_log(path_, 300), "（",
                        failure, "），重启后将丢失。");

@@ -1,19 +1,15 @@
 #include "reboot_command.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "console_line.h"
+#include "file_operations.h"
 
 namespace {
 
@@ -41,22 +37,8 @@ std::string reboot_with_sudo() {
 }
 
 std::string request_reboot_by_file(const std::string& path) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());  // mode 0600
-    if (fd < 0) {
-        return std::string("无法创建 ") + temporary + "：" + std::strerror(errno);
-    }
-    static const char kRequest[] = "reboot requested over MQTT\n";
-    const bool written =
-        ::write(fd, kRequest, sizeof(kRequest) - 1) == static_cast<ssize_t>(sizeof(kRequest) - 1);
-    const int write_errno = errno;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int failure = written ? errno : write_errno;
-        ::unlink(temporary.c_str());
-        return std::string("无法创建 ") + path + "：" + std::strerror(failure);
-    }
-    return "";
+    const std::string failure = write_file_atomically(path, "reboot requested over MQTT\n");
+    return failure.empty() ? "" : path + "：" + failure;
 }
 
 struct RebootRunner::State {

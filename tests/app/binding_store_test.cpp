@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "file_operations.h"
 #include "output_capture.h"
 
 namespace {
@@ -139,15 +140,15 @@ class BindingFiles : public ::testing::Test {
 
 TEST_F(BindingFiles, WrittenWholeWithMode0600AndNothingLeftBeside) {
     const std::string path = dir_ / "bindings";
-    EXPECT_EQ(binding_store::write_atomically(path, "first\n"), "");
-    EXPECT_EQ(binding_store::write_atomically(path, "second\n"), "");
+    EXPECT_EQ(write_file_atomically(path, "first\n"), "");
+    EXPECT_EQ(write_file_atomically(path, "second\n"), "");
     std::ifstream in(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "second\n");
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(files(), std::vector<std::string>{"bindings"});
-    EXPECT_THAT(binding_store::write_atomically((dir_ / "missing" / "bindings").string(), "x"),
+    EXPECT_THAT(write_file_atomically((dir_ / "missing" / "bindings").string(), "x"),
                 HasSubstr("无法创建临时文件"));
 }
 
