@@ -245,7 +245,7 @@ class Rig {
 
     // How the gateway ended, or that it runs.
     std::string state() {
-        const std::string killed = memory_.killed();
+        std::string killed = memory_.killed();
         if (!killed.empty()) {
             return killed;
         }
@@ -291,9 +291,8 @@ class Rig {
     };
 
     std::filesystem::path make_stub_dir() const {
-        const auto dir =
-            std::filesystem::temp_directory_path() /
-            ("abuse-load-" + std::to_string(::getpid()) + "-" + std::to_string(number_));
+        auto dir = std::filesystem::temp_directory_path() /
+                   ("abuse-load-" + std::to_string(::getpid()) + "-" + std::to_string(number_));
         std::filesystem::create_directories(dir);
         const auto sudo = dir / "sudo";
         std::ofstream(sudo) << "#!/bin/sh\n"

@@ -251,6 +251,7 @@ class GatewayProcess {
             "GATEWAY_DEVICE_ID_DIR=" + dir_.string(), "GATEWAY_STARTUP_DELAY_S=0", "PATH=" + path};
         env_text.insert(env_text.end(), options.extra_env.begin(), options.extra_env.end());
         std::vector<char*> envp;
+        envp.reserve(env_text.size() + 1);
         for (auto& e : env_text) {
             envp.push_back(e.data());
         }

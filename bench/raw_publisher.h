@@ -92,7 +92,7 @@ class RawPublisher {
     }
 
   private:
-    static constexpr std::size_t kFlushBytes = 64 * 1024;
+    static constexpr std::size_t kFlushBytes = std::size_t{64} * 1024;
 
     static void append_string(std::string& out, const std::string& text) {
         out += static_cast<char>(text.size() >> 8);

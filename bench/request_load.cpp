@@ -99,7 +99,8 @@ class Requester : public virtual mqtt::callback {
 // The floor: answers every request on its topics with the fixed message.
 class BareResponder : public virtual mqtt::callback {
   public:
-    BareResponder(const std::string& uri, std::vector<std::string> topics, std::string answer_topic)
+    BareResponder(const std::string& uri, const std::vector<std::string>& topics,
+                  std::string answer_topic)
         : client_(uri, "bench-bare-" + std::to_string(::getpid()), kBuffered,
                   static_cast<mqtt::iclient_persistence*>(nullptr)),
           answer_topic_(std::move(answer_topic)) {
@@ -235,9 +236,7 @@ std::string loss(const Sample& s) {
     return text;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+int run(int argc, char* argv[]) {
     double seconds = 1.0;
     std::vector<int> rates = {1000, 2000, 5000, 10000, 20000, 30000, 50000};
     std::string gateway = GATEWAY_EXECUTABLE;
@@ -292,4 +291,16 @@ int main(int argc, char* argv[]) {
     std::printf("\ngateway resident memory: %ld kB after binding, %ld kB at the end\n", rss_start,
                 gateway_process.rss_kb());
     return 0;
+}
+
+}  // namespace
+
+// A bad option value or a broker that does not start ends the run with its reason.
+int main(int argc, char* argv[]) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "request_load: %s\n", e.what());
+        return 1;
+    }
 }

@@ -25,7 +25,7 @@ struct BrokerLink {
 
 // Publishes and subscribes through `handler` while it exists, and does nothing once it is gone
 // (shutting down). Not owning: the handlers live inside the client.
-BrokerLink linkTo(std::weak_ptr<MqttTopicsHandler> handler);
+BrokerLink linkTo(const std::weak_ptr<MqttTopicsHandler>& handler);
 
 struct CommandChannel {
     BrokerLink broker;

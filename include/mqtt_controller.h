@@ -128,7 +128,8 @@ class MqttController {
     // the broker for what it holds. They take the registry lock, so a message callback must not
     // call them on its own thread.
     void subscribe(const std::string& topic, int qos, MessageCallback callback);
-    void subscribe(const std::vector<std::string>& topics, int qos, MessageCallback callback);
+    void subscribe(const std::vector<std::string>& topics, int qos,
+                   const MessageCallback& callback);
     void unsubscribe(const std::string& topic);
 
     // Asks the broker again for every registered filter, with `qos`. Every connection does this

@@ -39,7 +39,7 @@ class MqttTopicsHandler : public MqttController {
     static MessageCallback parsingJson(JsonCallback callback);
     void AddSubscription(const std::string& topic, SimpleJsonCallback callback);
     void AddSubscriptions(const std::vector<std::string>& topics,
-                          SimpleJsonCallback common_callback);
+                          const SimpleJsonCallback& common_callback);
     void RemoveSubscription(const std::string& topic);
     void InitBaseSubscription();
     void PublishJson(const std::string& topic, const json& json_payload, int qos, bool retained);

@@ -18,7 +18,7 @@ namespace {
 
 const char kTopicPrefix[] = "app2dev/";
 // Twenty bindings of the longest topics, and room to spare: a larger file is no bindings file.
-constexpr std::size_t kMaxFileBytes = 2 * 1024 * 1024;
+constexpr std::size_t kMaxFileBytes = std::size_t{2} * 1024 * 1024;
 // Refused lines named one by one, before the rest are counted in one line.
 constexpr std::size_t kRefusalsNamed = 10;
 

@@ -67,7 +67,7 @@ void bind(const CommandChannel& channel, const json& command) {
 
 }  // namespace
 
-BrokerLink linkTo(std::weak_ptr<MqttTopicsHandler> handler) {
+BrokerLink linkTo(const std::weak_ptr<MqttTopicsHandler>& handler) {
     BrokerLink link;
     link.publish = [handler](const std::string& topic, const std::string& payload) {
         if (auto client = handler.lock()) {

@@ -121,7 +121,7 @@ std::string write_file_atomically(const std::string& path, const std::string& co
         return std::string("无法创建临时文件：") + std::strerror(errno);
     }
     const auto fail = [&](const char* what) {
-        const std::string why = std::string(what) + std::strerror(errno);
+        std::string why = std::string(what) + std::strerror(errno);
         ::close(fd);
         ::unlink(temporary.c_str());
         return why;
@@ -141,7 +141,7 @@ std::string write_file_atomically(const std::string& path, const std::string& co
         return std::string("无法写入：") + std::strerror(errno);
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string why = std::string("无法替换：") + std::strerror(errno);
+        std::string why = std::string("无法替换：") + std::strerror(errno);
         ::unlink(temporary.c_str());
         return why;
     }

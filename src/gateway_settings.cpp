@@ -399,7 +399,7 @@ std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text,
     std::size_t pos = 0;
     int64_t ms = 0;
     while (pos < text.size() && is_digit(text[pos])) {
-        ms = ms * 10 + (text[pos] - '0') * 1000;
+        ms = ms * 10 + int64_t{text[pos] - '0'} * 1000;
         if (ms > kLimit) {
             return std::nullopt;
         }

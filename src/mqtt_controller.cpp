@@ -557,7 +557,7 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
 }
 
 void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
-                               MessageCallback callback) {
+                               const MessageCallback& callback) {
     {
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         for (const auto& topic : topics) {

@@ -106,7 +106,7 @@ void MqttTopicsHandler::AddSubscription(const std::string& topic, SimpleJsonCall
 }
 
 void MqttTopicsHandler::AddSubscriptions(const std::vector<std::string>& topics,
-                                         SimpleJsonCallback common_callback) {
+                                         const SimpleJsonCallback& common_callback) {
     for (const auto& topic : topics) {
         AddSubscription(topic, common_callback);
     }

@@ -36,7 +36,7 @@ SerialLink::SerialLink(SerialPort& port, SerialPort::MessageHandler handler,
                        SerialLinkSettings settings, StatusCallback on_status)
     : port_(port),
       handler_(std::move(handler)),
-      settings_(settings),
+      settings_(std::move(settings)),
       on_status_(std::move(on_status)) {}
 
 SerialLink::~SerialLink() {

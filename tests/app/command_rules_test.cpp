@@ -234,7 +234,7 @@ TEST(CommandRules, DeviceIdentifier) {
         {"g\u0085w", "g\u0085w", false, TopicProblem::control},
         // Not characters at all: no blank to speak of (an overlong space, a stray byte).
         {"\xC0\xA0gw", "\xC0\xA0gw", false, TopicProblem::invalid_utf8},
-        {std::string(" 03\0x\xff", 7), std::string(" 03\0x\xff", 7), false, TopicProblem::nul},
+        {std::string(" 03\0x\xff", 6), std::string(" 03\0x\xff", 6), false, TopicProblem::nul},
         {"gw\uffff", "gw\uffff", false, TopicProblem::noncharacter},
         {std::string("gw\0x", 4), std::string("gw\0x", 4), false, TopicProblem::nul},
         {"\xff\x67\x77\x0a", "\xff\x67\x77", true, TopicProblem::invalid_utf8},

@@ -91,6 +91,7 @@ TEST(TopicCheckAgainstTheBroker, WhatTheBrokerRefusesTheCheckRefusesToo) {
     // One probe client per topic, all at once: a refusal costs the probe its connection, which
     // takes a while to be noticed.
     std::vector<std::future<Verdict>> verdicts;
+    verdicts.reserve(topics.size());
     for (const auto& topic : topics) {
         verdicts.push_back(std::async(std::launch::async,
                                       [&broker, topic] { return broker_verdict(broker, topic); }));

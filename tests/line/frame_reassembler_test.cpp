@@ -255,7 +255,7 @@ TEST(FrameReassembler, NoiseStaysBoundedAndTheStreamRelocks) {
 
 TEST(FrameReassembler, OneHugeReadStaysUnderTheCap) {
     // Unknown function codes everywhere except one recognised start per kilobyte.
-    Bytes noise(100 * 1024, 0x55);
+    Bytes noise(std::size_t{100} * 1024, 0x55);
     size_t starts = 0;
     for (size_t i = 1000; i + 260 <= noise.size(); i += 1024, ++starts) {
         noise[i + 1] = 0x03;

@@ -48,6 +48,7 @@ TEST(TakeoverStorm, TheControllerComesThroughWarnsOnceAndServesAgain) {
     // Other processes, so that the controller's library stays the only one in this process,
     // as in the gateway. mosquitto_sub connects again whenever its session is taken over.
     std::vector<pid_t> others;
+    others.reserve(8);
     for (int k = 0; k < 8; ++k) {
         others.push_back(
             test_support::spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p",

@@ -146,6 +146,7 @@ TEST(SimOptions, Parse) {
         std::vector<std::string> argv_strings{"positioning_master_sim"};
         argv_strings.insert(argv_strings.end(), c.args.begin(), c.args.end());
         std::vector<char*> argv;
+        argv.reserve(argv_strings.size());
         for (auto& s : argv_strings) {
             argv.push_back(s.data());
         }
@@ -164,6 +165,7 @@ TEST(SimOptions, Parse) {
     int exit_code = 0;
     std::vector<std::string> args{"sim", "--corrupt", "0.25", "--cr-lf=0.5", "--tags", "13,10"};
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (auto& s : args) {
         argv.push_back(s.data());
     }

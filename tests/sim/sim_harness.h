@@ -66,6 +66,7 @@ class SimProcess {
         argv_strings.emplace_back(POSITIONING_MASTER_SIM);
         argv_strings.insert(argv_strings.end(), args.begin(), args.end());
         std::vector<char*> argv;
+        argv.reserve(argv_strings.size() + 1);
         for (auto& s : argv_strings) {
             argv.push_back(s.data());
         }

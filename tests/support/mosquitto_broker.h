@@ -74,6 +74,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::string& outp
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
@@ -256,7 +257,7 @@ class MosquittoBroker {
     // Installed with mosquitto under the multiarch directory of the broker's architecture.
     static std::filesystem::path dynamic_security_plugin() {
         for (const auto& entry : std::filesystem::directory_iterator("/usr/lib")) {
-            const auto candidate = entry.path() / "mosquitto_dynamic_security.so";
+            auto candidate = entry.path() / "mosquitto_dynamic_security.so";
             if (std::filesystem::exists(candidate)) {
                 return candidate;
             }

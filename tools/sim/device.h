@@ -102,7 +102,7 @@ class ModbusSlave {
         RequestOutcome out;
         for (uint16_t i = 0; i < count; ++i) {
             const uint16_t address = static_cast<uint16_t>(start + i);
-            const uint16_t value = modbus::be16(values + 2 * i);
+            const uint16_t value = modbus::be16(values + std::ptrdiff_t{2} * i);
             if (address == kOutputModeRegister && value != kContinuousOutput &&
                 value != kOutputOff) {
                 return exception(function, 0x03, "output mode must be 0 or 4");
@@ -111,7 +111,7 @@ class ModbusSlave {
         std::string written;
         for (uint16_t i = 0; i < count; ++i) {
             const uint16_t address = static_cast<uint16_t>(start + i);
-            const uint16_t value = modbus::be16(values + 2 * i);
+            const uint16_t value = modbus::be16(values + std::ptrdiff_t{2} * i);
             registers_[address] = value;
             if (address == kOutputModeRegister) {
                 out.output_mode = value;

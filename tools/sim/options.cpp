@@ -148,7 +148,11 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exit_code) {
             options.seed = static_cast<uint64_t>(integer);
         }
         if (!ok) {
-            Log::error("invalid value \"" + value + "\" for " + name + " (see --help)");
+            Log::error(std::string("invalid value \"")
+                           .append(value)
+                           .append("\" for ")
+                           .append(name)
+                           .append(" (see --help)"));
             return std::nullopt;
         }
     }
