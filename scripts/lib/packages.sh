@@ -1,7 +1,8 @@
 # Debian packages the project builds, tests, packages and demonstrates with; sourced by
-# scripts/test, scripts/demo and scripts/package.
+# scripts/test, scripts/demo, scripts/package and scripts/check.
 #   ensure_packages            what the build, the tests and the demo need
 #   ensure_packaging_packages  that, and what checking the .deb packages needs (the package tests)
+#   ensure_check_packages      what scripts/check needs besides the build: the formatter, clang-tidy
 #   ensure_container_packages  what the booted-container test of the package needs
 #   ensure_arm64_packages      the cross compiler, qemu and the :arm64 libraries (adds the arm64
 #                              architecture to dpkg; installing :arm64 libraries upgrades the
@@ -18,6 +19,12 @@ GATEWAY_PACKAGES=(
     python3 python3-paho-mqtt python3-pytest
     iproute2
     clang libclang-rt-14-dev
+)
+
+# scripts/check: the formatter and clang-tidy (Debian's, version 14, which the .clang-format and
+# .clang-tidy files are written for; run-clang-tidy is not needed).
+GATEWAY_CHECK_PACKAGES=(
+    clang-format clang-tidy python3
 )
 
 # Checking the packages: lintian, systemd-analyze (verify, security).
@@ -74,6 +81,10 @@ ensure_packages() {
 
 ensure_packaging_packages() {
     ensure_package_list "${GATEWAY_PACKAGES[@]}" "${GATEWAY_PACKAGING_PACKAGES[@]}"
+}
+
+ensure_check_packages() {
+    ensure_package_list "${GATEWAY_PACKAGES[@]}" "${GATEWAY_CHECK_PACKAGES[@]}"
 }
 
 ensure_container_packages() {
