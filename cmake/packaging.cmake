@@ -31,11 +31,19 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/gateway.env
     DESTINATION share/positioning-gateway)
 
 # Debian wants the changelog and the copyright in the package's doc directory, the changelog
-# compressed reproducibly.
-configure_file(${packaging_dir}/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog @ONLY)
-add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
-    COMMAND gzip -9nkf ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog
-    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog)
+# compressed reproducibly. Its entries are made from CHANGELOG.md, the one list of changes; the
+# build stops when its newest release is not the project's version.
+set(debian_changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog)
+add_custom_command(OUTPUT ${debian_changelog}
+    COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md
+        -DOUTPUT=${debian_changelog} -DVERSION=${PROJECT_VERSION}
+        -DMAINTAINER=${GATEWAY_PACKAGE_MAINTAINER}
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian_changelog.cmake
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian_changelog.cmake
+    VERBATIM)
+add_custom_command(OUTPUT ${debian_changelog}.gz
+    COMMAND gzip -9nkf ${debian_changelog}
+    DEPENDS ${debian_changelog})
 add_custom_target(package_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz ${packaging_dir}/copyright
     README.md DESTINATION ${doc_dir})
