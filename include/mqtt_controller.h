@@ -29,9 +29,31 @@ struct TlsFiles {
     std::string key_file;   // empty: the key is in cert_file (or there is no client certificate)
 };
 
-// The gateway's one connection to an MQTT broker: a thin blocking or fire-and-forget layer over
-// the Paho asynchronous client, with a registry of topic filters and their callbacks, its own
-// reconnection, and a watch over a broker that stops answering.
+// The gateway's one connection to an MQTT broker, over the Paho asynchronous client: the
+// connection, its servers and TLS, its own reconnection (ReconnectLoop, with the pace of
+// TakeoverRule), the registry of topic filters with their callbacks and the dispatch of what
+// arrives, the filters the broker granted, and the watch over a broker that stops answering
+// (BrokerWatch). connect() and disconnect() block until the broker has answered or the patience
+// ran out; publish(), subscribe() and unsubscribe() hand the request over without waiting.
+//
+// The lock order: a thread holding one of these takes only those further down the list. The
+// library holds its own lock while it calls in (connected, connection_lost, message_arrived, the
+// subscription answers), so its lock comes before every one of ours:
+//   1. callbacks_mutex_  the registry; held while the message callbacks run.
+//   2. state_mutex_      the connection of the moment and the takeover rule. Also taken under
+//                        the reconnection loop's own lock (the pause before its next attempt),
+//                        which is never taken under it.
+//   3. granted_mutex_    under callbacks_mutex_ or state_mutex_, or alone.
+//   4. client_mutex_     alone or under callbacks_mutex_ (a message callback publishes), held
+//                        only to copy or swap the pointer: the client is made and destroyed
+//                        outside it, since its destruction takes the library's lock.
+// The locks of the watch, of the drop counts, of MqttTopicsHandler's queue and of the output
+// lines guard their own state and call nothing of the controller's while held.
+// Never call the library while holding one of ours: a thread of the library's that calls in
+// holds the library's lock and waits for ours. The one exception is a message callback, which
+// publishes under callbacks_mutex_ on the library's own thread, whose lock it holds already.
+// Hence a message callback must not subscribe or unsubscribe (it would take callbacks_mutex_
+// again); MqttTopicsHandler hands such changes to a worker thread.
 class MqttController {
   public:
     using MessageCallback =

@@ -419,10 +419,8 @@ void MqttController::drop_frozen_connection(const std::string& cause) {
     lose_connection(cause);
 }
 
-// The library delivers messages while holding its own lock, and message_arrived then takes the
-// registry lock. The operations below therefore change the registry under the registry lock but
-// call into the library only after releasing it; holding it across the call would be the other
-// lock order and can deadlock against a message that arrives at that moment.
+// The operations below change the registry under callbacks_mutex_ and call into the library
+// only after releasing it (the lock order: include/mqtt_controller.h).
 //
 // The registry is what the gateway wants subscribed, connected or not: a filter registered while
 // disconnected is asked for at the next connection (renew_subscriptions), one removed while
