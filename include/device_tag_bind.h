@@ -71,7 +71,8 @@ struct deviceTable {
         return result;
     }
 
-    // The tag bound to device_id, or "empty".
+    // The tag bound to device_id, or "empty". By value: that is the table's fixed interface.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     std::string find(std::string device_id) const {
         for (const Entry& entry : table) {
             if (entry.device_id == device_id) {

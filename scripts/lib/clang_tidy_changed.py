@@ -10,7 +10,7 @@ Prints the findings and one line of counts; exits 1 when a unit has findings or 
 
 import hashlib
 import json
-import os
+import re
 import shlex
 import subprocess
 import sys
@@ -18,8 +18,17 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-# Headers are checked through the units that include them; only the project's own.
-HEADER_FILTER = "^" + str(ROOT) + "/(include|src|tests|tools|bench)/"
+# Headers are checked through the units that include them; only the project's own. The
+# libraries' headers are reached through the build tree's links to include/ (cmake/headers.cmake).
+
+
+def header_filter(build_dir):
+    return f"^({ROOT}/(include|src|tests|tools|bench)|{build_dir}/headers)/"
+
+
+def shown_path(text, build_dir):
+    text = re.sub(re.escape(str(build_dir)) + r"/headers/[^/]+/", "include/", text)
+    return text.replace(str(ROOT) + "/", "")
 SOURCE_DIRS = ("src", "tests", "tools", "bench")
 
 
@@ -112,7 +121,7 @@ def main():
     passed_dir = build_dir / "clang-tidy-passed"
     passed_dir.mkdir(exist_ok=True)
     version = subprocess.run(["clang-tidy", "--version"], capture_output=True, check=True).stdout
-    salt = version + (ROOT / ".clang-tidy").read_bytes() + HEADER_FILTER.encode()
+    salt = version + (ROOT / ".clang-tidy").read_bytes() + header_filter(build_dir).encode()
     units = project_units(build_dir)
     if not units:
         print(f"no project units in {build_dir}/compile_commands.json")
@@ -123,7 +132,7 @@ def main():
         if key and (passed_dir / key).exists():
             return relative, True, True, ""
         result = subprocess.run(["clang-tidy", "-p", str(build_dir), "--quiet",
-                                 "--header-filter=" + HEADER_FILTER, str(ROOT / relative)],
+                                 "--header-filter=" + header_filter(build_dir), str(ROOT / relative)],
                                 capture_output=True, text=True)
         if result.returncode == 0 and key:
             (passed_dir / key).touch()
@@ -139,7 +148,7 @@ def main():
             if not ok:
                 failed += 1
                 print(f"--- {relative}")
-                print(findings.replace(str(ROOT) + "/", "").rstrip())
+                print(shown_path(findings, build_dir).rstrip())
     print(f"clang-tidy: {len(units)} units, {cached} unchanged since they passed, "
           f"{failed} with findings")
     return 1 if failed else 0
