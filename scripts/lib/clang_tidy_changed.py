@@ -18,23 +18,26 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-# Headers are checked through the units that include them; only the project's own. The
-# libraries' headers are reached through the build tree's links to include/ (cmake/headers.cmake).
+SOURCE_DIRS = ("src", "tests", "tools", "bench")
 
 
 def header_filter(build_dir):
-    return f"^({ROOT}/(include|src|tests|tools|bench)|{build_dir}/headers)/"
+    """Headers are checked through the units that include them, only the project's own; the
+    libraries' headers are reached through the build tree's links to include/
+    (cmake/headers.cmake)."""
+    own = "|".join(("include",) + SOURCE_DIRS)
+    return f"^({re.escape(str(ROOT))}/({own})|{re.escape(str(build_dir))}/headers)/"
 
 
 def shown_path(text, build_dir):
     text = re.sub(re.escape(str(build_dir)) + r"/headers/[^/]+/", "include/", text)
     return text.replace(str(ROOT) + "/", "")
-SOURCE_DIRS = ("src", "tests", "tools", "bench")
 
 
 def project_units(build_dir):
     tracked = set(
-        subprocess.run(["git", "ls-files", *SOURCE_DIRS], cwd=ROOT, check=True,
+        subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard",
+                        *SOURCE_DIRS], cwd=ROOT, check=True,
                        capture_output=True, text=True).stdout.split())
     with open(build_dir / "compile_commands.json", encoding="utf-8") as f:
         entries = json.load(f)
