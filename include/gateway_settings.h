@@ -47,6 +47,7 @@ struct GatewaySettings {
     std::size_t max_message_bytes = 0;
     std::string bindings_file;        // empty: the bindings are not kept across restarts
     std::string reboot_request_file;  // empty: the reboot command runs sudo reboot
+    std::chrono::milliseconds health_interval{};  // 0: no health message
 };
 
 struct GatewaySettingsCheck {

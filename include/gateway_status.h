@@ -35,10 +35,13 @@ class StatusPublisher {
     // Publishes the offline status; later changes are not published.
     void goOffline();
 
+    // The serial status last remembered (kept whether or not the topic is on).
+    SerialStatus serial() const;
+
   private:
     const std::string topic_;
     Publish publish_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     SerialStatus serial_ = SerialStatus::opening;
     bool offline_ = false;
 };

@@ -69,6 +69,10 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_REBOOT_REQUEST_FILE", "", "empty (sudo reboot)",
          "absolute path of a file the reboot command creates instead of running sudo reboot, for "
          "a service manager that watches it and reboots (the package's path unit does)"},
+        {"GATEWAY_HEALTH_INTERVAL_S", "0", "",
+         "seconds (0 = off, or 5 to 86400) between two retained health messages with the "
+         "gateway's counters on positioning/<device id>/health; one also goes out at each "
+         "connection"},
     };
     return settings;
 }
@@ -367,6 +371,17 @@ void read_file_to_create(Reader& in, const char* name, std::string& path) {
     }
 }
 
+void read_health_interval(Reader& in, GatewaySettings& s) {
+    const std::string text = in.value("GATEWAY_HEALTH_INTERVAL_S");
+    const auto parsed = parse_seconds(text, 0s, 86400s);
+    // More often than every 5 s would be a load on a fleet's broker, not a view of it.
+    if (!parsed || (*parsed > 0s && *parsed < 5s)) {
+        in.fail("GATEWAY_HEALTH_INTERVAL_S", text, "应为 0（关闭）或 5 到 86400 的秒数");
+        return;
+    }
+    s.health_interval = *parsed;
+}
+
 }  // namespace
 
 std::string environment_setting(const char* name) {
@@ -472,6 +487,9 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     }
     if (!in.failed()) {
         read_file_to_create(in, "GATEWAY_REBOOT_REQUEST_FILE", s.reboot_request_file);
+    }
+    if (!in.failed()) {
+        read_health_interval(in, s);
     }
     if (in.failed()) {
         check.error = in.error();

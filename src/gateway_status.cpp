@@ -36,3 +36,8 @@ void StatusPublisher::goOffline() {
         publish_(topic_, kOfflineStatusPayload);
     }
 }
+
+SerialStatus StatusPublisher::serial() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return serial_;
+}

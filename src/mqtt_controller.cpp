@@ -1,5 +1,6 @@
 #include "mqtt_controller.h"
 #include "console_line.h"
+#include "gateway_counters.h"
 #include "tcp_probe.h"
 
 #include <iostream>
@@ -241,6 +242,7 @@ bool MqttController::mark_connected() {
     }
     if (!is_connected_) {
         connected_at_ = Clock::now();
+        GatewayCounters::add(gatewayCounters().connections);
     }
     is_connected_ = true;
     return true;
@@ -318,6 +320,7 @@ void MqttController::lose_connection(std::string cause) {
         }
         loss_reported_ = true;
         is_connected_ = false;
+        GatewayCounters::add(gatewayCounters().losses);
         {
             std::lock_guard<std::mutex> granted_lock(granted_mutex_);
             granted_.clear();  // the next session starts without them
