@@ -82,6 +82,9 @@ std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text,
 // Where the device identifier file is: `Deviceld.txt` in `dir`, or in the working directory.
 std::string device_id_file_path(const std::string& dir);
 
+// The serial device used when the command line names none.
+inline constexpr const char* kDefaultSerialDevice = "/dev/ttyUSB0";
+
 // The exit status of a configuration mistake (EX_CONFIG), which the unit does not restart.
 inline constexpr int kExitConfigError = 78;
 

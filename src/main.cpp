@@ -39,6 +39,7 @@
 #include "serial_link.h"
 #include "serial_port.h"
 #include "service_notify.h"
+#include "settings_check.h"
 #include "stop_request.h"
 #include "tag_position_store.h"
 
@@ -315,11 +316,19 @@ int run_gateway(int argc, char* argv[]) {
     // Every line flushes itself; tied to the standard output, an error line would first wait for
     // it, and a standard output nobody reads would hold the error lines back too.
     std::cerr.tie(nullptr);
+    if (const std::optional<int> status = answerCheckOption(
+            argc, argv, g_settings_check, NetworkInfo::getip, std::cout, std::cerr)) {
+        return *status;
+    }
     if (const std::optional<int> status = answerInfoOption(argc, argv, std::cout, std::cerr)) {
         return *status;
     }
     // Every mistake no restart mends is found before the wait, each in one line: the settings,
-    // the device identifier file.
+    // the device identifier file. A misspelt setting is named, not refused: a downgrade may
+    // leave a newer one behind.
+    for (const UnknownSetting& unknown : unknownSettings(environmentNames())) {
+        print_warning(std::cerr, unknownSettingLine(unknown));
+    }
     if (!g_settings_check.ok()) {
         print_line(std::cerr, g_settings_check.error);
         return kExitConfigError;
@@ -365,7 +374,7 @@ int run_gateway(int argc, char* argv[]) {
     g_status.republish();
     g_health.publishNow(std::chrono::steady_clock::now());
 
-    std::string port = "/dev/ttyUSB0";
+    std::string port = kDefaultSerialDevice;
     if (argc > 1) {
         port = argv[1];
     }
