@@ -30,6 +30,35 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging_dir}/
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/gateway.env
     DESTINATION share/positioning-gateway)
 
+# The manual page, written by the program's own tables (the settings, the exit statuses), like
+# --help; dated by the changelog's release date, so that a rebuild gives the same page. A cross
+# build runs the writer under its emulator.
+file(STRINGS ${packaging_dir}/changelog.in release_lines REGEX "^ -- .*, [0-9]+ [A-Z][a-z][a-z] [0-9]+")
+list(GET release_lines 0 release_line)
+string(REGEX MATCH ", ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+)" _ "${release_line}")
+set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(FIND months ${CMAKE_MATCH_2} month_index)
+math(EXPR month "${month_index} + 1" OUTPUT_FORMAT DECIMAL)
+string(LENGTH "${month}" month_digits)
+if(month_digits EQUAL 1)
+    set(month "0${month}")
+endif()
+set(day ${CMAKE_MATCH_1})
+string(LENGTH "${day}" day_digits)
+if(day_digits EQUAL 1)
+    set(day "0${day}")
+endif()
+set(manual_date "${CMAKE_MATCH_3}-${month}-${day}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging_dir}/changelog.in)
+set(manual_page ${CMAKE_CURRENT_BINARY_DIR}/packaging/positioning_gateway.8)
+add_custom_command(OUTPUT ${manual_page} ${manual_page}.gz
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:gateway_manual_page> ${manual_date}
+        > ${manual_page}
+    COMMAND gzip -9nkf ${manual_page}
+    DEPENDS gateway_manual_page)
+add_custom_target(manual_page ALL DEPENDS ${manual_page}.gz)
+install(FILES ${manual_page}.gz DESTINATION share/man/man8)
+
 # Debian wants the changelog and the copyright in the package's doc directory, the changelog
 # compressed reproducibly.
 configure_file(${packaging_dir}/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog @ONLY)

@@ -60,6 +60,7 @@ def test_contents_owners_and_modes():
         "usr/share/doc/positioning-gateway/changelog.gz": "-rw-r--r--",
         "usr/share/doc/positioning-gateway/README.md": "-rw-r--r--",
         "usr/share/lintian/overrides/positioning-gateway": "-rw-r--r--",
+        "usr/share/man/man8/positioning_gateway.8.gz": "-rw-r--r--",
     }
     for path, mode in expected.items():
         assert entries.get(path) == (mode, "root/root"), path
@@ -106,9 +107,7 @@ def test_lintian_reports_no_errors():
     result = run("lintian", "--no-tag-display-limit", DEB)
     tags = [line for line in result.stdout.splitlines() if re.match(r"^[EW]: ", line)]
     assert not [t for t in tags if t.startswith("E: ")], result.stdout
-    # The one warning left: no manual page; --help and the README document the program.
-    assert tags == [f"W: positioning-gateway: no-manual-page [usr/bin/positioning_gateway]"], \
-        result.stdout
+    assert tags == [], result.stdout
 
 
 @pytest.fixture(scope="module")
