@@ -73,6 +73,10 @@ const std::vector<GatewaySetting>& gatewaySettings() {
          "seconds (0 = off, or 5 to 86400) between two retained health messages with the "
          "gateway's counters on positioning/<device id>/health; one also goes out at each "
          "connection"},
+        {"GATEWAY_WAIT_AT_START", "no", "",
+         "yes: a broker that cannot be reached and a serial device that cannot be opened at "
+         "start-up are waited for in the process, quietly, with the reconnection's pauses (one "
+         "line when the wait begins, one when it ends); no: the start-up ends with exit status 1"},
     };
     return settings;
 }
@@ -490,6 +494,13 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     }
     if (!in.failed()) {
         read_health_interval(in, s);
+    }
+    if (!in.failed()) {
+        const std::string wait = in.value("GATEWAY_WAIT_AT_START");
+        s.wait_at_start = wait == "yes";
+        if (wait != "yes" && wait != "no") {
+            in.fail("GATEWAY_WAIT_AT_START", wait, "应为 yes 或 no");
+        }
     }
     if (in.failed()) {
         check.error = in.error();

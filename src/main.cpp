@@ -36,10 +36,12 @@
 #include "networkInfo.h"
 #include "positioning_data.h"
 #include "reboot_command.h"
+#include "reconnect_loop.h"
 #include "serial_link.h"
 #include "serial_port.h"
 #include "service_notify.h"
 #include "settings_check.h"
+#include "start_wait.h"
 #include "stop_request.h"
 #include "tag_position_store.h"
 
@@ -167,6 +169,31 @@ std::string file_open_read() {
     return g_device_id;
 }
 
+namespace {
+
+// GATEWAY_WAIT_AT_START: waits for `what` in the process, quietly, instead of exit 1. systemd
+// hears READY at once (the service is up and waiting, not failed) and the watchdog's pings on.
+StartWaitResult wait_at_start_for(const std::string& what, std::function<bool()> attempt) {
+    StartWait wait;
+    wait.what = what;
+    wait.attempt = std::move(attempt);
+    wait.pause = [](std::chrono::milliseconds pause) { return g_stop_request.wait_for(pause); };
+    wait.delay = [](unsigned failed) {
+        thread_local std::mt19937 random{std::random_device{}()};
+        return jittered(reconnect_delay(failed),
+                        std::uniform_real_distribution<double>(0.0, 1.0)(random));
+    };
+    wait.alive = [] {
+        service_notify::watchdog();
+        g_health.tick(std::chrono::steady_clock::now());
+    };
+    service_notify::status(startWaitBeginLine(what));
+    service_notify::ready();
+    return waitAtStart(wait, std::cout);
+}
+
+}  // namespace
+
 std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     const GatewaySettings& broker = g_settings;
     auto handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, g_client_id);
@@ -210,11 +237,17 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     }
 
     // A stop signal during the attempt ends it: main then runs the stop sequence.
-    if (!handler->connect(USERNAME, PASSWORD, true, [] { return g_stop_request.requested(); })) {
-        if (!g_stop_request.requested()) {
-            print_line(std::cerr, "MQTT连接失败");
+    const auto stop_requested = [] { return g_stop_request.requested(); };
+    if (!handler->connect(USERNAME, PASSWORD, true, stop_requested)) {
+        if (g_stop_request.requested()) {
+            return nullptr;
         }
-        return nullptr;
+        print_line(std::cerr, "MQTT连接失败");
+        if (!g_settings.wait_at_start || !wait_at_start_for("MQTT 代理", [&] {
+                                              return handler->connectQuietly(stop_requested);
+                                          }).available) {
+            return nullptr;
+        }
     }
     g_connected_since.set();
     print_line(std::cout, "MQTT连接成功。");
@@ -381,8 +414,18 @@ int run_gateway(int argc, char* argv[]) {
 
     g_serial_port = std::make_unique<SerialPort>(port);
     if (!g_serial_port->open(B115200)) {
-        g_status.goOffline();  // the client disconnects cleanly at exit: no will
-        return 1;
+        const StartWaitResult waited =
+            g_settings.wait_at_start
+                ? wait_at_start_for("串口设备 " + port,
+                                    [] { return g_serial_port->open(B115200, false); })
+                : StartWaitResult{};
+        if (waited.stop_signal) {
+            return stop(*waited.stop_signal);
+        }
+        if (!waited.available) {
+            g_status.goOffline();  // the client disconnects cleanly at exit: no will
+            return 1;
+        }
     }
     SerialLinkSettings link_settings;
     link_settings.start_command = cmd_continuous;

@@ -230,6 +230,19 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     return false;
 }
 
+bool MqttController::connectQuietly(const std::function<bool()>& cancelled) {
+    if (isConnected()) {
+        return true;
+    }
+    replace_client();
+    std::string failures;
+    if (try_servers(cancelled, failures) != Attempt::connected) {
+        return false;
+    }
+    renew_subscriptions();
+    return true;
+}
+
 bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
     if (isConnected()) {
         return true;
