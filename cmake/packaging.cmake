@@ -66,7 +66,14 @@ add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
     COMMAND gzip -9nkf ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog
     DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog)
 add_custom_target(package_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz ${packaging_dir}/copyright
+# NEWS.Debian: what an upgrade changes in the service's behaviour (apt-listchanges shows it).
+configure_file(${packaging_dir}/NEWS.Debian.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian @ONLY)
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian.gz
+    COMMAND gzip -9nkf ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian)
+add_custom_target(package_news ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian.gz)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
+    ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian.gz ${packaging_dir}/copyright
     README.md DESTINATION ${doc_dir})
 install(FILES ${packaging_dir}/lintian-overrides DESTINATION share/lintian/overrides
     RENAME positioning-gateway)
@@ -90,8 +97,8 @@ configured in /etc/positioning-gateway/gateway.env. The service runs
 unprivileged in a sandbox; a reboot command over MQTT is carried out by a
 path unit.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# adduser: the postinst creates the service user.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# adduser: the postinst creates the service user; procps: kill, for the unit's reload.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps")
 # No conffiles: the operator's settings file belongs to the maintainer scripts, so an upgrade never
 # stops at a conffile prompt.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

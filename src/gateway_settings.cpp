@@ -59,7 +59,7 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_STATUS_TOPIC", "", "empty (off)",
          "topic of the retained health message {\"online\":true,\"serial\":\"streaming\"} "
          "(serial: opening, streaming, silent or lost); the last will {\"online\":false} goes "
-         "to the same topic"},
+         "to the same topic; {id} in it stands for the device identifier"},
         {"GATEWAY_MAX_MESSAGE_BYTES", "65536", "",
          "largest message (256 to 268435455 bytes) taken on the command and application topics; "
          "a larger one is dropped with a line, unparsed"},

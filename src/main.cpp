@@ -370,6 +370,7 @@ int run_gateway(int argc, char* argv[]) {
     if (file_open_read().empty()) {
         return g_device_id_resource_failure ? 1 : kExitConfigError;
     }
+    g_status.setTopic(statusTopicFor(g_settings.status_topic, g_device_id));
 
     const std::chrono::milliseconds delay = g_settings.startup_delay;
     print_line(std::cout, startupWaitLine(delay));

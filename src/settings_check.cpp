@@ -12,6 +12,7 @@
 #include "console_line.h"
 #include "device_id_file.h"
 #include "file_operations.h"
+#include "gateway_status.h"
 #include "health_report.h"
 
 extern char** environ;
@@ -135,7 +136,7 @@ CheckReport checkConfiguration(const GatewaySettingsCheck& settings, const Check
         topics += "、" + healthTopic(id);
     }
     if (!s.status_topic.empty()) {
-        topics += "、" + s.status_topic;
+        topics += "、" + statusTopicFor(s.status_topic, id);
     }
     report.summary = "配置检查通过：MQTT 代理 " + servers +
                      "（客户端标识: " + quoted_for_log(client_id) + "），设备标识 " +
