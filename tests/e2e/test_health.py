@@ -124,3 +124,19 @@ def test_rebinding_a_topic_as_it_is_is_not_a_warning(start_gateway, app):
     assert wait_until(lambda: any("的订阅已存在" in line for line in gateway.out()), 10)
     rebind = [line for line in gateway.out() if "的订阅已存在" in line]
     assert rebind == ['<6>警告：主题 "app2dev/A" 的订阅已存在，将被覆盖。'], rebind
+
+
+def test_the_service_status_line_carries_the_counters(start_gateway, device, workdir):
+    from test_lifecycle import NotifySocket
+
+    notify = NotifySocket(workdir)
+    gateway = start_gateway(env={"NOTIFY_SOCKET": notify.path})
+    gateway.wait_ready()
+    device.write(broken(report_frame(5, 300, 200)) * 5 + report_frame(1, 100, 200))
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        notify.collect(0.5)
+        statuses = [m for _, m in notify.messages if m.startswith("STATUS=")]
+        if statuses and "CRC 错误 5，" in statuses[-1]:
+            break
+    assert statuses and "报告 1，CRC 错误 5，丢弃字节 185，重开 0，连接 1/断开 0" in statuses[-1], statuses
