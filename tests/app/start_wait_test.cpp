@@ -22,13 +22,28 @@ TEST(StartWait, AttemptsWithThePausesUntilThereOrStopped) {
         std::vector<long> pauses_ms;
         std::string lines;
     } cases[] = {
-        {"there at the first retry", 0, -1, true, 1, {500},
+        {"there at the first retry",
+         0,
+         -1,
+         true,
+         1,
+         {500},
          "等待MQTT 代理（GATEWAY_WAIT_AT_START）：按重新连接的间隔重试，期间不再逐次报告...\n"
          "MQTT 代理已可用，等待结束（1 秒，重试 1 次）。\n"},
-        {"there after four failures", 4, -1, true, 5, {500, 1000, 2000, 4000, 5000},
+        {"there after four failures",
+         4,
+         -1,
+         true,
+         5,
+         {500, 1000, 2000, 4000, 5000},
          "等待MQTT 代理（GATEWAY_WAIT_AT_START）：按重新连接的间隔重试，期间不再逐次报告...\n"
          "MQTT 代理已可用，等待结束（13 秒，重试 5 次）。\n"},
-        {"a stop during the third pause", 100, 2, false, 2, {500, 1000, 2000},
+        {"a stop during the third pause",
+         100,
+         2,
+         false,
+         2,
+         {500, 1000, 2000},
          "等待MQTT 代理（GATEWAY_WAIT_AT_START）：按重新连接的间隔重试，期间不再逐次报告...\n"},
     };
     for (const auto& c : cases) {
