@@ -82,8 +82,11 @@ def test_health_message_at_connection_and_interval_with_exact_counters(
     gateway.wait_err('绑定指令的标签编号 "21"')
     syncs = sum("收到来自指令主题" in line for line in gateway.out()) - 3  # the 3 binds
 
+    # The first message at the interval that has seen all of it (the line's bytes may still be
+    # on their way when the requests are answered).
     arrived, _, health = watcher.next(
-        timeout=12, where=lambda h: h["requests"]["answered"] == answers and h["uptime_s"] >= 5)
+        timeout=17, where=lambda h: h["requests"]["answered"] == answers and h["uptime_s"] >= 5
+        and h["serial"]["reports"] == 3 and h["serial"]["dropped_bytes"] >= 37 * len(bad))
     assert abs(health["ts"] - arrived) < 1000, (health, arrived)
     assert health["uptime_s"] >= 5, health
     assert health["broker"]["connections"] == 1 and health["broker"]["losses"] == 0, health
