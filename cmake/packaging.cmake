@@ -30,6 +30,23 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging_dir}/
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/gateway.env
     DESTINATION share/positioning-gateway)
 
+# The manual page, written by the program's own tables (the settings, the exit statuses), like
+# --help; dated by the changelog's release date, so that a rebuild gives the same page. A cross
+# build runs the writer under its emulator.
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md release_lines
+    REGEX "^## [0-9.]+ \\([0-9-]+\\)$" LIMIT_COUNT 1)
+string(REGEX MATCH "\\(([0-9-]+)\\)" _ "${release_lines}")
+set(manual_date "${CMAKE_MATCH_1}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md)
+set(manual_page ${CMAKE_CURRENT_BINARY_DIR}/packaging/positioning_gateway.8)
+add_custom_command(OUTPUT ${manual_page} ${manual_page}.gz
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:gateway_manual_page> ${manual_date}
+        > ${manual_page}
+    COMMAND gzip -9nkf ${manual_page}
+    DEPENDS gateway_manual_page)
+add_custom_target(manual_page ALL DEPENDS ${manual_page}.gz)
+install(FILES ${manual_page}.gz DESTINATION share/man/man8)
+
 # Debian wants the changelog and the copyright in the package's doc directory, the changelog
 # compressed reproducibly. Its entries are made from CHANGELOG.md, the one list of changes; the
 # build stops when its newest release is not the project's version.
@@ -45,7 +62,14 @@ add_custom_command(OUTPUT ${debian_changelog}.gz
     COMMAND gzip -9nkf ${debian_changelog}
     DEPENDS ${debian_changelog})
 add_custom_target(package_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz ${packaging_dir}/copyright
+# NEWS.Debian: what an upgrade changes in the service's behaviour (apt-listchanges shows it).
+configure_file(${packaging_dir}/NEWS.Debian.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian @ONLY)
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian.gz
+    COMMAND gzip -9nkf ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian)
+add_custom_target(package_news ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian.gz)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
+    ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian.gz ${packaging_dir}/copyright
     README.md DESTINATION ${doc_dir})
 install(FILES ${packaging_dir}/lintian-overrides DESTINATION share/lintian/overrides
     RENAME positioning-gateway)
@@ -69,8 +93,8 @@ configured in /etc/positioning-gateway/gateway.env. The service runs
 unprivileged in a sandbox; a reboot command over MQTT is carried out by a
 path unit.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# adduser: the postinst creates the service user.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# adduser: the postinst creates the service user; procps: kill, for the unit's reload.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps")
 # No conffiles: the operator's settings file belongs to the maintainer scripts, so an upgrade never
 # stops at a conffile prompt.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
