@@ -1,6 +1,8 @@
 """What the end-to-end tests and the fleet tool share to run the gateway as a process: waiting,
-a free loopback port, a stub sudo that records instead of rebooting, and an orderly stop."""
+a free loopback port, a stub sudo that records instead of rebooting, a child that dies with its
+test, and an orderly stop."""
 
+import ctypes
 import os
 import signal
 import socket
@@ -34,6 +36,14 @@ def write_stub_sudo(stub_dir, log_path):
                 f'exit ${{SUDO_STUB_STATUS:-0}}\n')
     os.chmod(sudo, os.stat(sudo).st_mode | stat.S_IEXEC)
     return stub_dir
+
+
+def die_with_parent():
+    """For Popen's preexec_fn: the child is killed when the test process ends, however it ends.
+    A gateway left behind by a killed test would go on reopening its serial path every second,
+    and a /dev/pts number is soon another test's terminal."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def stop_process(proc, patience=15):
