@@ -38,12 +38,17 @@ def write_stub_sudo(stub_dir, log_path):
     return stub_dir
 
 
+# Looked up here, not in the child: between fork and exec the child must take no lock that
+# another thread of the test may have held (the loader's, for one).
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+_PR_SET_PDEATHSIG = 1
+
+
 def die_with_parent():
     """For Popen's preexec_fn: the child is killed when the test process ends, however it ends.
     A gateway left behind by a killed test would go on reopening its serial path every second,
     and a /dev/pts number is soon another test's terminal."""
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    _prctl(_PR_SET_PDEATHSIG, int(signal.SIGKILL))
 
 
 def stop_process(proc, patience=15):
