@@ -60,16 +60,20 @@ class Broker:
     accounts: {user: password}; when given, only those accounts get in (change them with
     set_accounts, effective at the next start). tls: (CA, certificate, key) paths, served on a
     second listener (tls_port) next to the plain one (port), which applications keep using;
-    require_client_cert makes the TLS listener refuse clients without a certificate of the CA."""
+    require_client_cert makes the TLS listener refuse clients without a certificate of the CA.
+    websockets_dir: a directory served, with MQTT over WebSockets, on a third listener
+    (websockets_port; mosquitto starts none with a WebSockets listener alone)."""
 
     def __init__(self, workdir, name="mosquitto", accounts=None, tls=None,
-                 require_client_cert=False):
+                 require_client_cert=False, websockets_dir=None):
         self.workdir = workdir
         self.name = name
         self.port = free_port()
         self.tls = tls
         self.require_client_cert = require_client_cert
         self.tls_port = free_port() if tls else None
+        self.websockets_dir = websockets_dir
+        self.websockets_port = free_port() if websockets_dir else None
         self.conf = os.path.join(workdir, f"{name}.conf")
         self.passwd = os.path.join(workdir, f"{name}.passwd")
         self.accounts = None
@@ -105,6 +109,9 @@ class Broker:
                 f.write(f"cafile {ca}\ncertfile {cert}\nkeyfile {key}\n")
                 if self.require_client_cert:
                     f.write("require_certificate true\n")
+            if self.websockets_dir:
+                f.write(f"listener {self.websockets_port} 127.0.0.1\nprotocol websockets\n")
+                f.write(f"http_dir {self.websockets_dir}\n")
 
     def start(self):
         self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=self.log,
@@ -113,7 +120,7 @@ class Broker:
         def accepting():
             if self.proc.poll() is not None:
                 raise RuntimeError(f"mosquitto exited with {self.proc.returncode}")
-            for port in (self.port, self.tls_port):
+            for port in (self.port, self.tls_port, self.websockets_port):
                 if port is None:
                     continue
                 try:
@@ -215,6 +222,31 @@ class Device:
                 os.close(fd)
             except OSError:
                 pass
+
+
+class Simulator:
+    """The positioning master simulator behind a stable link in the work directory."""
+
+    def __init__(self, workdir, *args):
+        self.link = os.path.join(workdir, "ttyPOS-sim")
+        self.lines = []
+        self.proc = subprocess.Popen(
+            GATEWAY_EMULATOR + [os.environ["SIM_BIN"], "--link", self.link, *args],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        threading.Thread(target=self._collect, daemon=True).start()
+        assert wait_until(lambda: any(l.startswith("link: ") for l in self.lines), 10), self.lines
+
+    def _collect(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def count(self, text):
+        return sum(text in line for line in list(self.lines))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
 
 
 class Gateway:
