@@ -18,7 +18,7 @@ from urllib.parse import quote, urlsplit
 import paho.mqtt.client as mqtt
 import pytest
 
-from conftest import DEVICE_ID, GATEWAY_BIN, Broker, Gateway, Simulator, wait_until
+from conftest import DEVICE_ID, GATEWAY_BIN, GATEWAY_EMULATOR, Broker, Gateway, Simulator, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from headless_chromium import Browser, close_to, hex_colour, unavailable  # noqa: E402
@@ -37,7 +37,8 @@ def gateway_streams():
     """Whether this gateway has the position stream (its settings list GATEWAY_STREAM)."""
     if not GATEWAY_BIN:
         return False
-    result = subprocess.run([GATEWAY_BIN, "--help"], capture_output=True, text=True, timeout=30)
+    result = subprocess.run(GATEWAY_EMULATOR + [GATEWAY_BIN, "--help"], capture_output=True,
+                            text=True, timeout=60)
     return "GATEWAY_STREAM" in result.stdout
 
 
