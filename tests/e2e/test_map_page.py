@@ -419,14 +419,22 @@ def test_published_states_are_shown_as_sent(browser, page_broker):
         publisher.close()
 
 
-@pytest.mark.parametrize("device, status, notice", [
-    ("nobody-here", "", 'Nothing arrives for the device identifier "nobody-here"'),
-    ("gw+1", "", "The device identifier holds a wildcard (+ or #)."),
-    ("gw/1", "", "The device identifier holds a /."),
-    (DEVICE_ID, "site/#", "The status topic holds a wildcard (+ or #)."),
+@pytest.mark.parametrize("device, status, retained, notice", [
+    ("nobody-here", "", None, 'Nothing arrives for the device identifier "nobody-here"'),
+    # A gateway without its stream: its status comes, no tag does.
+    (DEVICE_ID, STATUS_TOPIC, '{"online":true,"serial":"streaming"}',
+     f'No tag position arrives from "{DEVICE_ID}": the gateway runs without GATEWAY_STREAM=on'),
+    ("gw+1", "", None, "The device identifier holds a wildcard (+ or #)."),
+    ("gw/1", "", None, "The device identifier holds a /."),
+    (DEVICE_ID, "site/#", None, "The status topic holds a wildcard (+ or #)."),
 ])
 def test_a_device_that_sends_nothing_or_cannot_be_asked_for_is_said(browser, page_broker,
-                                                                    device, status, notice):
+                                                                    device, status, retained,
+                                                                    notice):
+    if retained:
+        publisher = Publisher(page_broker.port)
+        publisher.retain(status, retained)
+        publisher.close()
     open_page(browser, page_broker, device=device, status=status)
     assert wait_until(lambda: notice in browser.text("notice"), 12), \
         (browser.text("notice"), browser.text("connection"))

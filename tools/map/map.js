@@ -333,10 +333,10 @@
         } else {
             return;
         }
-        if (!arrived) {
-            arrived = true;
+        if (!arrived || (tags.size && page.notice.textContent.startsWith("No tag position"))) {
             setLine(page.notice, "");
         }
+        arrived = true;
         scheduleDraw();
     }
 
@@ -392,11 +392,17 @@
             });
             clearTimeout(nothingTimer);
             nothingTimer = setTimeout(() => {
-                if (!arrived && client === own && own.connected) {
+                if (client !== own || !own.connected) return;
+                if (!arrived) {
                     setLine(page.notice, `Nothing arrives for the device identifier "${device}": ` +
                         "check the identifier (Deviceld.txt on the gateway), that the gateway " +
                         "runs with GATEWAY_STREAM=on, and that this user may read positioning/" +
                         `${device}/#.`, "warning");
+                } else if (tags.size === 0) {
+                    // The gateway is there (its status or health came), its stream is not.
+                    setLine(page.notice, `No tag position arrives from "${device}": the gateway ` +
+                        "runs without GATEWAY_STREAM=on, or none of its tags has reported yet.",
+                        "warning");
                 }
             }, NOTHING_ARRIVES_MS);
         });
