@@ -439,3 +439,25 @@ def test_a_device_that_sends_nothing_or_cannot_be_asked_for_is_said(browser, pag
     assert wait_until(lambda: notice in browser.text("notice"), 12), \
         (browser.text("notice"), browser.text("connection"))
     assert table(browser) == {}
+
+
+def test_a_broker_with_logins_is_asked_with_the_user_given_in_the_page(browser, workdir):
+    if not os.path.exists(os.path.join(PAGE_DIR, "mqtt.min.js")):
+        pytest.skip("the map page is not built (GATEWAY_MAP_PAGE_DIR; it needs npm)")
+    broker = Broker(workdir, accounts={"map-viewer": "page secret"}, websockets_dir=PAGE_DIR)
+    broker.start()
+    try:
+        open_page(browser, broker)
+        assert wait_until(lambda: "refused the login" in browser.text("connection"), 10), \
+            browser.text("connection")
+        assert browser.script("return document.getElementById('login').open")
+        browser.driver.find_element("id", "user").send_keys("map-viewer")
+        browser.driver.find_element("id", "password").send_keys("page secret")
+        browser.driver.find_element("css selector", "#device-form button").click()
+        assert wait_until(lambda: browser.text("connection").startswith("Connected"), 10), \
+            browser.text("connection")
+        # The password is kept nowhere: neither in the address nor in the browser's storage.
+        assert "secret" not in browser.driver.current_url
+        assert browser.script("return localStorage.length + sessionStorage.length") == 0
+    finally:
+        broker.stop()

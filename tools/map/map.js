@@ -418,6 +418,12 @@
         own.on("close", () => {
             if (client !== own) return;
             clearTimeout(nothingTimer);
+            if (/not authori[sz]ed|bad user ?name or password/i.test(lastError)) {
+                setLine(page.connection, `The broker at ${address} refused the login ` +
+                    `(${lastError}): enter the page's user name and password under Login and ` +
+                    "press Show.", "error");
+                return;
+            }
             const why = lastError ? ` (${lastError})` : "";
             setLine(page.connection, `The broker at ${address} cannot be reached${why}; ` +
                 `trying again every ${RECONNECT_MS / 1000} s. What is shown is from before.`, "error");
