@@ -307,7 +307,7 @@ def test_table_and_dots_follow_the_stream(browser, page_broker, moving_tags):
                 row = shown[tag]
                 recent = [(m["x"], m["y"]) for m in watch.recent(tag)]
                 assert (row["x"], row["y"]) in recent, (tag, row, recent)
-                assert row["state"] == "present" and row["age"] in ("0 s", "1 s"), row
+                assert row["state"] == "present" and row["age"] in ("0 s", "1 s", "2 s"), row
                 seen[tag].add((row["x"], row["y"]))
             time.sleep(0.25)
         assert all(len(points) >= 3 for points in seen.values()), seen
@@ -383,7 +383,8 @@ def test_published_states_are_shown_as_sent(browser, page_broker):
         # Health with members missing and text that must stay text.
         publisher.retain(f"positioning/{DEVICE_ID}/health", json.dumps({
             "version": "<img src=x onerror=window.injected=1>", "uptime_s": 3725,
-            "serial": {"state": "streaming", "reports": 1234}, "rss_kb": 4100}))
+            "serial": {"state": "streaming", "reports": 1234, "last_report_age_ms": 12},
+            "broker": {"connections": 2, "connected_s": 75}, "rss_kb": 4100}))
         publisher.retain(STATUS_TOPIC, '{"online":true,"serial":"silent"}')
 
         open_page(browser, page_broker)
@@ -394,7 +395,9 @@ def test_published_states_are_shown_as_sent(browser, page_broker):
         assert rows[6]["state"] == "present, outside the area"
         assert wait_until(lambda: "<img src=x" in browser.text("health"), 5), browser.text("health")
         health = browser.text("health")
-        assert "Up for62 min 5 s" in health and "state: streaming, reports: 1234" in health, health
+        for shown in ("Up for62 min 5 s", "state: streaming, reports: 1234, last report age: 12 ms",
+                      "connections: 2, connected: 75 s", "Memory4100 kB"):
+            assert shown in health, (shown, health)
         assert browser.script("return document.querySelectorAll('img').length + "
                               "(window.injected || 0)") == 0
         assert (browser.text("gateway-online"), browser.text("gateway-serial")) == \

@@ -275,9 +275,17 @@
             };
             const group = (label, value) => {
                 if (value === null || typeof value !== "object" || Array.isArray(value)) return;
+                // A member's unit is the end of its name: connected_s, last_report_age_ms.
+                const word = (name, v) => {
+                    const unit = /_(s|ms|kb)$/.exec(name);
+                    const text = (unit ? name.slice(0, unit.index) : name).replace(/_/g, " ");
+                    if (!unit || !Number.isFinite(v)) return `${text}: ${v}`;
+                    if (unit[1] === "s") return `${text}: ${duration(v * 1000)}`;
+                    return `${text}: ${v} ${unit[1] === "ms" ? "ms" : "kB"}`;
+                };
                 const parts = Object.entries(value)
                     .filter(([, v]) => v === null || typeof v !== "object")
-                    .map(([k, v]) => `${k.replace(/_/g, " ")}: ${v}`);
+                    .map(([k, v]) => word(k, v));
                 if (parts.length) items.push([label, parts.join(", ")]);
             };
             add("Version", health.version);
