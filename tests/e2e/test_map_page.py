@@ -28,7 +28,7 @@ ARTIFACTS = os.environ.get("MAP_ARTIFACT_DIR") or tempfile.mkdtemp(prefix="map-a
 os.makedirs(ARTIFACTS, exist_ok=True)
 AREA = 500
 TAGS = (1, 2, 3)
-ABSENT_S = 2
+ABSENT_S = 3
 STATUS_TOPIC = f"site-3/gateways/{DEVICE_ID}/status"
 GREY = hex_colour("#9aa1ab")
 
@@ -134,6 +134,9 @@ class StreamingGateway:
         self.resume()
         self.gateway.stop()
         self.sim.close()
+        # Shown with a failure: what the gateway and the simulator said last.
+        print("gateway:", *self.gateway.out()[-15:], *self.gateway.err()[-10:], sep="\n  ")
+        print("simulator:", *self.sim.lines[-10:], sep="\n  ")
 
 
 class PublishedTags:
@@ -251,6 +254,11 @@ def check_dots(browser, expected, name):
     give within the area (computed here from the area's place on the page), and the dot element
     is centred there. expected: {tag: (x, y, rgb or None for the tag's own colour)}. Returns the
     colours found."""
+    dots = {tag: browser.script(
+        "const c = document.querySelector(`#dots g[data-tag='${arguments[0]}'] circle`);"
+        "const r = c.getBoundingClientRect();"
+        "return {x: r.left + r.width / 2, y: r.top + r.height / 2, fill: c.getAttribute('fill')};",
+        tag) for tag in expected}
     browser.screenshot(os.path.join(ARTIFACTS, f"{name}-page.png"))
     picture, box = browser.element_picture("map-box", os.path.join(ARTIFACTS, f"{name}-map.png"))
     area = browser.script("const r = document.getElementById('area').getBoundingClientRect();"
@@ -259,11 +267,7 @@ def check_dots(browser, expected, name):
     for tag, (x, y, colour) in expected.items():
         px = area["x"] + min(max(x, 0), AREA) / AREA * area["width"]
         py = area["y"] + (AREA - min(max(y, 0), AREA)) / AREA * area["height"]
-        dot = browser.script(
-            "const c = document.querySelector(`#dots g[data-tag='${arguments[0]}'] circle`);"
-            "const r = c.getBoundingClientRect();"
-            "return {x: r.left + r.width / 2, y: r.top + r.height / 2, fill: c.getAttribute('fill')};",
-            tag)
+        dot = dots[tag]
         assert abs(dot["x"] - px) < 1.5 and abs(dot["y"] - py) < 1.5, (tag, dot, px, py)
         want = colour or hex_colour(dot["fill"])
         seen = picture.pixel(px - box["x"], py - box["y"])
@@ -307,7 +311,8 @@ def test_table_and_dots_follow_the_stream(browser, page_broker, moving_tags):
                 row = shown[tag]
                 recent = [(m["x"], m["y"]) for m in watch.recent(tag)]
                 assert (row["x"], row["y"]) in recent, (tag, row, recent)
-                assert row["state"] == "present" and row["age"] in ("0 s", "1 s", "2 s"), row
+                assert row["state"] == "present" and row["age"] in ("0 s", "1 s", "2 s"), \
+                    (row, watch.recent(tag, 8))
                 seen[tag].add((row["x"], row["y"]))
             time.sleep(0.25)
         assert all(len(points) >= 3 for points in seen.values()), seen
@@ -354,6 +359,8 @@ def test_a_lost_broker_is_said_and_the_page_comes_back(browser, page_broker, mov
     page_broker.stop()
     assert wait_until(lambda: "cannot be reached" in browser.text("connection"), 10), \
         browser.text("connection")
+    assert browser.text("gateway-online") == "unknown (no broker)"
+    browser.screenshot(os.path.join(ARTIFACTS, "unreachable-page.png"))
     before = positions(browser)
     time.sleep(1)
     assert positions(browser) == before, "the table changed without a broker"
@@ -362,6 +369,7 @@ def test_a_lost_broker_is_said_and_the_page_comes_back(browser, page_broker, mov
         browser.text("connection")
     assert wait_until(lambda: positions(browser) != before
                       and set(table(browser)) == set(TAGS), 20), table(browser)
+    assert wait_until(lambda: browser.text("gateway-online") == "online", 10)
 
 
 # ---- states published by the test: what the gateway cannot be made to send at will ----
@@ -405,9 +413,9 @@ def test_published_states_are_shown_as_sent(browser, page_broker):
         colours = check_dots(browser, {4: (100, 400, None), 5: (250, 250, GREY),
                                        6: (800, -20, None)}, "published")
         assert not close_to(colours[4], GREY)
-        # The dot of a tag outside the area sits on the area's edge, the label says where.
-        assert "(6" in browser.script(
-            "return document.querySelector(\"#dots g[data-tag='5'] text\").textContent")
+        # An absent tag's label says how long ago it last reported.
+        assert "5 (6" in browser.script(
+            "return document.querySelector(\"#labels text[data-tag='5']\").textContent")
 
         # A tag that goes absent turns grey at once; a retained message cleared removes it.
         publisher.retain(topic + "4", stream_payload(4, 100, 400, 8, now, present=False))

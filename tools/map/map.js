@@ -34,6 +34,7 @@
         grid: document.getElementById("grid"),
         axes: document.getElementById("axes"),
         trails: document.getElementById("trails"),
+        labels: document.getElementById("labels"),
         dots: document.getElementById("dots"),
         online: document.getElementById("gateway-online"),
         serial: document.getElementById("gateway-serial"),
@@ -192,6 +193,7 @@
     function draw() {
         const numbers = [...tags.keys()].sort((a, b) => a - b);
         page.trails.replaceChildren();
+        page.labels.replaceChildren();
         page.dots.replaceChildren();
         // Absent tags first, so that a present one is never hidden under a grey dot.
         const order = [...numbers].sort((a, b) => tags.get(a).present - tags.get(b).present);
@@ -207,15 +209,16 @@
                 }));
             }
             const [cx, cy] = toDrawing(...clampToArea(tag.x, tag.y));
-            const group = svg("g", {
-                class: "dot" + (tag.present ? "" : " absent") + (inside(tag.x, tag.y) ? "" : " outside"),
-                "data-tag": number,
-            });
-            group.append(svg("circle", { cx, cy, r: DOT_RADIUS, fill }));
-            // An absent tag says how long ago it last reported.
+            const kind = (tag.present ? "" : " absent") + (inside(tag.x, tag.y) ? "" : " outside");
+            const dot = svg("g", { class: "dot" + kind, "data-tag": number });
+            dot.append(svg("circle", { cx, cy, r: DOT_RADIUS, fill }));
+            page.dots.append(dot);
+            // Labels lie under every dot, so that a label never hides another tag's dot. An
+            // absent tag's says how long ago it last reported.
             const label = tag.present ? String(number) : `${number} (${duration(Date.now() - tag.ts)})`;
-            group.append(svg("text", { x: cx + DOT_RADIUS + 3, y: cy - DOT_RADIUS }, label));
-            page.dots.append(group);
+            page.labels.append(svg("text", {
+                class: "label" + kind, "data-tag": number, x: cx + DOT_RADIUS + 3, y: cy - DOT_RADIUS,
+            }, label));
         }
         drawTable(numbers);
     }
@@ -249,7 +252,12 @@
     }
 
     function drawGateway() {
-        if (status) {
+        if (status && client && !client.connected) {
+            // What the gateway said last is no news of it while the broker is away.
+            page.online.textContent = "unknown (no broker)";
+            page.online.className = "";
+            page.serial.textContent = "–";
+        } else if (status) {
             page.online.textContent = status.online ? "online" : "offline";
             page.online.className = status.online ? "good" : "bad";
             page.serial.textContent = status.online && typeof status.serial === "string"
@@ -390,6 +398,7 @@
         own.on("connect", () => {
             lastError = "";
             setLine(page.connection, `Connected to the broker at ${address}; device "${device}".`, "ok");
+            drawGateway();
             const topics = [watch.tagPrefix + "+", watch.healthTopic];
             if (statusTopic) topics.push(statusTopic);
             own.subscribe(topics, { qos: 0 }, (error, granted) => {
@@ -426,6 +435,7 @@
         own.on("close", () => {
             if (client !== own) return;
             clearTimeout(nothingTimer);
+            drawGateway();
             if (/not authori[sz]ed|bad user ?name or password/i.test(lastError)) {
                 setLine(page.connection, `The broker at ${address} refused the login ` +
                     `(${lastError}): enter the page's user name and password under Login and ` +
