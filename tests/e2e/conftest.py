@@ -54,6 +54,10 @@ def report_frame(tag, x, y, byte_count=32):
     return with_crc(bytes([0x01, 0x03, byte_count]) + bytes(data))
 
 
+class BrokerExited(RuntimeError):
+    pass
+
+
 class Broker:
     """A mosquitto of the test's own on a free loopback port; can be stopped and restarted.
 
@@ -114,24 +118,45 @@ class Broker:
                 f.write(f"http_dir {self.websockets_dir}\n")
 
     def start(self):
-        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=self.log,
-                                     stderr=subprocess.STDOUT)
+        """Starts mosquitto and waits until every listener accepts. A free port can be taken by
+        another process before mosquitto binds it, and on a busy machine the WebSockets listener
+        now and then fails to start ("Unable to create websockets listener"): a first start then
+        tries again on fresh ports; a restart keeps its ports (clients come back to them) and
+        tries them again, for a few seconds."""
+        attempts = 10
+        for attempt in range(attempts):
+            self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=self.log,
+                                         stderr=subprocess.STDOUT)
+            try:
+                if not wait_until(self._accepting, 10):
+                    raise RuntimeError("mosquitto did not start accepting")
+                self._started = True
+                return
+            except BrokerExited:
+                if attempt == attempts - 1:
+                    raise
+            time.sleep(0.5)
+            if not getattr(self, "_started", False):
+                self.port = free_port()
+                self.tls_port = free_port() if self.tls else None
+                self.websockets_port = free_port() if self.websockets_dir else None
+                self._write_conf()
 
-        def accepting():
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"mosquitto exited with {self.proc.returncode}")
-            for port in (self.port, self.tls_port, self.websockets_port):
-                if port is None:
-                    continue
-                try:
-                    with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                        pass
-                except OSError:
-                    return False
-            return True
-
-        if not wait_until(accepting, 10):
-            raise RuntimeError("mosquitto did not start accepting")
+    def _accepting(self):
+        if self.proc.poll() is not None:
+            self.log.flush()
+            with open(self.log_path, errors="replace") as f:
+                said = f.read().splitlines()[-3:]
+            raise BrokerExited(f"mosquitto exited with {self.proc.returncode}: {said}")
+        for port in (self.port, self.tls_port, self.websockets_port):
+            if port is None:
+                continue
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                    pass
+            except OSError:
+                return False
+        return True
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

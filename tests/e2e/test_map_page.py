@@ -315,7 +315,8 @@ def test_table_and_dots_follow_the_stream(browser, page_broker, moving_tags):
                     (row, watch.recent(tag, 8))
                 seen[tag].add((row["x"], row["y"]))
             time.sleep(0.25)
-        assert all(len(points) >= 3 for points in seen.values()), seen
+        assert all(len(points) >= 3 for points in seen.values()), \
+            (seen, {tag: [(m["seq"], m["ts"]) for m in watch.recent(tag, 40)] for tag in TAGS})
         assert browser.text("gateway-online") == "online"
         assert browser.text("gateway-serial") == "streaming"
 
