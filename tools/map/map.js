@@ -204,8 +204,8 @@
             for (let i = 1; i < trail.length; i++) {
                 page.trails.append(svg("line", {
                     x1: trail[i - 1][0], y1: trail[i - 1][1], x2: trail[i][0], y2: trail[i][1],
-                    stroke: fill, "stroke-width": 3, "stroke-linecap": "round",
-                    opacity: (0.5 * i / trail.length).toFixed(3),
+                    stroke: fill, "stroke-width": 4, "stroke-linecap": "butt",
+                    opacity: (0.65 * i / trail.length).toFixed(3),
                 }));
             }
             const [cx, cy] = toDrawing(...clampToArea(tag.x, tag.y));
