@@ -18,7 +18,8 @@ from urllib.parse import quote, urlsplit
 import paho.mqtt.client as mqtt
 import pytest
 
-from conftest import DEVICE_ID, GATEWAY_BIN, GATEWAY_EMULATOR, Broker, Gateway, Simulator, wait_until
+from conftest import (DEVICE_ID, GATEWAY_BIN, GATEWAY_EMULATOR, Broker, Gateway, Simulator,
+                      report_frame, wait_until)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from headless_chromium import Browser, close_to, hex_colour, unavailable  # noqa: E402
@@ -33,13 +34,13 @@ STATUS_TOPIC = f"site-3/gateways/{DEVICE_ID}/status"
 GREY = hex_colour("#9aa1ab")
 
 
-def gateway_streams():
-    """Whether this gateway has the position stream (its settings list GATEWAY_STREAM)."""
+def gateway_has(setting):
+    """Whether this gateway has the setting (its --help lists it)."""
     if not GATEWAY_BIN:
         return False
     result = subprocess.run(GATEWAY_EMULATOR + [GATEWAY_BIN, "--help"], capture_output=True,
                             text=True, timeout=60)
-    return "GATEWAY_STREAM" in result.stdout
+    return setting in result.stdout
 
 
 @pytest.fixture(scope="module")
@@ -119,9 +120,12 @@ class StreamingGateway:
     def __init__(self, workdir, broker):
         self.sim = Simulator(workdir, "--tags", ",".join(map(str, TAGS)), "--rate", "30",
                              "--max-coord", str(AREA))
-        self.gateway = Gateway(workdir, broker.port, self.sim.link, env={
-            "GATEWAY_STREAM": "on", "GATEWAY_TAG_ABSENT_S": str(ABSENT_S),
-            "GATEWAY_STATUS_TOPIC": STATUS_TOPIC})
+        env = {"GATEWAY_STREAM": "on", "GATEWAY_TAG_ABSENT_S": str(ABSENT_S),
+               "GATEWAY_STATUS_TOPIC": STATUS_TOPIC}
+        self.health = gateway_has("GATEWAY_HEALTH_INTERVAL_S")
+        if self.health:
+            env["GATEWAY_HEALTH_INTERVAL_S"] = "5"
+        self.gateway = Gateway(workdir, broker.port, self.sim.link, env=env)
         self.gateway.wait_ready()
 
     def pause(self):
@@ -203,7 +207,7 @@ class PublishedTags:
 
 @pytest.fixture
 def moving_tags(workdir, page_broker):
-    if gateway_streams():
+    if gateway_has("GATEWAY_STREAM"):
         source = StreamingGateway(workdir, page_broker)
     else:
         print("the gateway has no position stream yet: the test publishes three moving tags "
@@ -319,6 +323,9 @@ def test_table_and_dots_follow_the_stream(browser, page_broker, moving_tags):
             (seen, {tag: [(m["seq"], m["ts"]) for m in watch.recent(tag, 40)] for tag in TAGS})
         assert browser.text("gateway-online") == "online"
         assert browser.text("gateway-serial") == "streaming"
+        if getattr(moving_tags, "health", False):
+            assert wait_until(lambda: "reports: " in browser.text("health"), 10), \
+                browser.text("health")
 
         moving_tags.pause()
         try:
@@ -392,7 +399,7 @@ def test_published_states_are_shown_as_sent(browser, page_broker):
         # Health with members missing and text that must stay text.
         publisher.retain(f"positioning/{DEVICE_ID}/health", json.dumps({
             "version": "<img src=x onerror=window.injected=1>", "uptime_s": 3725,
-            "serial": {"state": "streaming", "reports": 1234, "last_report_age_ms": 12},
+            "serial": {"state": "opening", "reports": 0, "last_report_age_ms": -1},
             "broker": {"connections": 2, "connected_s": 75}, "rss_kb": 4100}))
         publisher.retain(STATUS_TOPIC, '{"online":true,"serial":"silent"}')
 
@@ -404,7 +411,8 @@ def test_published_states_are_shown_as_sent(browser, page_broker):
         assert rows[6]["state"] == "present, outside the area"
         assert wait_until(lambda: "<img src=x" in browser.text("health"), 5), browser.text("health")
         health = browser.text("health")
-        for shown in ("Up for62 min 5 s", "state: streaming, reports: 1234, last report age: 12 ms",
+        for shown in ("Up for62 min 5 s",
+                      "state: opening, reports: 0, last report age: none yet",
                       "connections: 2, connected: 75 s", "Memory4100 kB"):
             assert shown in health, (shown, health)
         assert browser.script("return document.querySelectorAll('img').length + "
@@ -473,3 +481,24 @@ def test_a_broker_with_logins_is_asked_with_the_user_given_in_the_page(browser, 
         assert browser.script("return localStorage.length + sessionStorage.length") == 0
     finally:
         broker.stop()
+
+
+def test_the_gateways_own_health_and_status_are_shown(browser, page_broker, workdir, device):
+    """The real gateway's health message and status topic, whatever its position stream does."""
+    if not gateway_has("GATEWAY_HEALTH_INTERVAL_S"):
+        pytest.skip("this gateway publishes no health message")
+    gateway = Gateway(workdir, page_broker.port, device.path, env={
+        "GATEWAY_HEALTH_INTERVAL_S": "5", "GATEWAY_STATUS_TOPIC": STATUS_TOPIC})
+    try:
+        gateway.wait_ready()
+        device.write(report_frame(7, 120, 80))
+        open_page(browser, page_broker)
+        assert wait_until(lambda: "connections: 1" in browser.text("health"), 15), \
+            browser.text("health")
+        health = browser.text("health")
+        for shown in ("Version", "Up for", "Broker", "Serial", "state: ", "Requests", "Memory"):
+            assert shown in health, (shown, health)
+        assert browser.text("gateway-online") == "online"
+        browser.screenshot(os.path.join(ARTIFACTS, "health-page.png"))
+    finally:
+        gateway.stop()

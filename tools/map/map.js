@@ -288,6 +288,8 @@
                     const unit = /_(s|ms|kb)$/.exec(name);
                     const text = (unit ? name.slice(0, unit.index) : name).replace(/_/g, " ");
                     if (!unit || !Number.isFinite(v)) return `${text}: ${v}`;
+                    // A negative time or size stands for none yet (no report since the start).
+                    if (v < 0) return `${text}: none yet`;
                     if (unit[1] === "s") return `${text}: ${duration(v * 1000)}`;
                     return `${text}: ${v} ${unit[1] === "ms" ? "ms" : "kB"}`;
                 };
