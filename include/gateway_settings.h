@@ -47,6 +47,9 @@ struct GatewaySettings {
     std::size_t max_message_bytes = 0;
     std::string bindings_file;        // empty: the bindings are not kept across restarts
     std::string reboot_request_file;  // empty: the reboot command runs sudo reboot
+    bool stream = false;              // each tag's position published as it moves
+    std::chrono::milliseconds stream_interval{};   // at most one stream message per tag this often
+    std::chrono::milliseconds tag_absent_after{};  // silent this long, a tag is absent
 };
 
 struct GatewaySettingsCheck {

@@ -40,5 +40,10 @@ positioningMapData position_record(int slot);
 // nothing.
 void onSerialMessageReceived(const std::vector<uint8_t>& message);
 
+// Called on the listener thread with every report the store takes (the position stream);
+// none unless set. Set before the listener starts.
+using StoredReportHook = void (*)(unsigned tag, uint16_t x, uint16_t y);
+void setStoredReportHook(StoredReportHook hook);
+
 // True when `message` is a report frame the store takes (tag 1 to 20, valid flag set).
 bool isStorableReport(const std::vector<uint8_t>& message);

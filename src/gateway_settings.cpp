@@ -69,6 +69,15 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_REBOOT_REQUEST_FILE", "", "empty (sudo reboot)",
          "absolute path of a file the reboot command creates instead of running sudo reboot, for "
          "a service manager that watches it and reboots (the package's path unit does)"},
+        {"GATEWAY_STREAM", "off", "",
+         "on: every tag's position is published as it moves on the retained topic "
+         "positioning/<device id>/tags/<tag>, with its time and presence; off: only answers to "
+         "requests"},
+        {"GATEWAY_STREAM_INTERVAL_MS", "100", "",
+         "milliseconds (10 to 60000): at most one stream message per tag this often; reports in "
+         "between are coalesced into the latest"},
+        {"GATEWAY_TAG_ABSENT_S", "5", "",
+         "seconds (1 to 3600) without a report after which a tag is published as absent"},
     };
     return settings;
 }
@@ -367,6 +376,28 @@ void read_file_to_create(Reader& in, const char* name, std::string& path) {
     }
 }
 
+void read_stream(Reader& in, GatewaySettings& s) {
+    const std::string stream = in.value("GATEWAY_STREAM");
+    if (stream != "on" && stream != "off") {
+        in.fail("GATEWAY_STREAM", stream, "应为 on 或 off");
+        return;
+    }
+    s.stream = stream == "on";
+    const std::string interval = in.value("GATEWAY_STREAM_INTERVAL_MS");
+    int ms = 0;
+    bool digits = !interval.empty() && interval.size() <= 5;
+    for (const char c : interval) {
+        digits = digits && is_digit(c);
+        ms = digits ? ms * 10 + (c - '0') : 0;
+    }
+    if (!digits || ms < 10 || ms > 60000) {
+        in.fail("GATEWAY_STREAM_INTERVAL_MS", interval, "应为 10 到 60000 的毫秒数");
+        return;
+    }
+    s.stream_interval = std::chrono::milliseconds(ms);
+    s.tag_absent_after = in.seconds("GATEWAY_TAG_ABSENT_S", 1s, 3600s);
+}
+
 }  // namespace
 
 std::string environment_setting(const char* name) {
@@ -472,6 +503,9 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     }
     if (!in.failed()) {
         read_file_to_create(in, "GATEWAY_REBOOT_REQUEST_FILE", s.reboot_request_file);
+    }
+    if (!in.failed()) {
+        read_stream(in, s);
     }
     if (in.failed()) {
         check.error = in.error();

@@ -39,6 +39,7 @@
 #include "service_notify.h"
 #include "stop_request.h"
 #include "tag_position_store.h"
+#include "tag_stream_publisher.h"
 
 // ---- Globals, in the order in which they are built (and destroyed in reverse at exit) ----
 
@@ -74,6 +75,10 @@ RebootRunner g_reboot_runner(g_settings.reboot_request_file.empty()
                                  : [path = g_settings.reboot_request_file] {
                                        return request_reboot_by_file(path);
                                    });
+
+// The position stream (GATEWAY_STREAM): made before the serial port and destroyed after it, so
+// that the listener never meets it gone; publishes through the client it was made with.
+std::unique_ptr<TagStreamPublisher> g_tag_stream;
 
 std::unique_ptr<SerialPort> g_serial_port;
 std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
@@ -111,6 +116,25 @@ void attach_status_client(const std::shared_ptr<MqttTopicsHandler>& handler) {
             shared_handler->publish(topic, payload, 1, true);
         }
     });
+}
+
+// Each tag's position as it moves, retained, on positioning/<id>/tags/<tag>. While the client is
+// disconnected the messages are dropped: the reconnection publishes every tag's state again.
+std::unique_ptr<TagStreamPublisher> make_tag_stream(
+    const std::weak_ptr<MqttTopicsHandler>& client) {
+    const TagStreamTiming timing{g_settings.stream_interval, g_settings.tag_absent_after};
+    auto stream = std::make_unique<TagStreamPublisher>(
+        publish_topic_prefix + g_device_id + "/tags/", timing,
+        [client](const std::string& topic, const std::string& payload) {
+            const std::shared_ptr<MqttTopicsHandler> handler = client.lock();
+            if (handler && handler->isConnected()) {
+                handler->publish(topic, payload, 0, true);
+            }
+        });
+    print_line(std::cout, "位置流已开启: ", stream->topicOf(1), " 至 ", stream->topicOf(20),
+               "，每个标签至多每 ", timing.interval.count(), " 毫秒一条，",
+               std::chrono::duration<double>(timing.absent_after).count(), " 秒无报告即为离开。");
+    return stream;
 }
 
 // Set by file_open_read when the file could not be read for want of descriptors or memory.
@@ -159,8 +183,17 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     handler->setOnConnectionLostCallback([](const std::string& cause) {
         print_line(std::cerr, "严重错误: MQTT连接已丢失！原因: ", cause);
     });
-    // A new connection: the broker may have published the will meanwhile.
-    handler->setOnConnectedAgainCallback([] { g_status.republish(); });
+    if (g_settings.stream) {
+        g_tag_stream = make_tag_stream(weak_handler);
+    }
+    // A new connection: the broker may have published the will meanwhile, and one that
+    // restarted without persistence has lost the retained messages.
+    handler->setOnConnectedAgainCallback([] {
+        g_status.republish();
+        if (g_tag_stream) {
+            g_tag_stream->republishAll();
+        }
+    });
 
     // A stop signal during the attempt ends it: main then runs the stop sequence.
     if (!handler->connect(USERNAME, PASSWORD, true, [] { return g_stop_request.requested(); })) {
@@ -213,6 +246,9 @@ void signalHandler(int signum) {
         g_serial_port->send(cmd_stop_modbus);
         g_serial_port->close();
     }
+    if (g_tag_stream) {
+        g_tag_stream->stop();  // every present tag published absent, before the disconnect
+    }
     if (g_mqtt_handler && g_mqtt_handler->isConnected()) {
         g_status.goOffline();
         print_line(std::cout, "正在断开MQTT连接...");
@@ -248,6 +284,9 @@ ServiceSupervisor make_supervisor(const std::string& command_topic) {
     watch.watch("MQTT 代理看守", [] { return g_mqtt_handler->watchQuietSince(); });
     if (g_bindings_writer) {
         watch.watch("绑定表保存", [] { return g_bindings_writer->busySince(); });
+    }
+    if (g_tag_stream) {
+        watch.watch("位置流发布", [] { return g_tag_stream->busySince(); });
     }
     return ServiceSupervisor(
         std::move(watch), [command_topic] { return g_mqtt_handler->isGranted(command_topic); },
@@ -331,6 +370,10 @@ int run_gateway(int argc, char* argv[]) {
     g_serial_link =
         std::make_unique<SerialLink>(*g_serial_port, onSerialMessageReceived, link_settings,
                                      [](SerialStatus status) { g_status.serialChanged(status); });
+    if (g_tag_stream) {
+        setStoredReportHook(
+            [](unsigned tag, uint16_t x, uint16_t y) { g_tag_stream->report(tag, x, y); });
+    }
     g_serial_link->startListening();
     print_line(std::cout, "串口监听线程已启动。");
     g_serial_link->sendStartCommand();

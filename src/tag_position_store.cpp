@@ -19,6 +19,8 @@ namespace {
 // report. A reader retries until it saw the same even value before and after its two loads.
 std::array<std::atomic<uint32_t>, 21> position_sequence{};
 
+StoredReportHook stored_report_hook = nullptr;
+
 uint16_t load_coordinate(std::vector<uint16_t>& store, size_t slot) {
     return std::atomic_ref<uint16_t>(store[slot]).load(std::memory_order_relaxed);
 }
@@ -38,6 +40,10 @@ void store_position(size_t slot, uint16_t x, uint16_t y) {
 }
 
 }  // namespace
+
+void setStoredReportHook(StoredReportHook hook) {
+    stored_report_hook = hook;
+}
 
 void fillTagNumberTable() {
     for (int k = 0; k <= 20; ++k) {
@@ -89,8 +95,12 @@ void onSerialMessageReceived(const std::vector<uint8_t>& message) {
         return;
     }
     const unsigned i = message[kTagOffset];
-    store_position(i, readBigEndian16(message.data(), kXOffset),
-                   readBigEndian16(message.data(), kYOffset));
+    const uint16_t x = readBigEndian16(message.data(), kXOffset);
+    const uint16_t y = readBigEndian16(message.data(), kYOffset);
+    store_position(i, x, y);
+    if (stored_report_hook != nullptr) {
+        stored_report_hook(i, x, y);
+    }
 
     if (!last_print) {
         last_print = std::chrono::steady_clock::now();
