@@ -359,6 +359,10 @@ int run_gateway(int argc, char* argv[]) {
         port = argv[1];
     }
 
+    if (g_tag_stream) {
+        setStoredReportHook(
+            [](unsigned tag, uint16_t x, uint16_t y) { g_tag_stream->report(tag, x, y); });
+    }
     g_serial_port = std::make_unique<SerialPort>(port);
     if (!g_serial_port->open(B115200)) {
         g_status.goOffline();  // the client disconnects cleanly at exit: no will
@@ -367,13 +371,9 @@ int run_gateway(int argc, char* argv[]) {
     SerialLinkSettings link_settings;
     link_settings.start_command = cmd_continuous;
     link_settings.silence = g_settings.serial_silence;
-    g_serial_link =
-        std::make_unique<SerialLink>(*g_serial_port, onSerialMessageReceived, link_settings,
-                                     [](SerialStatus status) { g_status.serialChanged(status); });
-    if (g_tag_stream) {
-        setStoredReportHook(
-            [](unsigned tag, uint16_t x, uint16_t y) { g_tag_stream->report(tag, x, y); });
-    }
+    g_serial_link = std::make_unique<SerialLink>(
+        *g_serial_port, g_tag_stream ? onSerialMessageReceivedHooked : onSerialMessageReceived,
+        link_settings, [](SerialStatus status) { g_status.serialChanged(status); });
     g_serial_link->startListening();
     print_line(std::cout, "串口监听线程已启动。");
     g_serial_link->sendStartCommand();

@@ -19,7 +19,7 @@ namespace {
 // report. A reader retries until it saw the same even value before and after its two loads.
 std::array<std::atomic<uint32_t>, 21> position_sequence{};
 
-StoredReportHook stored_report_hook = nullptr;
+StoredReportHook stored_report_hook = [](unsigned, uint16_t, uint16_t) {};
 
 uint16_t load_coordinate(std::vector<uint16_t>& store, size_t slot) {
     return std::atomic_ref<uint16_t>(store[slot]).load(std::memory_order_relaxed);
@@ -87,7 +87,12 @@ bool isStorableReport(const std::vector<uint8_t>& message) {
     return slot != 0 && slot < x_local.size();
 }
 
-void onSerialMessageReceived(const std::vector<uint8_t>& message) {
+namespace {
+
+// The ingest of a frame; with kHooked each stored report also goes to the hook. Two
+// instantiations: the frame handler without the stream is the same code as ever.
+template <bool kHooked>
+void ingest(const std::vector<uint8_t>& message) {
     using namespace device_protocol;
     static std::optional<std::chrono::steady_clock::time_point> last_print;
 
@@ -95,11 +100,11 @@ void onSerialMessageReceived(const std::vector<uint8_t>& message) {
         return;
     }
     const unsigned i = message[kTagOffset];
-    const uint16_t x = readBigEndian16(message.data(), kXOffset);
-    const uint16_t y = readBigEndian16(message.data(), kYOffset);
-    store_position(i, x, y);
-    if (stored_report_hook != nullptr) {
-        stored_report_hook(i, x, y);
+    store_position(i, readBigEndian16(message.data(), kXOffset),
+                   readBigEndian16(message.data(), kYOffset));
+    if constexpr (kHooked) {
+        stored_report_hook(i, readBigEndian16(message.data(), kXOffset),
+                           readBigEndian16(message.data(), kYOffset));
     }
 
     if (!last_print) {
@@ -110,4 +115,14 @@ void onSerialMessageReceived(const std::vector<uint8_t>& message) {
                       ", Y: ", y_local[i]);
         last_print = std::chrono::steady_clock::now();
     }
+}
+
+}  // namespace
+
+void onSerialMessageReceived(const std::vector<uint8_t>& message) {
+    ingest<false>(message);
+}
+
+void onSerialMessageReceivedHooked(const std::vector<uint8_t>& message) {
+    ingest<true>(message);
 }
