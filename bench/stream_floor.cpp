@@ -90,11 +90,13 @@ int main(int argc, char* argv[]) {
             const ssize_t n = ::read(serial, buffer + held, sizeof buffer - held);
             held += n > 0 ? static_cast<std::size_t>(n) : 0;
             std::size_t at = 0;
-            for (; held - at >= kFrameLength; at += kFrameLength) {
+            while (held - at >= kFrameLength) {
                 const uint8_t* frame = buffer + at;
                 if (!device_protocol::crcMatches(frame, kFrameLength)) {
+                    ++at;  // not at a frame's start (bytes from before the line was raw): resync
                     continue;
                 }
+                at += kFrameLength;
                 ++frames;
                 const unsigned tag = frame[device_protocol::kTagOffset];
                 if (!publish || tag < 1 || tag > 20) {

@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -298,23 +299,20 @@ void latency_section(const Options& options) {
     }
 }
 
-// utime + stime of the whole process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0;
-    long stime = 0;
-    for (int k = 3; fields >> field; ++k) {
-        if (k == 14) {
-            utime = std::atol(field.c_str());
-        } else if (k == 15) {
-            stime = std::atol(field.c_str());
-            break;
+// The CPU time of every thread of the process so far, in nanoseconds (the scheduler's own
+// count, finer than the clock ticks of /proc/<pid>/stat).
+long long cpu_ns(pid_t pid) {
+    long long total = 0;
+    std::error_code ignored;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+        std::ifstream in(task.path() / "schedstat");
+        long long on_cpu = 0;
+        if (in >> on_cpu) {
+            total += on_cpu;
         }
     }
-    return utime + stime;
+    return total;
 }
 
 long rss_kb(pid_t pid) {
@@ -342,9 +340,9 @@ void cpu_section(const Options& options) {
                 options.seconds);
     std::printf("`%s --sections cpu --seconds %d`\n\n", options.command_line.c_str(),
                 options.seconds);
-    std::printf("| program | CPU %% of one core | stream messages/s | RSS kB |\n");
-    std::printf("|---|---:|---:|---:|\n");
-    const long hz = ::sysconf(_SC_CLK_TCK);
+    std::printf(
+        "| program | CPU %% of one core | CPU µs per frame | stream messages/s | RSS kB |\n");
+    std::printf("|---|---:|---:|---:|---:|\n");
     for (int which = 0; which < 4; ++which) {
         test_support::MosquittoBroker broker({}, {}, false);
         Subscriber subscriber(broker.port());
@@ -359,17 +357,17 @@ void cpu_section(const Options& options) {
         }
         unsigned k = 0;
         line_at_full_rate(target.serial_master(), Clock::now() + 2s, k);
-        const long ticks_before = cpu_ticks(target.pid());
+        const long long cpu_before = cpu_ns(target.pid());
         const long messages_before = subscriber.messages();
         const auto started = Clock::now();
         line_at_full_rate(target.serial_master(), started + std::chrono::seconds(options.seconds),
                           k);
         const double wall = std::chrono::duration<double>(Clock::now() - started).count();
-        const long ticks = cpu_ticks(target.pid()) - ticks_before;
+        const double cpu = static_cast<double>(cpu_ns(target.pid()) - cpu_before) / 1e9;
         const long messages = subscriber.messages() - messages_before;
-        std::printf("| %s | %.2f | %.0f | %ld |\n", target.name.c_str(),
-                    100.0 * static_cast<double>(ticks) / static_cast<double>(hz) / wall,
-                    static_cast<double>(messages) / wall, rss_kb(target.pid()));
+        std::printf("| %s | %.2f | %.1f | %.0f | %ld |\n", target.name.c_str(), 100.0 * cpu / wall,
+                    1e6 * cpu / wall / kLineRate, static_cast<double>(messages) / wall,
+                    rss_kb(target.pid()));
         std::fflush(stdout);
     }
 }

@@ -45,9 +45,11 @@ class TagStream {
     explicit TagStream(TagStreamTiming timing);
 
     // A report of `tag` (others are ignored) taken off the line at `now` (`wall_ms` on the wall
-    // clock). True when the tag had nothing waiting: its message may be due earlier than the
-    // caller's next wake-up, so due() should be asked again.
-    bool report(int tag, uint16_t x, uint16_t y, int64_t wall_ms, Clock::time_point now);
+    // clock). When the tag had nothing waiting: the instant its message is due (`now` when it
+    // may go at once), for a caller that sleeps until later to wake up then; otherwise none
+    // (the message already waiting carries this report).
+    std::optional<Clock::time_point> report(int tag, uint16_t x, uint16_t y, int64_t wall_ms,
+                                            Clock::time_point now);
 
     // Appends to `out` the messages due at `now`; returns when the next one may be due (none
     // while no tag is present or waiting).

@@ -1,8 +1,9 @@
 #pragma once
 
 // The position stream's own thread: the serial listener hands each stored report over in a
-// few instructions (the tag's slot, and a wake-up when the tag had nothing waiting) and never
-// waits for the broker; this thread applies the stream's rules and publishes what is due.
+// few instructions (the tag's slot, and a wake-up only when its message is due before the
+// thread would wake anyway) and never waits for the broker; this thread applies the stream's
+// rules and publishes what is due.
 
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +59,10 @@ class TagStreamPublisher {
     std::condition_variable wake_;
     TagStream stream_;
     bool woken_ = false;
+    // While the thread waits: until when (none: until it is woken). A report due later than
+    // that does not wake it.
+    bool waiting_ = false;
+    std::optional<Clock::time_point> waiting_until_;
     bool republish_ = false;
     bool stopping_ = false;
     SteadyMark busy_since_;

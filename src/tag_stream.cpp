@@ -12,9 +12,11 @@ std::string tagStreamPayload(const TagStreamMessage& message) {
 
 TagStream::TagStream(TagStreamTiming timing) : timing_(timing) {}
 
-bool TagStream::report(int tag, uint16_t x, uint16_t y, int64_t wall_ms, Clock::time_point now) {
+std::optional<TagStream::Clock::time_point> TagStream::report(int tag, uint16_t x, uint16_t y,
+                                                              int64_t wall_ms,
+                                                              Clock::time_point now) {
     if (tag < kFirstTag || tag > kLastTag) {
-        return false;
+        return std::nullopt;
     }
     Tag& slot = tags_[static_cast<std::size_t>(tag)];
     slot.reported = true;
@@ -23,9 +25,11 @@ bool TagStream::report(int tag, uint16_t x, uint16_t y, int64_t wall_ms, Clock::
     slot.x = x;
     slot.y = y;
     slot.last_report = now;
-    const bool was_waiting = slot.waiting;
+    if (slot.waiting) {
+        return std::nullopt;
+    }
     slot.waiting = true;
-    return !was_waiting;
+    return slot.published ? std::max(now, slot.last_message + timing_.interval) : now;
 }
 
 bool TagStream::silent(const Tag& tag, Clock::time_point now) const {

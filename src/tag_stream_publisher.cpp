@@ -21,7 +21,9 @@ void TagStreamPublisher::report(unsigned tag, uint16_t x, uint16_t y) {
         if (stopping_) {
             return;
         }
-        wake = stream_.report(static_cast<int>(tag), x, y, wall_ms, now);
+        const std::optional<Clock::time_point> due =
+            stream_.report(static_cast<int>(tag), x, y, wall_ms, now);
+        wake = due && waiting_ && (!waiting_until_ || *due < *waiting_until_);
         woken_ = woken_ || wake;
     }
     if (wake) {
@@ -90,11 +92,14 @@ void TagStreamPublisher::run() {
             continue;
         }
         woken_ = false;
+        waiting_ = true;
+        waiting_until_ = next;
         const auto asked = [this] { return woken_ || republish_ || stopping_; };
         if (next) {
             wake_.wait_until(lock, *next, asked);
         } else {
             wake_.wait(lock, asked);
         }
+        waiting_ = false;
     }
 }

@@ -55,8 +55,8 @@ int64_t ms_of(Clock::time_point at) {
     return std::chrono::duration_cast<milliseconds>(at - kStart).count();
 }
 
-// Runs the stream as its thread does: after each report due() is asked (when report() says so),
-// and between reports the stream is woken at the instant due() named, until `end_ms`.
+// Runs the stream as its thread does: woken at the instant due() named or a report said, and
+// asked at once when a report may go at once, until `end_ms`.
 std::vector<Sent> run(TagStream& stream, const std::vector<Report>& reports, int64_t end_ms) {
     std::vector<Sent> all;
     std::vector<TagStreamMessage> messages;
@@ -77,8 +77,13 @@ std::vector<Sent> run(TagStream& stream, const std::vector<Report>& reports, int
     };
     for (const Report& r : reports) {
         wake_until(r.at_ms);
-        if (stream.report(r.tag, r.x, r.y, kWallBase + r.at_ms, instant(r.at_ms))) {
-            ask(instant(r.at_ms));
+        const Clock::time_point now = instant(r.at_ms);
+        const std::optional<Clock::time_point> due =
+            stream.report(r.tag, r.x, r.y, kWallBase + r.at_ms, now);
+        if (due && *due <= now) {
+            ask(now);
+        } else if (due && (!next || *due < *next)) {
+            next = due;  // the thread is woken earlier than it meant to
         }
     }
     wake_until(end_ms);
