@@ -242,10 +242,11 @@ class Broker:
 class Device:
     """The project's simulator playing the positioning master on a pseudo-terminal."""
 
-    def __init__(self, simulator, workdir, tags):
+    def __init__(self, simulator, workdir, tags, rate=10):
         self.path = os.path.join(workdir, "tty")
         self.proc = subprocess.Popen(
-            [simulator, "--link", self.path, "--tags", ",".join(map(str, tags)), "--rate", "10"],
+            [simulator, "--link", self.path, "--tags", ",".join(map(str, tags)), "--rate",
+             f"{rate:g}"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         if not wait_until(lambda: os.path.exists(self.path), 10):
             raise RuntimeError(f"the simulator made no {self.path}")
@@ -421,7 +422,8 @@ class Requester:
 # ---- A fleet: brokers, devices, gateways, applications ----
 
 class Fleet:
-    def __init__(self, options, broker_count, shared_client_id=None, with_apps=True):
+    def __init__(self, options, broker_count, shared_client_id=None, with_apps=True,
+                 gateway_env=None):
         self.options = options
         self.workdir = tempfile.mkdtemp(prefix="fleet-", dir=options.workdir)
         self.network = make_network(options.gateways, options.namespaces)
@@ -441,10 +443,11 @@ class Fleet:
                 gw_dir = os.path.join(self.workdir, f"gw{i}")
                 os.makedirs(gw_dir)
                 tag = 1 + i % 3  # the simulator reports tags 1, 2 and 3
-                device = Device(options.simulator, gw_dir, [1, 2, 3])
+                device = Device(options.simulator, gw_dir, [1, 2, 3], options.sim_rate)
                 self.devices.append(device)
                 self.gateways.append(Gateway(options.gateway, gw_dir, i, self.network, device,
-                                             hosts, f"fleet-dev-{i}", shared_client_id, cpu))
+                                             hosts, f"fleet-dev-{i}", shared_client_id, cpu,
+                                             gateway_env))
                 if with_apps:
                     self.apps.append(App(i, f"fleet-dev-{i}", tag, self.brokers))
         except BaseException:
@@ -668,7 +671,88 @@ def scenario_storm(options):
             fleet.remove_workdir()
 
 
-SCENARIOS = {"restart": scenario_restart, "hung": scenario_hung, "storm": scenario_storm}
+def cpu_seconds(pid):
+    """utime + stime of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class StreamCounter:
+    """A subscriber to every gateway's position stream: messages, and the gateways they came
+    from."""
+
+    def __init__(self, broker):
+        self._lock = threading.Lock()
+        self.messages = 0
+        self.devices = set()
+        self.client = mqtt.Client(client_id="fleet-stream-counter", clean_session=True)
+        self.client.on_connect = lambda c, u, f, rc: c.subscribe("positioning/+/tags/+")
+        self.client.on_message = self._on_message
+        self.client.connect(broker.address, broker.port, keepalive=60)
+        self.client.loop_start()
+
+    def _on_message(self, client, userdata, message):
+        with self._lock:
+            self.messages += 1
+            self.devices.add(message.topic.split("/")[1])
+
+    def counts(self):
+        with self._lock:
+            return self.messages, len(self.devices)
+
+    def close(self):
+        self.client.disconnect()
+        self.client.loop_stop()
+
+
+def scenario_stream(options):
+    """Every gateway with the position stream on while its application keeps asking: the
+    messages a second at the broker, the broker's CPU, and whether every request is answered."""
+    fleet = Fleet(options, 1, gateway_env={"GATEWAY_STREAM": "on"})
+    counter = None
+    try:
+        fleet.wait_ready()
+        fleet.start_serving()
+        broker = fleet.brokers[0]
+        counter = StreamCounter(broker)
+        time.sleep(2)  # the retained messages of the start are delivered by now
+        start, streamed_before = time.monotonic(), counter.counts()[0]
+        cpu_before = cpu_seconds(broker.proc.pid)
+        requests_before = sum(a.requests for a in fleet.apps)
+        time.sleep(options.stream_time)
+        end = time.monotonic()
+        streamed, streaming = counter.counts()
+        cpu = cpu_seconds(broker.proc.pid) - cpu_before
+        requests = sum(a.requests for a in fleet.apps) - requests_before
+        fleet.requester.stop()
+        time.sleep(1)  # the answers of the last requests
+        answers = sum(a.answers_between(start, end + 1) for a in fleet.apps)
+        wall = end - start
+        stream_rate = (streamed - streamed_before) / wall
+        print_table(f"stream: {len(fleet.gateways)} gateways with the position stream on, "
+                    f"simulators at {options.sim_rate:g} reports/s (tags 1-3), "
+                    f"{fleet.network.describe()}, {options.stream_time:g} s", [
+            ("stream messages/s at one subscriber (all gateways)", f"{stream_rate:.0f}"),
+            ("stream messages/s per gateway", f"{stream_rate / len(fleet.gateways):.1f}"),
+            ("gateways seen streaming", f"{streaming} of {len(fleet.gateways)}"),
+            ("requests/s (all applications)", f"{requests / wall:.0f}"),
+            ("messages/s into the broker (stream + requests + answers)",
+             f"{stream_rate + 2 * requests / wall:.0f}"),
+            ("broker CPU, % of one core", f"{100 * cpu / wall:.1f}"),
+            ("requests answered", f"{answers} of {requests} "
+                                  f"({100 * answers / requests if requests else 0:.2f} %)"),
+            ("wrong answers", f"{sum(a.wrong for a in fleet.apps)}"),
+        ])
+    finally:
+        if counter:
+            counter.close()
+        fleet.close()
+        fleet.remove_workdir()
+
+
+SCENARIOS = {"restart": scenario_restart, "hung": scenario_hung, "storm": scenario_storm,
+             "stream": scenario_stream}
 
 
 def parse_args(argv):
@@ -679,6 +763,8 @@ def parse_args(argv):
     p.add_argument("--restart", action="store_true", help="scenario: broker restart")
     p.add_argument("--hung", action="store_true", help="scenario: broker hung (SIGSTOP)")
     p.add_argument("--storm", action="store_true", help="scenario: one client identifier for all")
+    p.add_argument("--stream", action="store_true",
+                   help="scenario: every gateway with the position stream on")
     p.add_argument("--gateways", type=int, default=20, help="gateways (1 to 250)")
     p.add_argument("--gateway", default=os.path.join(root, "build/plain/positioning_gateway"),
                    help="the gateway executable to measure")
@@ -699,11 +785,15 @@ def parse_args(argv):
                    help="hung: seconds to watch after the freeze")
     p.add_argument("--storm-time", type=float, default=60, help="storm: seconds it lasts")
     p.add_argument("--storm-client-id", default="fleet-same", help="storm: the shared identifier")
+    p.add_argument("--stream-time", type=float, default=30,
+                   help="stream: seconds the figures are taken over")
+    p.add_argument("--sim-rate", type=float, default=10,
+                   help="reports per second of each simulator (tags 1 to 3 in turn)")
     p.add_argument("--workdir", default=None, help="where the run's directory is made")
     options = p.parse_args(argv)
     chosen = [name for name in SCENARIOS if getattr(options, name)]
     if not chosen:
-        p.error("choose at least one scenario: --restart, --hung, --storm")
+        p.error("choose at least one scenario: --restart, --hung, --storm, --stream")
     if not 1 <= options.gateways <= 250:
         p.error("--gateways must be 1 to 250")
     # Each gateway runs in a directory of its own.
