@@ -439,17 +439,20 @@ class Fleet:
                 broker.start()
                 self.brokers.append(broker)
             hosts = [b.uri_host() for b in self.brokers]
+            # The applications first: the library's network loop selects, which takes only
+            # descriptors below 1024, and each gateway's output pipes would push theirs past it.
+            if with_apps:
+                for i in range(options.gateways):
+                    tag = 1 + i % 3  # the simulator reports tags 1, 2 and 3
+                    self.apps.append(App(i, f"fleet-dev-{i}", tag, self.brokers))
             for i in range(options.gateways):
                 gw_dir = os.path.join(self.workdir, f"gw{i}")
                 os.makedirs(gw_dir)
-                tag = 1 + i % 3  # the simulator reports tags 1, 2 and 3
                 device = Device(options.simulator, gw_dir, [1, 2, 3], options.sim_rate)
                 self.devices.append(device)
                 self.gateways.append(Gateway(options.gateway, gw_dir, i, self.network, device,
                                              hosts, f"fleet-dev-{i}", shared_client_id, cpu,
                                              gateway_env))
-                if with_apps:
-                    self.apps.append(App(i, f"fleet-dev-{i}", tag, self.brokers))
         except BaseException:
             self.close()
             raise
@@ -471,9 +474,22 @@ class Fleet:
             app.bind()
         self.requester = Requester(self.apps, self.options.rate)
         start = time.monotonic()
-        if not wait_until(lambda: all(a.first_answer(start) for a in self.apps), timeout, 0.1):
+        # A gateway still subscribing its command topic (a loaded machine) misses the first
+        # bind: it is sent again until requests are answered.
+        deadline = start + timeout
+        while time.monotonic() < deadline:
+            if wait_until(lambda: all(a.first_answer(start) for a in self.apps), 5, 0.1):
+                break
+            for app in self.apps:
+                if not app.first_answer(start):
+                    app.bind()
+        if not all(a.first_answer(start) for a in self.apps):
             silent = [a.index for a in self.apps if not a.first_answer(start)]
-            raise RuntimeError(f"gateways not answering after {timeout} s: {silent}")
+            first = self.gateways[silent[0]]
+            raise RuntimeError(f"gateways not answering after {timeout} s: {silent}; the "
+                               f"application of {first.index} connected: "
+                               f"{self.apps[first.index].connected()}, the gateway printed: "
+                               f"{first.log.lines()[-8:]}")
         time.sleep(0.5)
 
     def gateway_ids(self):
@@ -679,31 +695,32 @@ def cpu_seconds(pid):
 
 
 class StreamCounter:
-    """A subscriber to every gateway's position stream: messages, and the gateways they came
-    from."""
+    """mosquitto_sub on every gateway's position stream, read through a pipe (no descriptor
+    limit): messages, and the gateways they came from."""
 
     def __init__(self, broker):
         self._lock = threading.Lock()
         self.messages = 0
         self.devices = set()
-        self.client = mqtt.Client(client_id="fleet-stream-counter", clean_session=True)
-        self.client.on_connect = lambda c, u, f, rc: c.subscribe("positioning/+/tags/+")
-        self.client.on_message = self._on_message
-        self.client.connect(broker.address, broker.port, keepalive=60)
-        self.client.loop_start()
+        self.proc = subprocess.Popen(
+            ["mosquitto_sub", "-h", broker.address, "-p", str(broker.port), "-t",
+             "positioning/+/tags/+", "-F", "%t"], stdout=subprocess.PIPE,
+            stdin=subprocess.DEVNULL)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
-    def _on_message(self, client, userdata, message):
-        with self._lock:
-            self.messages += 1
-            self.devices.add(message.topic.split("/")[1])
+    def _read(self):
+        for line in iter(self.proc.stdout.readline, b""):
+            with self._lock:
+                self.messages += 1
+                self.devices.add(line.split(b"/")[1])
 
     def counts(self):
         with self._lock:
             return self.messages, len(self.devices)
 
     def close(self):
-        self.client.disconnect()
-        self.client.loop_stop()
+        stop_process(self.proc)
 
 
 def scenario_stream(options):
