@@ -69,9 +69,6 @@ positioningMapData g_positioning_data_t{0, 0, 0, 0, 0, 0};
 // and destroyed after it, so that the client's callbacks never meet it gone.
 StatusPublisher g_status(g_settings.status_topic, {});
 
-// A tag counts as present in the health message when it reported within this time.
-constexpr std::chrono::seconds kTagPresence{5};
-
 // When the current broker connection was made; none while there is none.
 SteadyMark g_connected_since;
 
@@ -93,7 +90,8 @@ HealthReporter g_health(g_settings.health_interval, [](HealthReporter::Clock::ti
         facts.last_report_age = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last);
     }
     facts.tags_seen = tags_seen();
-    facts.tags_present = tags_present(now, kTagPresence);
+    // Present as the position stream says it: reported within GATEWAY_TAG_ABSENT_S.
+    facts.tags_present = tags_present(now, g_settings.tag_absent_after);
     facts.rss_kb = residentKilobytes();
     facts.counts = gatewayCounters().snapshot();
     return facts;
