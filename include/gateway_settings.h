@@ -47,6 +47,7 @@ struct GatewaySettings {
     std::size_t max_message_bytes = 0;
     std::string bindings_file;        // empty: the bindings are not kept across restarts
     std::string reboot_request_file;  // empty: the reboot command runs sudo reboot
+    std::string mqtt_version;         // "auto", "5" or "3.1.1" (parse_mqtt_version)
 };
 
 struct GatewaySettingsCheck {

@@ -29,6 +29,13 @@ struct TlsFiles {
     std::string key_file;   // empty: the key is in cert_file (or there is no client certificate)
 };
 
+// Where a request asks its answer to go (MQTT 5): its Response Topic and Correlation Data, as
+// received (the topic unchecked, the data any bytes, possibly none).
+struct ResponseRoute {
+    std::string topic;
+    std::string correlation_data;
+};
+
 // What a failed connection attempt means, in words, from the library's return code; for a TLS
 // connection that the library could not set up, whether the broker's port accepted a plain TCP
 // connection tells a refused certificate from a broker that is away. Empty when there is nothing
@@ -122,6 +129,11 @@ class MqttController {
 
     // Hands one message to the library; does not wait for its delivery.
     void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // An answer to a request's Response Topic: QoS 0, not retained, with the request's
+    // Correlation Data (none when it is empty). Only an MQTT 5 connection receives a request
+    // with a Response Topic.
+    void publishResponse(const std::string& topic, const std::string& payload,
+                         const std::string& correlation_data);
 
     // Change the registry at once and ask the broker when connected; neither waits for the
     // broker's answer. While disconnected the registry alone changes, and every connection asks
@@ -139,6 +151,9 @@ class MqttController {
     // While a message callback runs: whether the broker delivered the message from its
     // retained store rather than live. False on any other thread.
     static bool currentMessageRetained();
+    // While a message callback runs: the message's Response Topic and Correlation Data, if it
+    // names a Response Topic. Empty on any other thread.
+    static std::optional<ResponseRoute> currentResponseRoute();
 
     // Whether the broker has granted the subscription of `filter` on the connection of the moment.
     bool isGranted(const std::string& filter) const;
@@ -182,6 +197,9 @@ class MqttController {
     };
 
     static bool topic_matches_sub(const std::string& sub, const std::string& topic);
+
+    // Hands a message to the library; a full queue is reported one line now and then.
+    void send(mqtt::async_client& client, const mqtt::message_ptr& message);
 
     std::shared_ptr<mqtt::async_client> make_client() const;
     // The client of the moment; empty while a reconnection replaces it. Callers keep the copy

@@ -7,6 +7,7 @@
 
 #include "command_rules.h"
 #include "console_line.h"
+#include "protocol_version.h"
 
 #ifndef GATEWAY_VERSION
 #error "GATEWAY_VERSION must be defined by the build"
@@ -69,6 +70,9 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_REBOOT_REQUEST_FILE", "", "empty (sudo reboot)",
          "absolute path of a file the reboot command creates instead of running sudo reboot, for "
          "a service manager that watches it and reboots (the package's path unit does)"},
+        {"GATEWAY_MQTT_VERSION", "auto", "",
+         "MQTT version: auto (5, and 3.1.1 from then on with a broker that refuses 5), 5 or "
+         "3.1.1"},
     };
     return settings;
 }
@@ -472,6 +476,12 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     }
     if (!in.failed()) {
         read_file_to_create(in, "GATEWAY_REBOOT_REQUEST_FILE", s.reboot_request_file);
+    }
+    if (!in.failed()) {
+        s.mqtt_version = in.value("GATEWAY_MQTT_VERSION");
+        if (!parse_mqtt_version(s.mqtt_version)) {
+            in.fail("GATEWAY_MQTT_VERSION", s.mqtt_version, "应为 auto、5 或 3.1.1");
+        }
     }
     if (in.failed()) {
         check.error = in.error();

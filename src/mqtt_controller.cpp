@@ -9,6 +9,7 @@ namespace {
 
 // Set by the dispatch for the callbacks it calls on the library's thread.
 thread_local bool t_delivering_retained = false;
+thread_local const mqtt::message* t_delivering = nullptr;
 
 // The return code of a refused filter in a SUBACK (MQTT 3.1.1); MQTT 5 codes from here up are
 // refusals too.
@@ -422,11 +423,31 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
         print_line(std::cerr, "错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
         return;
     }
+    auto message = mqtt::make_message(topic, payload);
+    message->set_qos(qos);
+    message->set_retained(retained);
+    send(*client, message);
+}
+
+void MqttController::publishResponse(const std::string& topic, const std::string& payload,
+                                     const std::string& correlation_data) {
+    const std::shared_ptr<mqtt::async_client> client = this->client();
+    if (!isConnected() || !client) {
+        print_line(std::cerr, "错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
+        return;
+    }
+    auto message = mqtt::make_message(topic, payload, 0, false);
+    if (!correlation_data.empty()) {
+        mqtt::properties properties;
+        properties.add(mqtt::property(mqtt::property::CORRELATION_DATA, correlation_data));
+        message->set_properties(properties);
+    }
+    send(*client, message);
+}
+
+void MqttController::send(mqtt::async_client& client, const mqtt::message_ptr& message) {
     try {
-        auto message = mqtt::make_message(topic, payload);
-        message->set_qos(qos);
-        message->set_retained(retained);
-        client->publish(message);  // delivery is not awaited: the token is dropped
+        client.publish(message);  // delivery is not awaited: the token is dropped
     } catch (const mqtt::exception& e) {
         if (e.get_return_code() != kLibraryQueueFull) {
             print_line(std::cerr, "错误：发布消息时发生异常 - ", cut_for_log(e.what()));
@@ -661,6 +682,23 @@ bool MqttController::currentMessageRetained() {
     return t_delivering_retained;
 }
 
+std::optional<ResponseRoute> MqttController::currentResponseRoute() {
+    if (t_delivering == nullptr) {
+        return std::nullopt;
+    }
+    const mqtt::properties& properties = t_delivering->get_properties();
+    if (!properties.contains(mqtt::property::RESPONSE_TOPIC)) {
+        return std::nullopt;
+    }
+    ResponseRoute route;
+    route.topic = mqtt::get<std::string>(properties, mqtt::property::RESPONSE_TOPIC);
+    if (properties.contains(mqtt::property::CORRELATION_DATA)) {
+        route.correlation_data =
+            mqtt::get<std::string>(properties, mqtt::property::CORRELATION_DATA);
+    }
+    return route;
+}
+
 bool MqttController::isGranted(const std::string& filter) const {
     std::lock_guard<std::mutex> lock(granted_mutex_);
     return granted_.count(filter) != 0;
@@ -739,16 +777,19 @@ void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr ms
         return;  // never copied or parsed: one message of any size must not exhaust the board
     }
     struct Running {
-        Running(MqttController& c, bool retained, Clock::time_point since) : controller(c) {
-            t_delivering_retained = retained;
+        Running(MqttController& c, const mqtt::message& message, Clock::time_point since)
+            : controller(c) {
+            t_delivering_retained = message.is_retained();
+            t_delivering = &message;
             controller.callback_since_.set(since);
         }
         ~Running() {
             controller.callback_since_.clear();
+            t_delivering = nullptr;
             t_delivering_retained = false;
         }
         MqttController& controller;
-    } running(controller_, msg->is_retained(), arrived);
+    } running(controller_, *msg, arrived);
     std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
     bool matched = false;
     for (const auto& [subscribed_topic, callback] : controller_.topic_callbacks_) {

@@ -81,6 +81,7 @@ const char kRebootFile[] = "GATEWAY_REBOOT_REQUEST_FILE";
 const char kOrder[] = "GATEWAY_BROKER_ORDER";
 const char kConnectTimeout[] = "GATEWAY_BROKER_CONNECT_TIMEOUT_S";
 const char kMaxBytes[] = "GATEWAY_MAX_MESSAGE_BYTES";
+const char kMqttVersion[] = "GATEWAY_MQTT_VERSION";
 
 struct Accepted {
     const char* what;
@@ -129,6 +130,7 @@ TEST(Settings, TheOtherValuesArePassedOn) {
     EXPECT_FALSE(plain.settings.shuffle_brokers);
     EXPECT_EQ(plain.settings.connect_timeout, std::chrono::seconds(10));
     EXPECT_EQ(plain.settings.max_message_bytes, 65536u);
+    EXPECT_EQ(plain.settings.mqtt_version, "auto");
 
     const GatewaySettingsCheck full = read({{kCa, "@FILE"},
                                             {kCert, "@FILE"},
@@ -142,7 +144,8 @@ TEST(Settings, TheOtherValuesArePassedOn) {
                                             {"GATEWAY_DEVICE_ID_DIR", "/etc/gw"},
                                             {kOrder, "shuffled"},
                                             {kConnectTimeout, "2.5"},
-                                            {kMaxBytes, "1024"}});
+                                            {kMaxBytes, "1024"},
+                                            {kMqttVersion, "3.1.1"}});
     ASSERT_TRUE(full.ok()) << full.error;
     ASSERT_TRUE(full.settings.tls.has_value());
     EXPECT_THAT(full.settings.tls->ca_file, HasSubstr("ca.pem"));
@@ -159,6 +162,7 @@ TEST(Settings, TheOtherValuesArePassedOn) {
     EXPECT_TRUE(full.settings.shuffle_brokers);
     EXPECT_EQ(full.settings.connect_timeout, std::chrono::seconds(3));  // whole seconds, up
     EXPECT_EQ(full.settings.max_message_bytes, 1024u);
+    EXPECT_EQ(full.settings.mqtt_version, "3.1.1");
 }
 
 struct Refused {
@@ -224,6 +228,9 @@ TEST(Settings, EachBadValueStopsTheStartUpWithOneLineNamingIt) {
         {kMaxBytes, {{kMaxBytes, "268435456"}}},
         {kMaxBytes, {{kMaxBytes, "64k"}}},
         {kMaxBytes, {{kMaxBytes, "99999999999"}}},
+        {kMqttVersion, {{kMqttVersion, "3"}}},
+        {kMqttVersion, {{kMqttVersion, "5.0"}}},
+        {kMqttVersion, {{kMqttVersion, "Auto"}}},
     };
     for (const auto& c : cases) {
         const std::string where =
