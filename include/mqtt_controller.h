@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "message_bound.h"
+#include "protocol_version.h"
 #include "reconnect_loop.h"
 #include "steady_mark.h"
 
@@ -101,6 +102,11 @@ class MqttController {
     // Messages larger than this are dropped with a line, before anything copies or parses them;
     // 0 takes every size. Set before connect().
     void setMaxMessageBytes(std::size_t bytes);
+    // Which MQTT version the connections speak (automatic unless set): with automatic, 5, and
+    // 3.1.1 from the first refusal on with a broker that does not speak 5. Set before connect().
+    void setProtocolVersion(MqttVersionChoice choice);
+    // The version of the connection of the moment, or of the last one (0: none yet).
+    int sessionVersion() const;
     // The broker probe's pace (kProbeInterval, kProbePatience unless set). Set before connect().
     void setProbeTiming(std::chrono::seconds interval, std::chrono::seconds patience);
 
@@ -201,7 +207,8 @@ class MqttController {
     // Hands a message to the library; a full queue is reported one line now and then.
     void send(mqtt::async_client& client, const mqtt::message_ptr& message);
 
-    std::shared_ptr<mqtt::async_client> make_client() const;
+    // A client for connections of `version`.
+    std::shared_ptr<mqtt::async_client> make_client(int version);
     // The client of the moment; empty while a reconnection replaces it. Callers keep the copy
     // for one call only.
     std::shared_ptr<mqtt::async_client> client() const;
@@ -209,7 +216,8 @@ class MqttController {
     // threads end, and the new one starts them afresh. Only fresh threads look at a new
     // connection at once; afterwards they poll their sockets a second at a time, and every
     // reconnection would wait that second.
-    void replace_client();
+    void replace_client(int version);
+    int client_version() const;  // what the client of the moment was made for
     // Lets the client of the moment go, once no caller holds it any more.
     void release_client();
 
@@ -219,9 +227,14 @@ class MqttController {
     void renew_subscriptions();
     void send_subscriptions(const std::vector<std::pair<std::string, int>>& filters);
     // The options of every connection attempt to a server, the first one and the reconnections.
-    mqtt::connect_options build_options(const std::string& server_uri);
-    // The library's text for a failed attempt, with its meaning in words when that is known.
-    std::string failure_text(const mqtt::exception& e, const std::string& uri);
+    mqtt::connect_options build_options(const std::string& server_uri, int version);
+    // The library's text for a failed attempt, with its meaning in words when that is known,
+    // and on MQTT 5 the CONNACK's reason code.
+    std::string failure_text(const mqtt::exception& e, const std::string& uri, int version);
+    // The options of a subscription on the connection of the moment.
+    mqtt::subscribe_options subscribe_options() const;
+    // A SUBACK's refusal code as the lines give it.
+    std::string suback_reason(int code) const;
     enum class Attempt { connected, failed, cancelled };
     // One pass over the servers in order; `failures` collects why each one failed.
     Attempt try_servers(const std::function<bool()>& cancelled, std::string& failures);
@@ -230,8 +243,9 @@ class MqttController {
 
     // The connection is up (false: it was lost already, before this could be said).
     bool mark_connected();
-    // Reports a loss once per connection, and starts the reconnections.
-    void lose_connection(std::string cause);
+    // Reports a loss once per connection, and starts the reconnections. `reason_code`: that of
+    // the broker's DISCONNECT (MQTT 5), -1 when there is none.
+    void lose_connection(std::string cause, int reason_code = -1);
 
     // The housekeeping thread: the broker probe, and the lines about dropped messages.
     void watch();
@@ -254,6 +268,9 @@ class MqttController {
     const std::string server_uri_;
     const std::string client_id_;
     mutable std::mutex client_mutex_;  // guards client_ while it may be replaced
+    int client_version_ = 0;           // under client_mutex_
+    ProtocolVersionPolicy versions_;
+    std::atomic<int> session_version_{0};
     std::string username_;
     std::string password_;  // kept for the reconnections; never printed
     std::atomic<bool> automatic_reconnect_{false};

@@ -25,4 +25,8 @@ std::string_view name(int code, Packet packet);
 // name.
 std::string text(int code, Packet packet);
 
+// The return code a 3.1.1 CONNACK gives for what an MQTT 5 CONNACK's `reason_code` says (1 for
+// 0x84, 4 for 0x86, ...), so that both are explained in the same words; 0 when 3.1.1 has none.
+int connack_return_code_311(int reason_code);
+
 }  // namespace mqtt_reason

@@ -105,4 +105,22 @@ std::string text(int code, Packet packet) {
     return result;
 }
 
+int connack_return_code_311(int reason_code) {
+    switch (reason_code) {
+        case 0x84:  // Unsupported Protocol Version
+            return 1;
+        case 0x85:  // Client Identifier not valid
+            return 2;
+        case 0x88:  // Server unavailable
+        case 0x89:  // Server busy
+            return 3;
+        case 0x86:  // Bad User Name or Password
+            return 4;
+        case 0x87:  // Not authorized
+            return 5;
+        default:
+            return 0;
+    }
+}
+
 }  // namespace mqtt_reason

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mqtt_reason_code.h"
@@ -64,6 +65,16 @@ TEST(ReasonCode, EveryFailureCodeFromTheStandardHasAName) {
             EXPECT_NE(name, earlier) << std::hex << code;
         }
         names.push_back(name);
+    }
+}
+
+TEST(ReasonCode, ARefusedConnectionIsExplainedInTheWordsOfItsThreeOneOneReturnCode) {
+    const std::vector<std::pair<int, int>> cases = {
+        {0x84, 1}, {0x85, 2}, {0x88, 3}, {0x89, 3}, {0x86, 4},
+        {0x87, 5}, {0x8A, 0}, {0x97, 0}, {0x80, 0}, {0x00, 0},
+    };
+    for (const auto& [reason, return_code] : cases) {
+        EXPECT_EQ(mqtt_reason::connack_return_code_311(reason), return_code) << std::hex << reason;
     }
 }
 
