@@ -1,7 +1,14 @@
-"""A broker that speaks only MQTT 3.1.1, made of a real one: a loopback proxy in front of
-mosquitto that answers a CONNECT of protocol level 5 with the 3.1.1 refusal (CONNACK, return
-code 1, unacceptable protocol version) and closes, as RabbitMQ 3.10 does, and relays every other
-connection to mosquitto byte for byte. It records the protocol level of every CONNECT."""
+"""Brokers that behave otherwise than Debian's mosquitto, made of a real one: a loopback proxy
+in front of mosquitto that relays every connection byte for byte, except that
+
+- refuse_5: it answers a CONNECT of protocol level 5 with the 3.1.1 refusal (CONNACK, return
+  code 1, unacceptable protocol version) and closes, as RabbitMQ 3.10 does;
+- name_takeover: when a client connects with the identifier of an MQTT 5 client already
+  connected, the older one gets a DISCONNECT with reason code 0x8E (Session taken over) before
+  its connection closes, as EMQX, HiveMQ and later mosquitto releases do (mosquitto 2.0.11 only
+  closes it).
+
+It records the protocol level of every CONNECT."""
 
 import socket
 import threading
@@ -9,6 +16,7 @@ import threading
 from gateway_process import free_port
 
 REFUSAL = bytes([0x20, 0x02, 0x00, 0x01])  # CONNACK: no session, unacceptable protocol version
+TAKEN_OVER = bytes([0xE0, 0x02, 0x8E, 0x00])  # DISCONNECT: Session taken over, no properties
 
 
 def _read_exactly(sock, count):
@@ -45,9 +53,32 @@ def protocol_level(packet, length_size):
     return body[2 + name_length] if len(body) > 2 + name_length else None
 
 
-class VersionRefusingProxy:
-    def __init__(self, broker_port):
+def client_identifier(packet, length_size):
+    """The client identifier of a CONNECT."""
+    body = packet[1 + length_size:]
+    at = 2 + int.from_bytes(body[0:2], "big")
+    level = body[at]
+    at += 1 + 1 + 2  # level, flags, keep-alive
+    if level == 5:
+        length, shift = 0, 0
+        while True:  # the properties' length, a variable byte integer
+            byte = body[at]
+            at += 1
+            length |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                break
+        at += length
+    size = int.from_bytes(body[at:at + 2], "big")
+    return body[at + 2:at + 2 + size].decode("utf-8", "replace")
+
+
+class MqttProxy:
+    def __init__(self, broker_port, refuse_5=True, name_takeover=False):
         self.broker_port = broker_port
+        self.refuse_5 = refuse_5
+        self.name_takeover = name_takeover
+        self._v5_clients = {}  # identifier: the relayed MQTT 5 connection to the client
         self.port = free_port()
         self._lock = threading.Lock()
         self._levels = []  # protocol level of each CONNECT, in order
@@ -98,13 +129,23 @@ class VersionRefusingProxy:
         level = protocol_level(connect, length_size)
         with self._lock:
             self._levels.append(level)
-        if level == 5:
+        if level == 5 and self.refuse_5:
             client.sendall(REFUSAL)
             client.close()
             return
+        identifier = client_identifier(connect, length_size)
         upstream = socket.create_connection(("127.0.0.1", self.broker_port))
         with self._lock:
             self._sockets += [client, upstream]
+            older = self._v5_clients.pop(identifier, None) if self.name_takeover else None
+            if level == 5:
+                self._v5_clients[identifier] = client
+        if older is not None:
+            try:
+                older.sendall(TAKEN_OVER)
+                older.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         upstream.sendall(connect)
         threading.Thread(target=self._pump, args=(upstream, client), daemon=True).start()
         self._pump(client, upstream)
