@@ -45,8 +45,9 @@ struct ResponseRoute {
 // ran out; publish(), subscribe() and unsubscribe() hand the request over without waiting.
 //
 // The lock order: a thread holding one of these takes only those further down the list. The
-// library holds its own lock while it calls in (connected, connection_lost, message_arrived, the
-// subscription answers), so its lock comes before every one of ours:
+// library holds its own lock while it calls in (connected, connection_lost, the broker's
+// DISCONNECT, message_arrived, the subscription answers), so its lock comes before every one of
+// ours:
 //   1. callbacks_mutex_  the registry; held while the message callbacks run.
 //   2. state_mutex_      the connection of the moment and the takeover rule. Also taken under
 //                        the reconnection loop's own lock (the pause before its next attempt),
@@ -55,8 +56,9 @@ struct ResponseRoute {
 //   4. client_mutex_     alone or under callbacks_mutex_ (a message callback publishes), held
 //                        only to copy or swap the pointer: the client is made and destroyed
 //                        outside it, since its destruction takes the library's lock.
-// The locks of the watch, of the drop counts, of MqttTopicsHandler's queue and of the output
-// lines guard their own state and call nothing of the controller's while held.
+// The locks of the watch, of the drop counts, of the version policy, of MqttTopicsHandler's
+// queue and of the output lines guard their own state and call nothing of the controller's
+// while held.
 // Never call the library while holding one of ours: a thread of the library's that calls in
 // holds the library's lock and waits for ours. The one exception is a message callback, which
 // publishes under callbacks_mutex_ on the library's own thread, whose lock it holds already.
