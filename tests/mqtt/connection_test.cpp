@@ -178,6 +178,24 @@ TEST_F(Login, WrongPasswordIsRefusedWithTheLibrarysReason) {
     EXPECT_TRUE(controller.connect(kUser, kPassword, false));
 }
 
+TEST_F(Login, ARefusedLoginIsExplainedAndOnFiveNamesItsReasonCode) {
+    const std::vector<std::pair<MqttVersionChoice, std::string>> cases = {
+        {MqttVersionChoice::v3_1_1, "（登录被拒绝：未获授权（用户名或密码错误））"},
+        {MqttVersionChoice::automatic,
+         "（登录被拒绝：未获授权（用户名或密码错误）；0x87 Not authorized）"},
+    };
+    for (const auto& [version, ending] : cases) {
+        MqttController controller(broker_.uri(), unique_client_id("gw"));
+        controller.setProtocolVersion(version);
+        const std::size_t before = capture_.err.lines().size();
+        EXPECT_FALSE(controller.connect(kUser, "wrong", false));
+        const std::vector<std::string> lines = capture_.err.lines();
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_THAT(lines.back(), StartsWith(kConnectFailed));
+        EXPECT_TRUE(lines.back().ends_with(ending)) << lines.back();
+    }
+}
+
 TEST_F(Login, EmptyUserNameSendsNoCredentialsAtAll) {
     // The right password alone does not get in: it is not sent without a user name.
     MqttController controller(broker_.uri(), unique_client_id("gw"));
