@@ -6,13 +6,14 @@ import json
 import os
 import queue
 import sys
+import threading
 import time
 
 import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
-from conftest import App, bind_and_sync, position, wait_until
+from conftest import App, bind_and_sync, position, sync_commands, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from mqtt_proxy import MqttProxy  # noqa: E402
@@ -45,12 +46,13 @@ class App5:
                                   protocol=mqtt.MQTTv5)
         self.client.on_message = lambda c, u, m: self.messages.put(
             (m.topic, m.payload, getattr(m.properties, "CorrelationData", None)))
+        subscribed = threading.Event()
+        self.client.on_subscribe = lambda *args: subscribed.set()
         self.client.connect("127.0.0.1", port)
         self.client.loop_start()
-        for topic in topics:
-            result, mid = self.client.subscribe(topic)
-            assert result == mqtt.MQTT_ERR_SUCCESS
-        time.sleep(0.5)  # the SUBACKs
+        result, _ = self.client.subscribe([(topic, 0) for topic in topics])
+        assert result == mqtt.MQTT_ERR_SUCCESS
+        assert subscribed.wait(10), "the MQTT 5 application did not subscribe"
 
     def request(self, dev_id, response_topic, correlation_data):
         properties = Properties(PacketTypes.PUBLISH)
@@ -189,6 +191,7 @@ def test_a_broker_that_refuses_5_is_served_through_3_1_1_at_once_and_for_good(
         assert proxy.levels() == [5, 4, 4]
         app = App(broker.port)
         try:
+            sync_commands(gateway, app)  # the command topic is subscribed again
             bind_and_sync(gateway, app, "A", "7")
         finally:
             app.close()
