@@ -47,7 +47,9 @@ struct GatewaySettings {
     std::size_t max_message_bytes = 0;
     std::string bindings_file;        // empty: the bindings are not kept across restarts
     std::string reboot_request_file;  // empty: the reboot command runs sudo reboot
-    std::string mqtt_version;         // "auto", "5" or "3.1.1" (parse_mqtt_version)
+    std::chrono::milliseconds health_interval{};  // 0: no health message
+    bool wait_at_start = false;  // wait for the broker and the serial device instead of exit 1
+    std::string mqtt_version;    // "auto", "5" or "3.1.1" (parse_mqtt_version)
 };
 
 struct GatewaySettingsCheck {
@@ -81,6 +83,9 @@ std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text,
 
 // Where the device identifier file is: `Deviceld.txt` in `dir`, or in the working directory.
 std::string device_id_file_path(const std::string& dir);
+
+// The serial device used when the command line names none.
+inline constexpr const char* kDefaultSerialDevice = "/dev/ttyUSB0";
 
 // The exit status of a configuration mistake (EX_CONFIG), which the unit does not restart.
 inline constexpr int kExitConfigError = 78;
