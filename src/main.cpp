@@ -42,6 +42,16 @@
 
 // ---- Globals, in the order in which they are built (and destroyed in reverse at exit) ----
 
+// Destroyed last: the lines still queued for the output (the stop sequence's, the destructors')
+// get a short while to go out, and none at all when the output does not move.
+struct OutputDrainAtExit {
+    OutputDrainAtExit() = default;
+    OutputDrainAtExit(const OutputDrainAtExit&) = delete;
+    OutputDrainAtExit& operator=(const OutputDrainAtExit&) = delete;
+    ~OutputDrainAtExit() { drain_output_lines(); }
+};
+const OutputDrainAtExit g_output_drain;
+
 // Every setting, read once; checked first thing in main: a bad value stops the start-up with its
 // line.
 const GatewaySettingsCheck g_settings_check = read_gateway_settings();
@@ -270,6 +280,9 @@ int run_gateway(int argc, char* argv[]) {
     if (const std::optional<int> status = answerInfoOption(argc, argv, std::cout, std::cerr)) {
         return *status;
     }
+    // No thread waits for a line from here on: a standard output that does not move holds up
+    // neither the device nor the broker, nor the stop.
+    start_output_writer();
     // Every mistake no restart mends is found before the wait, each in one line: the settings,
     // the device identifier file.
     if (!g_settings_check.ok()) {
