@@ -194,8 +194,8 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     channel.position_of = position_record;
     channel.start_reboot = [] { return g_reboot_runner.start(); };
     if (g_bindings_writer) {
-        channel.bindings_changed = [] {
-            g_bindings_writer->save(binding_store::render(g_device_tag_t));
+        channel.bindings_changed = [](std::function<void()> answer) {
+            g_bindings_writer->save(binding_store::render(g_device_tag_t), std::move(answer));
         };
     }
     MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
