@@ -294,6 +294,12 @@ int run_gateway(int argc, char* argv[]) {
         return g_device_id_resource_failure ? 1 : kExitConfigError;
     }
 
+    const std::string port = argc > 1 ? argv[1] : "/dev/ttyUSB0";
+    if (const std::string problem = serialPathProblem(port); !problem.empty()) {
+        print_line(std::cerr, problem);
+        return kExitConfigError;
+    }
+
     const std::chrono::milliseconds delay = g_settings.startup_delay;
     print_line(std::cout, startupWaitLine(delay));
     std::this_thread::sleep_for(delay);
@@ -328,15 +334,10 @@ int run_gateway(int argc, char* argv[]) {
     }
     g_status.republish();
 
-    std::string port = "/dev/ttyUSB0";
-    if (argc > 1) {
-        port = argv[1];
-    }
-
     g_serial_port = std::make_unique<SerialPort>(port);
     if (!g_serial_port->open(B115200)) {
         g_status.goOffline();  // the client disconnects cleanly at exit: no will
-        return 1;
+        return g_serial_port->notASerialDevice() ? kExitConfigError : 1;
     }
     SerialLinkSettings link_settings;
     link_settings.start_command = cmd_continuous;
