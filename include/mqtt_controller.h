@@ -145,6 +145,13 @@ class MqttController {
     void subscribe(const std::vector<std::string>& topics, int qos, MessageCallback callback);
     void unsubscribe(const std::string& topic);
 
+    // Proves with every probe that the broker still delivers to the gateway: subscribes `topic`
+    // (QoS 0) and publishes a small message on it (QoS 0, not retained) with each question. A
+    // broker that answers but does not bring the message back, nor anything else, within the
+    // probe's patience gets the subscriptions renewed, and the connection made again if that
+    // did not help (BrokerWatch::Undelivered). Call once connected.
+    void startDeliveryProbe(const std::string& topic);
+
     // Asks the broker again for every registered filter, with `qos`. Every connection does this
     // by itself (with each filter's own QoS); a clean session starts without the earlier
     // subscriptions.
@@ -231,6 +238,7 @@ class MqttController {
     // a connection to a frozen broker.
     std::optional<BrokerWatch::Question> ask_broker();
     void drop_frozen_connection(const std::string& cause);
+    void handle_undelivered(BrokerWatch::Undelivered step);
 
     std::shared_ptr<mqtt::async_client> client_;
     CallbackHandler callback_handler_;
@@ -269,6 +277,14 @@ class MqttController {
 
     MessageSizeBound size_bound_;
     SteadyMark last_arrival_;  // when the broker last delivered a message
+
+    // The delivery probe: its topic (set once, before the watch asks), the number of the last
+    // message sent and of the last one back.
+    std::string delivery_topic_;
+    std::chrono::seconds probe_patience_{kProbePatience};  // for the lines
+    std::atomic<bool> delivery_probing_{false};
+    std::atomic<std::uint64_t> delivery_sent_{0};
+    std::atomic<std::uint64_t> delivery_back_{0};
 
     BrokerWatch watch_{[this] { return ask_broker(); },
                        [this](const std::string& cause) { drop_frozen_connection(cause); },

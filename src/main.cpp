@@ -201,6 +201,8 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
 
     handler->AddSubscription(g_base_topic, command_handler);
+    // With every probe of the broker, a message of the gateway's own that must come back.
+    handler->startDeliveryProbe(final_publish_topic + "/probe");
     // What a bindings file restored is subscribed with the command topic.
     for (const deviceTable::Entry& entry : g_device_tag_t.table) {
         handler->AddSubscription(entry.device_id, make_position_request_handler(channel));

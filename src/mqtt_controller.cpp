@@ -2,6 +2,7 @@
 #include "connect_failure.h"
 #include "console_line.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -20,12 +21,19 @@ constexpr int kLibraryQueueFull = -12;
 
 // Never subscribed by anyone: the broker's answer to unsubscribing it is the probe's answer.
 const char kProbeFilter[] = "positioning-gateway/no-subscription";
+// The delivery probe's message: {"probe":<number>}.
+const char kDeliveryProbePrefix[] = "{\"probe\":";
 
 }  // namespace
 
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
     : callback_handler_(*this), server_uri_(broker_address), client_id_(client_id) {
     client_ = make_client();
+    // Drawn on the watch's thread only, for each interval: a fleet asks spread out.
+    watch_.setOnUndelivered([this](BrokerWatch::Undelivered step) { handle_undelivered(step); });
+    watch_.setIntervalDraw([random = std::mt19937(std::random_device{}())]() mutable {
+        return std::uniform_real_distribution<double>(0.0, 1.0)(random);
+    });
 }
 
 MqttController::~MqttController() {
@@ -83,6 +91,7 @@ void MqttController::setTls(const TlsFiles& files) {
 
 void MqttController::setProbeTiming(std::chrono::seconds interval, std::chrono::seconds patience) {
     watch_.setTiming(interval, patience);
+    probe_patience_ = patience;
 }
 
 void MqttController::setConnectTimeout(std::chrono::seconds timeout) {
@@ -405,7 +414,44 @@ std::optional<BrokerWatch::Question> MqttController::ask_broker() {
             return true;  // failed: the connection is going, which the library reports itself
         }
     };
-    return BrokerWatch::Question{answered, [this] { return isConnected(); }};
+    BrokerWatch::Question question{answered, [this] { return isConnected(); }};
+    // Only on a subscription the broker granted: one it refused (an ACL) is no delivery lost.
+    if (delivery_probing_ && isGranted(delivery_topic_)) {
+        const std::uint64_t number = ++delivery_sent_;
+        publish(delivery_topic_, kDeliveryProbePrefix + std::to_string(number) + "}", 0, false);
+        question.delivered = [this, number] { return delivery_back_.load() >= number; };
+    }
+    return question;
+}
+
+void MqttController::startDeliveryProbe(const std::string& topic) {
+    if (delivery_probing_.exchange(true)) {
+        return;
+    }
+    delivery_topic_ = topic;
+    subscribe(topic, 0, [this](const std::string&, const std::string& payload) {
+        const std::string prefix = kDeliveryProbePrefix;
+        if (payload.size() > prefix.size() && payload.compare(0, prefix.size(), prefix) == 0) {
+            const std::uint64_t number =
+                std::strtoull(payload.c_str() + prefix.size(), nullptr, 10);
+            std::uint64_t back = delivery_back_.load();
+            while (number > back && !delivery_back_.compare_exchange_weak(back, number)) {
+            }
+        }
+    });
+}
+
+void MqttController::handle_undelivered(BrokerWatch::Undelivered step) {
+    const auto patience = std::to_string(probe_patience_.count());
+    if (step == BrokerWatch::Undelivered::renew) {
+        print_warning(
+            std::cerr, "警告：代理仍在应答，但 ", patience,
+            " 秒内没有把网关自己的探测消息投递回来（也没有别的消息），重新订阅全部主题。");
+        renew_subscriptions();
+        return;
+    }
+    print_line(std::cerr, "错误：重新订阅后代理仍没有投递网关自己的探测消息，断开并重新连接。");
+    drop_frozen_connection("代理不再向网关投递消息（重新订阅无效）");
 }
 
 void MqttController::drop_frozen_connection(const std::string& cause) {
