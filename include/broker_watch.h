@@ -77,6 +77,10 @@ class BrokerWatch {
     enum class Undelivered { renew, reconnect };
     void setOnUndelivered(std::function<void(Undelivered)> handle);
 
+    // Looked at in every pass: a reason to drop the connection as if frozen (a subscription the
+    // broker never answered), or nothing. Set before start().
+    void setStuckCheck(std::function<std::optional<std::string>(Clock::time_point now)> check);
+
     // The interval before the next question for a draw `uniform` in [0, 1).
     static std::chrono::milliseconds drawnInterval(std::chrono::seconds interval, double uniform);
 
@@ -111,6 +115,7 @@ class BrokerWatch {
     std::chrono::seconds patience_{kProbePatience};
     std::function<double()> interval_draw_;
     std::function<void(Undelivered)> on_undelivered_;
+    std::function<std::optional<std::string>(Clock::time_point)> stuck_check_;
     bool renewed_ = false;  // the subscriptions were renewed for a message that did not come
     std::chrono::milliseconds nextInterval();
 

@@ -232,13 +232,22 @@ class MqttController {
     // The connection is up (false: it was lost already, before this could be said).
     bool mark_connected();
     // Reports a loss once per connection, and starts the reconnections.
-    void lose_connection(std::string cause);
+    // `dropped_by_us`: the gateway ended it itself (frozen, deaf, a subscription never
+    // answered), which says nothing about a second client with the same identifier.
+    void lose_connection(std::string cause, bool dropped_by_us = false);
 
     // The broker watch's question (an UNSUBSCRIBE of a filter never subscribed), and its end of
     // a connection to a frozen broker.
     std::optional<BrokerWatch::Question> ask_broker();
     void drop_frozen_connection(const std::string& cause);
     void handle_undelivered(BrokerWatch::Undelivered step);
+    // The subscription requests out on this connection and not yet answered: noted before each
+    // request goes out, taken out by its answer.
+    void note_requested(const std::vector<std::string>& filters);
+    void note_answered(const std::vector<std::string>& filters);
+    // A request unanswered for longer than the connect time-out (no SUBACK, or none that
+    // matches it): the cause of the drop, else nothing.
+    std::optional<std::string> unanswered_subscription(Clock::time_point now);
 
     std::shared_ptr<mqtt::async_client> client_;
     CallbackHandler callback_handler_;
@@ -274,6 +283,7 @@ class MqttController {
 
     mutable std::mutex granted_mutex_;
     std::unordered_set<std::string> granted_;  // granted on the connection of the moment
+    std::unordered_map<std::string, Clock::time_point> awaiting_answer_;  // and when asked
 
     MessageSizeBound size_bound_;
     SteadyMark last_arrival_;  // when the broker last delivered a message

@@ -27,6 +27,11 @@ void BrokerWatch::setIntervalDraw(std::function<double()> uniform) {
     interval_draw_ = std::move(uniform);
 }
 
+void BrokerWatch::setStuckCheck(
+    std::function<std::optional<std::string>(Clock::time_point now)> check) {
+    stuck_check_ = std::move(check);
+}
+
 void BrokerWatch::setOnUndelivered(std::function<void(Undelivered)> handle) {
     on_undelivered_ = std::move(handle);
 }
@@ -88,6 +93,14 @@ std::chrono::milliseconds BrokerWatch::pass(Clock::time_point now) {
                    " 条消息未能发送）");
     }
     size_bound_.reportDue(now);
+    if (stuck_check_) {
+        if (const std::optional<std::string> cause = stuck_check_(now)) {
+            question_.reset();
+            next_question_ = now + nextInterval();
+            frozen_(*cause);
+            return kPass;
+        }
+    }
 
     if (!question_) {
         if (now < next_question_) {

@@ -31,6 +31,7 @@ MqttController::MqttController(const std::string& broker_address, const std::str
     client_ = make_client();
     // Drawn on the watch's thread only, for each interval: a fleet asks spread out.
     watch_.setOnUndelivered([this](BrokerWatch::Undelivered step) { handle_undelivered(step); });
+    watch_.setStuckCheck([this](Clock::time_point now) { return unanswered_subscription(now); });
     watch_.setIntervalDraw([random = std::mt19937(std::random_device{}())]() mutable {
         return std::uniform_real_distribution<double>(0.0, 1.0)(random);
     });
@@ -271,7 +272,7 @@ std::chrono::milliseconds MqttController::next_reconnect_delay(unsigned failed_a
     return jittered(step, std::uniform_real_distribution<double>(0.0, 1.0)(random));
 }
 
-void MqttController::lose_connection(std::string cause) {
+void MqttController::lose_connection(std::string cause, bool dropped_by_us) {
     bool takeover = false;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
@@ -284,7 +285,11 @@ void MqttController::lose_connection(std::string cause) {
             std::lock_guard<std::mutex> granted_lock(granted_mutex_);
             granted_.clear();  // the next session starts without them
         }
-        takeover = takeover_.connectionLost(Clock::now() - connected_at_);
+        if (!dropped_by_us) {
+            takeover = takeover_.connectionLost(Clock::now() - connected_at_);
+        }
+        std::lock_guard<std::mutex> granted_lock(granted_mutex_);
+        awaiting_answer_.clear();  // those requests went with the connection
     }
     // The library gives no reason when the broker or the network closed the connection.
     if (cause.empty()) {
@@ -462,7 +467,42 @@ void MqttController::drop_frozen_connection(const std::string& cause) {
         } catch (const mqtt::exception&) {
         }
     }
-    lose_connection(cause);
+    lose_connection(cause, true);
+}
+
+void MqttController::note_requested(const std::vector<std::string>& filters) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(granted_mutex_);
+    for (const std::string& filter : filters) {
+        awaiting_answer_.emplace(filter, now);  // the first request's time counts
+    }
+}
+
+void MqttController::note_answered(const std::vector<std::string>& filters) {
+    std::lock_guard<std::mutex> lock(granted_mutex_);
+    for (const std::string& filter : filters) {
+        awaiting_answer_.erase(filter);
+    }
+}
+
+std::optional<std::string> MqttController::unanswered_subscription(Clock::time_point now) {
+    if (!isConnected()) {
+        return std::nullopt;
+    }
+    // A broker that delivers meanwhile is busy: under a flood mosquitto drops the answers to
+    // subscriptions along with the messages it cannot deliver.
+    const std::optional<Clock::time_point> arrived = last_arrival_.get();
+    std::lock_guard<std::mutex> lock(granted_mutex_);
+    for (const auto& [filter, since] : awaiting_answer_) {
+        if (now - since >= connect_timeout_ && !(arrived && *arrived >= since)) {
+            std::string cause = "代理在 " + std::to_string(connect_timeout_.count()) +
+                                " 秒内没有应答主题 " + quoted_for_log(filter) +
+                                " 的订阅（没有 SUBACK，或 SUBACK 与请求不符）";
+            awaiting_answer_.clear();
+            return cause;
+        }
+    }
+    return std::nullopt;
 }
 
 // The operations below change the registry under callbacks_mutex_ and call into the library
@@ -497,6 +537,7 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
     }
     try {
         print_chatter(std::cout, "正在订阅主题: ", topic);
+        note_requested({topic});
         client->subscribe(topic, qos, nullptr, subscription_listener_);
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "订阅错误: ", cut_for_log(e.what()));
@@ -525,6 +566,7 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
     const mqtt::iasync_client::qos_collection qos_levels(topics.size(), qos);
     try {
         print_line(std::cout, "正在批量订阅主题...");
+        note_requested(topics);
         client->subscribe(filters, qos_levels, nullptr, subscription_listener_);
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "批量订阅错误: ", cut_for_log(e.what()));
@@ -561,6 +603,7 @@ void MqttController::forget(const std::string& topic) {
     // Bind churn goes through ever new topics: what is gone must not stay behind here either.
     std::lock_guard<std::mutex> granted_lock(granted_mutex_);
     granted_.erase(topic);
+    awaiting_answer_.erase(topic);
 }
 
 void MqttController::resubscribeAll(int qos) {
@@ -600,6 +643,7 @@ void MqttController::send_subscriptions(const std::vector<std::pair<std::string,
     for (const auto& [filter, qos] : filters) {
         try {
             print_line(std::cout, "正在重新订阅主题: ", filter);
+            note_requested({filter});
             client->subscribe(filter, qos, nullptr, subscription_listener_);
         } catch (const mqtt::exception& e) {
             print_line(std::cerr, "重新订阅错误: ", cut_for_log(e.what()));
@@ -635,6 +679,13 @@ void MqttController::SubscriptionListener::on_failure(const mqtt::token& tok) {
     // request that got no answer because the connection went; the latter is renewed with the
     // others after the reconnection and is no refusal.
     const auto topics = tok.get_topics();
+    if (topics) {
+        std::vector<std::string> answered;
+        for (size_t k = 0; k < topics->size(); ++k) {
+            answered.push_back((*topics)[k]);
+        }
+        controller_.note_answered(answered);
+    }
     if (!topics || tok.get_return_code() != kSubackFailure) {
         return;
     }
@@ -650,6 +701,11 @@ void MqttController::SubscriptionListener::on_success(const mqtt::token& tok) {
     if (!topics) {
         return;
     }
+    std::vector<std::string> answered;
+    for (size_t k = 0; k < topics->size(); ++k) {
+        answered.push_back((*topics)[k]);
+    }
+    controller_.note_answered(answered);
     if (topics->size() == 1) {
         // An answer that comes after the filter was removed again grants nothing.
         std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);

@@ -116,4 +116,35 @@ TEST(DeliveryProbe, ABrokerThatNoLongerDeliversIsRenewedThenReconnectedAndServes
     EXPECT_EQ(capture.err.count("错误：连接已丢失。原因: 代理在 1 秒内没有应答（连接已挂起）"), 0u);
 }
 
+// A broker that never answers a subscription (no SUBACK, or none that matches): each connection
+// is dropped with its line once the connect time-out has passed, without counting toward a
+// second client with the same identifier, and a broker that answers again is served.
+TEST(SubscriptionAnswer, OneNeverAnsweredEndsTheConnectionAndTheNextOneServes) {
+    OutputCapture capture;
+    MosquittoBroker broker;
+    MqttRelay relay(broker.port());
+    TestPeer peer(broker.uri());
+    const std::string id = unique_client_id("gw");
+    const std::string topic = "app/" + id;
+    relay.drop_client_packets(MqttRelay::kSubscribe);
+    MqttController controller(relay.uri(), id);
+    controller.setConnectTimeout(std::chrono::seconds(1));
+    ASSERT_TRUE(controller.connect("", "", true));
+    std::atomic<int> received{0};
+    controller.subscribe(topic, 0, [&](const std::string&, const std::string&) { ++received; });
+    const std::string lost = "错误：连接已丢失。原因: 代理在 1 秒内没有应答主题 \"" + topic +
+                             "\" 的订阅（没有 SUBACK，或 SUBACK 与请求不符）";
+    EXPECT_TRUE(capture.err.wait_for_line(lost, 4));
+    EXPECT_EQ(capture.err.text().find("很可能另一个客户端"), std::string::npos)
+        << capture.err.text();
+
+    relay.pass_client_packets(MqttRelay::kSubscribe);
+    ASSERT_TRUE(eventually([&] { return controller.isGranted(topic); }));
+    const int before = received.load();
+    EXPECT_TRUE(eventually([&] {
+        peer.publish(topic, "{}");
+        return received.load() > before;
+    }));
+}
+
 }  // namespace

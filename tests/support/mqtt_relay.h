@@ -28,6 +28,7 @@ class MqttRelay {
   public:
     // MQTT control packet types (the high nibble of the first byte).
     static constexpr uint8_t kPublish = 3;
+    static constexpr uint8_t kSubscribe = 8;
     static constexpr uint8_t kUnsubscribe = 10;
 
     explicit MqttRelay(int broker_port) : broker_port_(broker_port) {
@@ -61,6 +62,8 @@ class MqttRelay {
 
     // From now on, packets of this type from the client are dropped, not passed on.
     void drop_client_packets(uint8_t type) { dropped_mask_ |= 1u << type; }
+    // From now on they pass again.
+    void pass_client_packets(uint8_t type) { dropped_mask_ &= ~(1u << type); }
     // How many packets were dropped so far.
     int dropped() const { return dropped_count_; }
 
