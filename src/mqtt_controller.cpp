@@ -2,12 +2,56 @@
 #include "connect_failure.h"
 #include "console_line.h"
 
+#include <MQTTAsync.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <thread>
 
 namespace {
+
+// The library ends a connection on a packet it cannot parse (garbage after CONNACK, a topic
+// length beyond the packet) without giving a cause; only its error trace says so ("Bad MQTT
+// packet, type 3"). The last such trace, for the loss that follows it.
+struct ProtocolErrorTrace {
+    std::mutex mutex;
+    std::string text;
+    std::chrono::steady_clock::time_point at{};
+};
+ProtocolErrorTrace& protocol_error_trace() {
+    static ProtocolErrorTrace* trace = new ProtocolErrorTrace;  // library threads outlive exit
+    return *trace;
+}
+
+void library_trace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
+    if (level < MQTTASYNC_TRACE_ERROR || message == nullptr) {
+        return;
+    }
+    const char* bad = std::strstr(message, "Bad MQTT packet");
+    if (bad == nullptr) {
+        return;
+    }
+    ProtocolErrorTrace& trace = protocol_error_trace();
+    std::lock_guard<std::mutex> lock(trace.mutex);
+    trace.text = cut_for_log(bad, 100);
+    trace.at = std::chrono::steady_clock::now();
+}
+
+// The protocol error traced just now, if one was: the cause of the loss it brings.
+std::optional<std::string> recent_protocol_error() {
+    ProtocolErrorTrace& trace = protocol_error_trace();
+    std::lock_guard<std::mutex> lock(trace.mutex);
+    if (trace.text.empty() ||
+        std::chrono::steady_clock::now() - trace.at > std::chrono::seconds(2)) {
+        return std::nullopt;
+    }
+    std::string text = std::move(trace.text);
+    trace.text.clear();
+    return text;
+}
 
 // Set by the dispatch for the callbacks it calls on the library's thread.
 thread_local bool t_delivering_retained = false;
@@ -29,6 +73,11 @@ const char kDeliveryProbePrefix[] = "{\"probe\":";
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
     : callback_handler_(*this), server_uri_(broker_address), client_id_(client_id) {
     client_ = make_client();
+    static std::once_flag trace_installed;
+    std::call_once(trace_installed, [] {
+        MQTTAsync_setTraceCallback(library_trace);
+        MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+    });
     // Drawn on the watch's thread only, for each interval: a fleet asks spread out.
     watch_.setOnUndelivered([this](BrokerWatch::Undelivered step) { handle_undelivered(step); });
     watch_.setStuckCheck([this](Clock::time_point now) { return unanswered_subscription(now); });
@@ -273,6 +322,13 @@ std::chrono::milliseconds MqttController::next_reconnect_delay(unsigned failed_a
 }
 
 void MqttController::lose_connection(std::string cause, bool dropped_by_us) {
+    if (cause.empty()) {
+        if (const std::optional<std::string> error = recent_protocol_error()) {
+            // Not the broker closing nor a second client taking over: no count toward that.
+            cause = "代理发送了不合规的数据包（" + *error + "），MQTT 库断开了连接";
+            dropped_by_us = true;
+        }
+    }
     bool takeover = false;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
