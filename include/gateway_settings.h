@@ -47,6 +47,8 @@ struct GatewaySettings {
     std::size_t max_message_bytes = 0;
     std::string bindings_file;        // empty: the bindings are not kept across restarts
     std::string reboot_request_file;  // empty: the reboot command runs sudo reboot
+    std::chrono::milliseconds health_interval{};  // 0: no health message
+    bool wait_at_start = false;  // wait for the broker and the serial device instead of exit 1
 };
 
 struct GatewaySettingsCheck {
@@ -80,6 +82,9 @@ std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text,
 
 // Where the device identifier file is: `Deviceld.txt` in `dir`, or in the working directory.
 std::string device_id_file_path(const std::string& dir);
+
+// The serial device used when the command line names none.
+inline constexpr const char* kDefaultSerialDevice = "/dev/ttyUSB0";
 
 // The exit status of a configuration mistake (EX_CONFIG), which the unit does not restart.
 inline constexpr int kExitConfigError = 78;

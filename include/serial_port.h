@@ -38,6 +38,14 @@ class FrameReassembler {
     // Delimited frames whose CRC was wrong, since the object was made (never reset).
     uint64_t droppedFrames() const { return dropped_frames_; }
 
+    // Frames dropped for a wrong CRC, each broken frame once: the frame starts the search then
+    // tries inside its bytes are not frames of their own.
+    uint64_t crcErrors() const { return crc_errors_; }
+
+    // Bytes passed over without being delivered in a frame (noise, broken frames, the bytes
+    // pushed out of a full buffer), since the object was made.
+    uint64_t droppedBytes() const { return dropped_bytes_; }
+
     // Bytes received and not yet delivered.
     size_t buffered() const { return buffer_.size() - head_; }
 
@@ -55,6 +63,10 @@ class FrameReassembler {
     std::vector<uint8_t> buffer_;
     size_t head_ = 0;  // bytes before it are delivered or dropped
     uint64_t dropped_frames_ = 0;
+    uint64_t crc_errors_ = 0;
+    uint64_t dropped_bytes_ = 0;
+    uint64_t stream_base_ = 0;    // stream position of buffer_[0]
+    uint64_t bad_frame_end_ = 0;  // stream position where the last broken frame ended
     // The frame handed to the handler; reused so that cutting does not allocate.
     std::vector<uint8_t> frame_;
 };
@@ -76,7 +88,7 @@ class EchoDetector {
 // Why `path` cannot be the serial device whatever happens on the line (it is no character device:
 // a regular file, a directory), or empty; a path that does not exist (an adapter not yet
 // plugged in) is no mistake.
-std::string serialPathProblem(const std::string& path);
+std::string serialDeviceProblem(const std::string& path);
 
 // One serial device: opens and configures it, writes Modbus RTU frames with their CRC, and runs
 // a listener thread that hands every received frame to a handler.

@@ -59,7 +59,7 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_STATUS_TOPIC", "", "empty (off)",
          "topic of the retained health message {\"online\":true,\"serial\":\"streaming\"} "
          "(serial: opening, streaming, silent or lost); the last will {\"online\":false} goes "
-         "to the same topic"},
+         "to the same topic; {id} in it stands for the device identifier"},
         {"GATEWAY_MAX_MESSAGE_BYTES", "65536", "",
          "largest message (256 to 268435455 bytes) taken on the command and application topics; "
          "a larger one is dropped with a line, unparsed"},
@@ -69,6 +69,14 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_REBOOT_REQUEST_FILE", "", "empty (sudo reboot)",
          "absolute path of a file the reboot command creates instead of running sudo reboot, for "
          "a service manager that watches it and reboots (the package's path unit does)"},
+        {"GATEWAY_HEALTH_INTERVAL_S", "0", "",
+         "seconds (0 = off, or 5 to 86400) between two retained health messages with the "
+         "gateway's counters on positioning/<device id>/health; one also goes out at each "
+         "connection"},
+        {"GATEWAY_WAIT_AT_START", "no", "",
+         "yes: a broker that cannot be reached and a serial device that cannot be opened at "
+         "start-up are waited for in the process, quietly, with the reconnection's pauses (one "
+         "line when the wait begins, one when it ends); no: the start-up ends with exit status 1"},
     };
     return settings;
 }
@@ -367,6 +375,17 @@ void read_file_to_create(Reader& in, const char* name, std::string& path) {
     }
 }
 
+void read_health_interval(Reader& in, GatewaySettings& s) {
+    const std::string text = in.value("GATEWAY_HEALTH_INTERVAL_S");
+    const auto parsed = parse_seconds(text, 0s, 86400s);
+    // More often than every 5 s would be a load on a fleet's broker, not a view of it.
+    if (!parsed || (*parsed > 0s && *parsed < 5s)) {
+        in.fail("GATEWAY_HEALTH_INTERVAL_S", text, "应为 0（关闭）或 5 到 86400 的秒数");
+        return;
+    }
+    s.health_interval = *parsed;
+}
+
 }  // namespace
 
 std::string environment_setting(const char* name) {
@@ -473,6 +492,16 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     if (!in.failed()) {
         read_file_to_create(in, "GATEWAY_REBOOT_REQUEST_FILE", s.reboot_request_file);
     }
+    if (!in.failed()) {
+        read_health_interval(in, s);
+    }
+    if (!in.failed()) {
+        const std::string wait = in.value("GATEWAY_WAIT_AT_START");
+        s.wait_at_start = wait == "yes";
+        if (wait != "yes" && wait != "no") {
+            in.fail("GATEWAY_WAIT_AT_START", wait, "应为 yes 或 no");
+        }
+    }
     if (in.failed()) {
         check.error = in.error();
         check.settings = GatewaySettings{};  // nothing half-checked is to be used
@@ -489,7 +518,7 @@ std::string device_id_file_path(const std::string& dir) {
 
 const std::vector<GatewayExitStatus>& gatewayExitStatuses() {
     static const std::vector<GatewayExitStatus> statuses{
-        {0, "--help or --version"},
+        {0, "--help or --version; --check found no problem"},
         {1,
          "the broker cannot be reached, refuses the login or its certificate does not verify; "
          "the serial port cannot be opened; a thread or a descriptor could not be had (all of "
@@ -501,7 +530,8 @@ const std::vector<GatewayExitStatus>& gatewayExitStatuses() {
         {kExitConfigError,
          "a mistake no restart mends: a setting has a bad value, `Deviceld.txt` is missing, "
          "unusable or holds no usable identifier, a certificate cannot be read, an unknown "
-         "option (the service is not started again)"},
+         "option or a second argument; --check found a problem (the service is not started "
+         "again)"},
     };
     return statuses;
 }
@@ -512,13 +542,17 @@ std::string gatewayVersionLine() {
 
 std::string gatewayUsage() {
     std::ostringstream text;
-    text << "Usage: positioning_gateway [SERIAL_DEVICE]\n"
-            "       positioning_gateway --help | --version\n"
-            "\n"
-            "Drives the positioning master on SERIAL_DEVICE (default /dev/ttyUSB0; Modbus RTU,\n"
-            "115200 baud 8N1) and serves its tag positions over MQTT.\n"
-            "\n"
-            "Settings (environment variables; unset or empty means the default):\n";
+    text
+        << "Usage: positioning_gateway [SERIAL_DEVICE]\n"
+           "       positioning_gateway --check [SERIAL_DEVICE]\n"
+           "       positioning_gateway --help | --version\n"
+           "\n"
+           "Drives the positioning master on SERIAL_DEVICE (default /dev/ttyUSB0; Modbus RTU,\n"
+           "115200 baud 8N1) and serves its tag positions over MQTT. --check reads and checks\n"
+           "the settings, Deviceld.txt and the serial device's path as the start-up does, without\n"
+           "waiting or connecting: one line per problem (exit 78), or a summary (exit 0).\n"
+           "\n"
+           "Settings (environment variables; unset or empty means the default):\n";
     for (const GatewaySetting& setting : gatewaySettings()) {
         text << "  " << setting.name << " (default: " << setting.defaultText() << ")\n"
              << "      " << setting.meaning << "\n";
@@ -547,6 +581,13 @@ std::optional<int> answerInfoOption(int argc, const char* const argv[], std::ost
     if (!argument.empty() && argument.front() == '-') {
         // Taken as a device path it would cost the start-up wait and end in a serial error.
         err << "错误：未知的选项 " << quoted_for_log(std::string(argument)) << "。\n"
+            << gatewayUsage() << std::flush;
+        return kExitConfigError;
+    }
+    if (argc > 2) {
+        // The serial device is the only argument: another one is a mistake, not something to
+        // ignore.
+        err << "错误：多余的参数 " << quoted_for_log(argv[2]) << "。\n"
             << gatewayUsage() << std::flush;
         return kExitConfigError;
     }

@@ -5,6 +5,7 @@
 
 #include "console_line.h"
 #include "device_protocol.h"
+#include "gateway_counters.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ void SerialLink::tick() {
         if (!port_.open(settings_.speed, false)) {
             return;  // quietly: the loss has been reported once
         }
+        GatewayCounters::add(gatewayCounters().reopens);
         last_report_.clear();
         startListening();
         setStatus(SerialStatus::opening);
