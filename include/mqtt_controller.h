@@ -77,11 +77,12 @@ class MqttController {
     static constexpr std::chrono::seconds kKeepAlive{60};
     // The broker is asked a question (an UNSUBSCRIBE of a filter never subscribed, which it
     // must answer and which changes nothing) this often while connected, and given this long to
-    // answer (BrokerWatch): a broker that stopped answering is noticed within both together,
-    // 40 s, where the library's own ping would take up to 2.5 times the keep-alive.
+    // answer (BrokerWatch; each interval drawn between 0.75 and 1.25 times it): a broker that
+    // stopped answering is noticed within 45 s, where the library's own ping would take up to
+    // 2.5 times the keep-alive.
     static constexpr std::chrono::seconds kProbeInterval = BrokerWatch::kProbeInterval;
     static constexpr std::chrono::seconds kProbePatience = BrokerWatch::kProbePatience;
-    static_assert(kProbeInterval + kProbePatience < kKeepAlive);
+    static_assert(kProbeInterval * 5 / 4 + kProbePatience < kKeepAlive);
     // The run of short connections that most likely means a takeover (TakeoverRule).
     static constexpr std::chrono::seconds kShortConnection = TakeoverRule::kShortConnection;
     static constexpr unsigned kShortConnectionsForTakeover =

@@ -68,9 +68,12 @@ void bind(const CommandChannel& channel, const json& command) {
     // application's requests and the commands after it do not.
     const positioningMapData record = channel.position_of(*tag_id_num_int);
     *channel.last_record = record;
-    std::function<void()> send_answer =
-        [publish = channel.broker.publish, topic = channel.position_topic,
-         payload = transfor_json(record)] { publish(topic, payload); };
+    std::function<void()> send_answer = [publish = channel.broker.publish,
+                                         topic = channel.position_topic,
+                                         payload = transfor_json(record)] {
+        publish(topic, payload);
+        GatewayCounters::add(gatewayCounters().answered);
+    };
     if (channel.bindings_changed) {
         channel.bindings_changed(std::move(send_answer));
     } else {
