@@ -493,7 +493,7 @@ std::optional<BrokerWatch::Question> MqttController::ask_broker() {
     };
     BrokerWatch::Question question{answered, [this] { return isConnected(); }};
     // Only on a subscription the broker granted: one it refused (an ACL) is no delivery lost.
-    if (delivery_probing_ && isGranted(delivery_topic_)) {
+    if (delivery_probing_.load(std::memory_order_acquire) && isGranted(delivery_topic_)) {
         const std::uint64_t number = ++delivery_sent_;
         publish(delivery_topic_, kDeliveryProbePrefix + std::to_string(number) + "}", 0, false);
         question.delivered = [this, number] { return delivery_back_.load() >= number; };
@@ -502,8 +502,8 @@ std::optional<BrokerWatch::Question> MqttController::ask_broker() {
 }
 
 void MqttController::startDeliveryProbe(const std::string& topic) {
-    if (delivery_probing_.exchange(true)) {
-        return;
+    if (delivery_probing_) {
+        return;  // once per controller
     }
     delivery_topic_ = topic;
     subscribe(topic, 0, [this](const std::string&, const std::string& payload) {
@@ -516,6 +516,8 @@ void MqttController::startDeliveryProbe(const std::string& topic) {
             }
         }
     });
+    // The topic is in place before the watch may look at it.
+    delivery_probing_.store(true, std::memory_order_release);
 }
 
 void MqttController::handle_undelivered(BrokerWatch::Undelivered step) {
