@@ -157,10 +157,12 @@ TEST(ConsoleLine, ThroughTheOutputWriterLinesStayWholeAndInOrder) {
 
     constexpr int kLinesPerThread = 200;
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kLinesPerThread; ++i) {
-                print_line(std::cout, "线程 ", t, " 第 ", i, " 行: ", std::string(40, 'a' + t));
+                print_line(std::cout, "线程 ", t, " 第 ", i,
+                           " 行: ", std::string(40, static_cast<char>('a' + t)));
             }
         });
     }
@@ -182,7 +184,8 @@ TEST(ConsoleLine, ThroughTheOutputWriterLinesStayWholeAndInOrder) {
         ASSERT_TRUE(t >= 0 && t < 4) << line;
         EXPECT_EQ(i, next[t]) << line;
         next[t] = i + 1;
-        EXPECT_EQ(line.substr(line.size() - 40), std::string(40, 'a' + t)) << line;
+        EXPECT_EQ(line.substr(line.size() - 40), std::string(40, static_cast<char>('a' + t)))
+            << line;
     }
     EXPECT_EQ(next, std::vector<int>(4, kLinesPerThread));
     std::remove(path);
