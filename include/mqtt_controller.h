@@ -17,17 +17,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "broker_address.h"
 #include "message_bound.h"
 #include "reconnect_loop.h"
 #include "steady_mark.h"
-
-// Files of a TLS connection. The certificate file may hold the private key too, so the key file
-// is optional even with a client certificate.
-struct TlsFiles {
-    std::string ca_file;
-    std::string cert_file;  // empty: no client certificate
-    std::string key_file;   // empty: the key is in cert_file (or there is no client certificate)
-};
 
 // What a failed connection attempt means, in words, from the library's return code; for a TLS
 // connection that the library could not set up, whether the broker's port accepted a plain TCP
@@ -84,8 +77,9 @@ class MqttController {
     static constexpr std::chrono::milliseconds kInFlightPatience{500};
 
     // Servers to try in order, at the first connection and at every reconnection; without a
-    // list only the address given to the constructor is used. Set before connect().
-    void setServers(const std::vector<std::string>& server_uris);
+    // list only the address given to the constructor ("scheme://host:port") is used. Set before
+    // connect().
+    void setServers(const std::vector<BrokerAddress>& servers);
     // Connect with TLS, verifying the broker's certificate and host name. Set before connect().
     void setTls(const TlsFiles& files);
     // How long one attempt waits for the broker's answer before the next server is tried (the
@@ -203,7 +197,7 @@ class MqttController {
     // The options of every connection attempt to a server, the first one and the reconnections.
     mqtt::connect_options build_options(const std::string& server_uri);
     // The library's text for a failed attempt, with its meaning in words when that is known.
-    std::string failure_text(const mqtt::exception& e, const std::string& uri);
+    std::string failure_text(const mqtt::exception& e, const BrokerAddress& server);
     enum class Attempt { connected, failed, cancelled };
     // One pass over the servers in order; `failures` collects why each one failed.
     Attempt try_servers(const std::function<bool()>& cancelled, std::string& failures);
@@ -234,12 +228,13 @@ class MqttController {
     mqtt::const_message_ptr last_will_;
 
     const std::string server_uri_;
+    const std::optional<BrokerAddress> server_address_;  // server_uri_'s parts, when it has them
     const std::string client_id_;
     mutable std::mutex client_mutex_;  // guards client_ while it may be replaced
     std::string username_;
     std::string password_;  // kept for the reconnections; never printed
     std::atomic<bool> automatic_reconnect_{false};
-    std::vector<std::string> servers_;
+    std::vector<BrokerAddress> servers_;
     std::optional<TlsFiles> tls_;
     std::chrono::seconds connect_timeout_{30};
 

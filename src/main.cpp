@@ -21,6 +21,7 @@
 
 #include "binding_store.h"
 #include "command_channel.h"
+#include "command_line.h"
 #include "command_rules.h"
 #include "console_line.h"
 #include "device_id_file.h"
@@ -47,7 +48,7 @@
 const GatewaySettingsCheck g_settings_check = read_gateway_settings();
 const GatewaySettings& g_settings = g_settings_check.settings;
 // The first of the servers, which are tried in order.
-const std::string BROKER_ADDRESS = g_settings_check.ok() ? g_settings.server_uris.front() : "";
+const std::string BROKER_ADDRESS = g_settings_check.ok() ? g_settings.servers.front().uri() : "";
 const std::string USERNAME = g_settings.username;
 const std::string PASSWORD = g_settings.password;  // never printed
 
@@ -139,22 +140,22 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     auto handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, g_client_id);
     std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
     attach_status_client(handler);
-    std::vector<std::string> server_uris = broker.server_uris;
+    std::vector<BrokerAddress> servers = broker.servers;
     if (broker.shuffle_brokers) {
         // An order of this gateway's own: a fleet started together spreads over the cluster.
-        std::shuffle(server_uris.begin(), server_uris.end(), std::mt19937(std::random_device{}()));
+        std::shuffle(servers.begin(), servers.end(), std::mt19937(std::random_device{}()));
     }
-    handler->setServers(server_uris);
+    handler->setServers(servers);
     handler->setConnectTimeout(broker.connect_timeout);
     handler->setMaxMessageBytes(broker.max_message_bytes);
     if (broker.tls) {
         handler->setTls(*broker.tls);
     }
-    std::string servers;
-    for (const auto& uri : server_uris) {
-        servers += (servers.empty() ? "" : ", ") + uri;
+    std::string server_list;
+    for (const BrokerAddress& server : servers) {
+        server_list += (server_list.empty() ? "" : ", ") + server.uri();
     }
-    print_line(std::cout, "MQTT 代理: ", servers, "（客户端标识: ", g_client_id, "）");
+    print_line(std::cout, "MQTT 代理: ", server_list, "（客户端标识: ", g_client_id, "）");
 
     handler->setOnConnectionLostCallback([](const std::string& cause) {
         print_line(std::cerr, "严重错误: MQTT连接已丢失！原因: ", cause);

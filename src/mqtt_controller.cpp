@@ -47,7 +47,10 @@ std::string connect_failure_reason(int return_code, bool tls, bool port_answers)
 }
 
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
-    : callback_handler_(*this), server_uri_(broker_address), client_id_(client_id) {
+    : callback_handler_(*this),
+      server_uri_(broker_address),
+      server_address_(parse_broker_uri(broker_address)),
+      client_id_(client_id) {
     client_ = make_client();
 }
 
@@ -103,8 +106,8 @@ void MqttController::replace_client() {
     client_ = std::move(fresh);
 }
 
-void MqttController::setServers(const std::vector<std::string>& server_uris) {
-    servers_ = server_uris;
+void MqttController::setServers(const std::vector<BrokerAddress>& servers) {
+    servers_ = servers;
 }
 
 void MqttController::setTls(const TlsFiles& files) {
@@ -162,16 +165,16 @@ mqtt::connect_options MqttController::build_options(const std::string& server_ur
     return options;
 }
 
-std::string MqttController::failure_text(const mqtt::exception& e, const std::string& uri) {
+std::string MqttController::failure_text(const mqtt::exception& e, const BrokerAddress& server) {
     std::string reason;
     if (e.get_return_code() == -1) {
         // The library says the same of a name that does not resolve, of a process without a
         // free descriptor, of a refused certificate and of a broker that is away.
-        reason = connection_setup_failure(uri);
+        reason = connection_setup_failure(server);
     }
     if (reason.empty()) {
         const bool port_answers = tls_ && e.get_return_code() == -1 &&
-                                  tcp_port_answers(uri, std::chrono::milliseconds(2000));
+                                  tcp_port_answers(server, std::chrono::milliseconds(2000));
         reason = connect_failure_reason(e.get_return_code(), tls_.has_value(), port_answers);
     }
     const std::string text = cut_for_log(e.what());
@@ -183,9 +186,13 @@ std::string MqttController::failure_text(const mqtt::exception& e, const std::st
 // took the connection.
 MqttController::Attempt MqttController::try_servers(const std::function<bool()>& cancelled,
                                                     std::string& failures) {
-    const std::vector<std::string> uris =
-        servers_.empty() ? std::vector<std::string>{server_uri_} : servers_;
-    for (const auto& uri : uris) {
+    std::vector<BrokerAddress> servers = servers_;
+    if (servers.empty()) {
+        // The constructor's address; one the probe cannot read is still the library's to try.
+        servers.push_back(server_address_.value_or(BrokerAddress{}));
+    }
+    for (const BrokerAddress& server : servers) {
+        const std::string uri = server.host.empty() ? server_uri_ : server.uri();
         const std::shared_ptr<mqtt::async_client> client = this->client();
         try {
             {
@@ -207,7 +214,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                     std::lock_guard<std::mutex> lock(state_mutex_);
                     loss_reported_ = true;  // no connection: nothing to lose
                     failures += (failures.empty() ? "" : "；") +
-                                (uris.size() > 1 ? uri + ": " : "") + "在 " +
+                                (servers.size() > 1 ? uri + ": " : "") + "在 " +
                                 std::to_string(connect_timeout_.count() + 5) + " 秒内没有结果";
                     return Attempt::failed;
                 }
@@ -218,7 +225,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 failures += (failures.empty() ? "" : "；") + std::string("连接建立后随即断开");
                 return Attempt::failed;
             }
-            if (uris.size() > 1) {
+            if (servers.size() > 1) {
                 print_line(std::cout, "已连接到 MQTT 代理: ", uri);
             }
             return Attempt::connected;
@@ -227,8 +234,8 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 std::lock_guard<std::mutex> lock(state_mutex_);
                 loss_reported_ = true;  // no connection: nothing to lose
             }
-            failures += (failures.empty() ? "" : "；") + (uris.size() > 1 ? uri + ": " : "") +
-                        failure_text(e, uri);
+            failures += (failures.empty() ? "" : "；") + (servers.size() > 1 ? uri + ": " : "") +
+                        failure_text(e, server);
         }
     }
     return Attempt::failed;

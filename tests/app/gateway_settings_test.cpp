@@ -1,6 +1,6 @@
 // The settings: the table behind --help, the one reading of the environment with its checks
 // (what is accepted, what the client then tries, the one line that stops the start-up for each
-// kind of bad value), the seconds grammar, and the texts of --help, --version and the wait.
+// kind of bad value), the seconds grammar, and the text of the wait.
 
 #include "gateway_settings.h"
 
@@ -68,6 +68,14 @@ GatewaySettingsCheck read(const std::map<std::string, std::string>& env) {
     });
 }
 
+std::vector<std::string> uris(const GatewaySettings& settings) {
+    std::vector<std::string> uris;
+    for (const BrokerAddress& server : settings.servers) {
+        uris.push_back(server.uri());
+    }
+    return uris;
+}
+
 const char kHost[] = "GATEWAY_BROKER_HOST";
 const char kPort[] = "GATEWAY_BROKER_PORT";
 const char kCa[] = "GATEWAY_BROKER_CA_FILE";
@@ -114,7 +122,7 @@ TEST(Settings, AcceptedValuesGiveTheServersInOrder) {
     for (const auto& c : cases) {
         const GatewaySettingsCheck check = read(c.env);
         EXPECT_THAT(check.error, IsEmpty()) << c.what;
-        EXPECT_THAT(check.settings.server_uris, ElementsAreArray(c.servers)) << c.what;
+        EXPECT_THAT(uris(check.settings), ElementsAreArray(c.servers)) << c.what;
     }
 }
 
@@ -234,7 +242,7 @@ TEST(Settings, EachBadValueStopsTheStartUpWithOneLineNamingIt) {
             << where;
         EXPECT_THAT(check.error, HasSubstr("启动中止")) << where;
         EXPECT_EQ(check.error.find('\n'), std::string::npos) << where << ": one line";
-        EXPECT_THAT(check.settings.server_uris, IsEmpty()) << where;
+        EXPECT_THAT(check.settings.servers, IsEmpty()) << where;
     }
 }
 
@@ -308,63 +316,6 @@ TEST(StartupWaitLine, GivesTheLengthInSecondsWithoutTrailingZeros) {
         EXPECT_EQ(startupWaitLine(c.delay),
                   std::string("等待 ") + c.seconds + " 秒后启动（GATEWAY_STARTUP_DELAY_S）...")
             << c.delay.count() << " ms";
-    }
-}
-
-struct ArgumentCase {
-    std::vector<const char*> argv;
-    std::optional<int> status;
-};
-
-TEST(InfoOption, HelpAndVersionAreAnsweredOtherOptionsRefusedTheRestIsTheSerialPath) {
-    const ArgumentCase cases[] = {
-        {{"positioning_gateway"}, std::nullopt},
-        {{"positioning_gateway", "/dev/ttyUSB1"}, std::nullopt},
-        {{"positioning_gateway", "-h"}, kExitConfigError},
-        {{"positioning_gateway", "-V"}, kExitConfigError},
-        {{"positioning_gateway", "--helpme"}, kExitConfigError},
-        {{"positioning_gateway", "--bogus", "/dev/ttyUSB0"}, kExitConfigError},
-        {{"positioning_gateway", "/dev/ttyUSB0", "--help"}, std::nullopt},
-        {{"positioning_gateway", "--help"}, 0},
-        {{"positioning_gateway", "--version"}, 0},
-        {{"positioning_gateway", "--version", "/dev/ttyUSB0"}, 0},
-    };
-    for (const auto& c : cases) {
-        std::ostringstream out;
-        std::ostringstream err;
-        EXPECT_EQ(answerInfoOption(static_cast<int>(c.argv.size()), c.argv.data(), out, err),
-                  c.status)
-            << c.argv[1];
-        // The answer on standard output, a refusal with the usage on standard error.
-        const bool refused = c.status == kExitConfigError;
-        EXPECT_EQ(out.str().empty(), !c.status.has_value() || refused) << c.argv[1];
-        EXPECT_EQ(err.str().find(gatewayUsage()) != std::string::npos, refused) << c.argv[1];
-    }
-}
-
-TEST(InfoOption, VersionIsOneLine) {
-    const char* argv[] = {"positioning_gateway", "--version"};
-    std::ostringstream out;
-    std::ostringstream err;
-    answerInfoOption(2, argv, out, err);
-    EXPECT_EQ(out.str(), gatewayVersionLine() + "\n");
-    EXPECT_EQ(gatewayVersionLine().rfind("positioning_gateway ", 0), 0u);
-}
-
-TEST(Usage, ListsEverySettingWithItsDefaultAndEveryExitStatus) {
-    const std::string usage = gatewayUsage();
-    for (const GatewaySetting& setting : gatewaySettings()) {
-        EXPECT_NE(usage.find("  " + std::string(setting.name) + " (default: " +
-                             setting.defaultText() + ")\n      " + std::string(setting.meaning)),
-                  std::string::npos)
-            << setting.name;
-        // A setting either has a value as its default or says what empty means.
-        EXPECT_NE(setting.default_value.empty(), setting.empty_means.empty()) << setting.name;
-    }
-    for (const GatewayExitStatus& status : gatewayExitStatuses()) {
-        EXPECT_NE(
-            usage.find("  " + std::to_string(status.status) + "  " + std::string(status.when)),
-            std::string::npos);
     }
 }
 
