@@ -127,3 +127,10 @@ MqttTopicsHandler::JsonCallback make_command_handler(const CommandChannel& chann
         }
     };
 }
+
+void subscribe_channel(const CommandChannel& channel, const std::string& command_topic) {
+    for (const deviceTable::Entry& entry : channel.bindings->table) {
+        channel.broker.subscribe(entry.device_id, make_position_request_handler(channel));
+    }
+    channel.broker.subscribe(command_topic, make_command_handler(channel));
+}

@@ -189,13 +189,9 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
             g_bindings_writer->save(binding_store::render(g_device_tag_t));
         };
     }
-    MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
-
-    handler->AddSubscription(g_base_topic, command_handler);
-    // What a bindings file restored is subscribed with the command topic.
-    for (const deviceTable::Entry& entry : g_device_tag_t.table) {
-        handler->AddSubscription(entry.device_id, make_position_request_handler(channel));
-    }
+    // What a bindings file restored first: from the command topic's subscription on, the
+    // binding table belongs to the library's thread.
+    subscribe_channel(channel, g_base_topic);
     return handler;
 }
 

@@ -6,7 +6,7 @@ import random
 import signal
 import time
 
-from conftest import Gateway, bind_and_sync, position, sync_commands, wait_until
+from conftest import Gateway, bind_and_sync, drain, position, sync_commands, wait_until
 
 HEADER = "# positioning-gateway bindings 1"
 
@@ -108,4 +108,38 @@ def test_a_damaged_file_is_refused_line_by_line_and_the_table_starts_empty(
         gateway.wait_err(complaint)
     gateway.wait_out(f'已从 "{path}" 恢复 1 个绑定。')
     assert answered(app, "A", 3)
+    gateway.stop()
+
+
+def test_a_bind_waiting_on_the_broker_meets_the_whole_restored_table(
+        workdir, broker, device, app):
+    # A retained bind reaches the gateway the moment it asks for its command topic: it applies
+    # over the restored table, whose topics are asked for before.
+    path = bindings_file(workdir)
+    os.makedirs(os.path.dirname(path))
+    restored = [f"{tag}\tapp2dev/R{tag}" for tag in range(1, 20)]
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join([HEADER] + restored) + "\n")
+    command_topic = f"ser2dev/{app.device_id}"
+    app.publish(command_topic,
+                {"head": {"message_type": 5000}, "body": {"dev_id": "NEW", "id": "3"}},
+                retain=True)
+    rebound = {**{tag: f"app2dev/R{tag}" for tag in range(1, 20)}, 3: "app2dev/NEW"}
+    try:
+        gateway = start(workdir, broker, device, "gateway")
+        gateway.wait_out(f'已从 "{path}" 恢复 19 个绑定。')
+        expected = [HEADER] + [f"{tag}\t{topic}" for tag, topic in sorted(rebound.items())]
+        assert wait_until(lambda: file_lines(path) == expected, 10), file_lines(path)
+    finally:
+        app.publish(command_topic, b"", retain=True)
+    for dev_id, tag in (("NEW", 3), ("R1", 1), ("R4", 4), ("R19", 19)):
+        time.sleep(0.3)  # the answers to earlier requests are in
+        drain(app)
+        assert answered(app, dev_id, tag), dev_id
+    time.sleep(0.3)
+    drain(app)
+    app.request("R3")
+    app.no_position(timeout=1)
+    # (Clearing the retained command delivers an empty message: its parse error line.)
+    assert [line for line in gateway.err() if "JSON解析错误" not in line] == []
     gateway.stop()
