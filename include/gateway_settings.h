@@ -41,8 +41,8 @@ struct GatewaySettings {
     std::string client_id;      // empty: the host's first IPv4 address is used
     std::string device_id_dir;  // empty: the working directory
     std::chrono::milliseconds startup_delay{};
-    std::chrono::milliseconds serial_silence{};
-    std::string status_topic;  // empty: no status topic
+    std::chrono::milliseconds serial_silence{};  // 0: the start command is not repeated
+    std::string status_topic;                    // empty: no status topic
     std::size_t max_message_bytes = 0;
     std::string bindings_file;        // empty: the bindings are not kept across restarts
     std::string reboot_request_file;  // empty: the reboot command runs sudo reboot

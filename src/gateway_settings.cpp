@@ -51,7 +51,8 @@ const std::vector<GatewaySetting>& gatewaySettings() {
          "wait in seconds (0 to 86400) before anything is done (lets the board's network come up)"},
         {"GATEWAY_SERIAL_SILENCE_S", "5", "",
          "seconds without a valid report (0.1 to 3600) after which the start command is sent "
-         "again, and again at that interval while the silence lasts"},
+         "again, and again at that interval while the silence lasts; 0: never (nor does the "
+         "status then say silent)"},
         {"GATEWAY_STATUS_TOPIC", "", "empty (off)",
          "topic of the retained health message {\"online\":true,\"serial\":\"streaming\"} "
          "(serial: opening, streaming, silent or lost); the last will {\"online\":false} goes "
@@ -184,6 +185,17 @@ void read_client_id(Reader& in, GatewaySettings& s) {
     }
 }
 
+// 0 switches the repeated start command off; a silence shorter than 0.1 s would flood the line.
+void read_serial_silence(Reader& in, GatewaySettings& s) {
+    const std::string text = in.value("GATEWAY_SERIAL_SILENCE_S");
+    const std::optional<std::chrono::milliseconds> silence = parse_seconds(text, 0s, 3600s);
+    if (!silence || (*silence > 0ms && *silence < 100ms)) {
+        in.fail("GATEWAY_SERIAL_SILENCE_S", text, "应为 0（不再重发）或 0.1 到 3600 的秒数");
+        return;
+    }
+    s.serial_silence = *silence;
+}
+
 void read_status_topic(Reader& in, GatewaySettings& s) {
     s.status_topic = in.value("GATEWAY_STATUS_TOPIC");
     // Empty turns the status off; otherwise it is a topic like those made of the identifier.
@@ -286,7 +298,7 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     }
     s.device_id_dir = in.value("GATEWAY_DEVICE_ID_DIR");
     if (!in.failed()) {
-        s.serial_silence = in.seconds("GATEWAY_SERIAL_SILENCE_S", 100ms, 3600s);
+        read_serial_silence(in, s);
     }
     if (!in.failed()) {
         read_status_topic(in, s);

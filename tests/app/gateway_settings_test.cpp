@@ -215,7 +215,9 @@ TEST(Settings, EachBadValueStopsTheStartUpWithOneLineNamingIt) {
         {kDelay, {{kDelay, "5."}}},
         {kDelay, {{kDelay, "nan"}}},
         {kDelay, {{kDelay, "99999999999999999999"}}},
-        {kSilence, {{kSilence, "0"}}},
+        {kSilence, {{kSilence, "0.05"}}},
+        {kSilence, {{kSilence, "0.099"}}},
+        {kSilence, {{kSilence, "3600.001"}}},
         {kSilence, {{kSilence, "1e1"}}},
         {kSilence, {{kSilence, " 5"}}},
         {kSilence, {{kSilence, "0x10"}}},
@@ -244,6 +246,20 @@ TEST(Settings, EachBadValueStopsTheStartUpWithOneLineNamingIt) {
         EXPECT_EQ(check.error.find('\n'), std::string::npos) << where << ": one line";
         EXPECT_THAT(check.settings.servers, IsEmpty()) << where;
     }
+}
+
+TEST(Settings, ASerialSilenceOfZeroSwitchesTheRepeatedStartCommandOff) {
+    const std::vector<std::pair<const char*, milliseconds>> accepted = {
+        {"0", 0ms}, {"0.0", 0ms}, {"000", 0ms}, {"0.1", 100ms}, {"3600", 3600s}, {"2.5", 2500ms},
+    };
+    for (const auto& [text, silence] : accepted) {
+        const GatewaySettingsCheck check = read({{kSilence, text}});
+        EXPECT_TRUE(check.ok()) << text << ": " << check.error;
+        EXPECT_EQ(check.settings.serial_silence, silence) << text;
+    }
+    EXPECT_EQ(read({{kSilence, "0.05"}}).error,
+              "错误：设置 GATEWAY_SERIAL_SILENCE_S 的值 \"0.05\" 无效：应为 0（不再重发）或 0.1 到 "
+              "3600 的秒数，启动中止。");
 }
 
 TEST(Settings, TheLineShowsTheValueOnOneLine) {
