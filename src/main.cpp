@@ -71,10 +71,8 @@ std::unique_ptr<BindingsWriter> g_bindings_writer;
 // The reboot command's own thread: sudo reboot, or the request file the service manager
 // watches (GATEWAY_REBOOT_REQUEST_FILE).
 RebootRunner g_reboot_runner(g_settings.reboot_request_file.empty()
-                                 ? RebootRunner::Reboot(reboot_with_sudo)
-                                 : [path = g_settings.reboot_request_file] {
-                                       return request_reboot_by_file(path);
-                                   });
+                                 ? sudo_reboot()
+                                 : reboot_request_file(g_settings.reboot_request_file));
 
 std::unique_ptr<SerialPort> g_serial_port;
 std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
