@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,25 +11,42 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "broker_address.h"
+#include "broker_watch.h"
 #include "message_bound.h"
 #include "reconnect_loop.h"
 #include "steady_mark.h"
+#include "takeover_rule.h"
 
-// What a failed connection attempt means, in words, from the library's return code; for a TLS
-// connection that the library could not set up, whether the broker's port accepted a plain TCP
-// connection tells a refused certificate from a broker that is away. Empty when there is nothing
-// to add to the library's own text.
-std::string connect_failure_reason(int return_code, bool tls, bool port_answers);
-
-// The gateway's one connection to an MQTT broker: a thin blocking or fire-and-forget layer over
-// the Paho asynchronous client, with a registry of topic filters and their callbacks, its own
-// reconnection, and a watch over a broker that stops answering.
+// The gateway's one connection to an MQTT broker, over the Paho asynchronous client: the
+// connection, its servers and TLS, its own reconnection (ReconnectLoop, with the pace of
+// TakeoverRule), the registry of topic filters with their callbacks and the dispatch of what
+// arrives, the filters the broker granted, and the watch over a broker that stops answering
+// (BrokerWatch). connect() and disconnect() block until the broker has answered or the patience
+// ran out; publish(), subscribe() and unsubscribe() hand the request over without waiting.
+//
+// The lock order: a thread holding one of these takes only those further down the list. The
+// library holds its own lock while it calls in (connected, connection_lost, message_arrived, the
+// subscription answers), so its lock comes before every one of ours:
+//   1. callbacks_mutex_  the registry; held while the message callbacks run.
+//   2. state_mutex_      the connection of the moment and the takeover rule. Also taken under
+//                        the reconnection loop's own lock (the pause before its next attempt),
+//                        which is never taken under it.
+//   3. granted_mutex_    under callbacks_mutex_ or state_mutex_, or alone.
+//   4. client_mutex_     alone or under callbacks_mutex_ (a message callback publishes), held
+//                        only to copy or swap the pointer: the client is made and destroyed
+//                        outside it, since its destruction takes the library's lock.
+// The locks of the watch, of the drop counts, of MqttTopicsHandler's queue and of the output
+// lines guard their own state and call nothing of the controller's while held.
+// Never call the library while holding one of ours: a thread of the library's that calls in
+// holds the library's lock and waits for ours. The one exception is a message callback, which
+// publishes under callbacks_mutex_ on the library's own thread, whose lock it holds already.
+// Hence a message callback must not subscribe or unsubscribe (it would take callbacks_mutex_
+// again); MqttTopicsHandler hands such changes to a worker thread.
 class MqttController {
   public:
     using MessageCallback =
@@ -54,20 +70,18 @@ class MqttController {
     static constexpr std::chrono::seconds kKeepAlive{60};
     // The broker is asked a question (an UNSUBSCRIBE of a filter never subscribed, which it
     // must answer and which changes nothing) this often while connected, and given this long to
-    // answer: a broker that stopped answering (frozen, no FIN, no RST) is noticed within both
-    // together, 40 s, where the library's own ping would take up to 2.5 times the keep-alive.
-    // A broker that keeps delivering messages meanwhile is busy, not frozen: under a flood it
-    // may hold the answer back for longer, and dropping the connection would only lose more.
-    static constexpr std::chrono::seconds kProbeInterval{kKeepAlive / 3};
-    static constexpr std::chrono::seconds kProbePatience{kKeepAlive / 3};
-    // A connection lost this soon after it was made, this many times in a row, is most likely
-    // taken over by a second client with the same identifier: the reconnections then wait about
-    // kTakeoverStep, so that the pair does not keep the broker busy.
-    static constexpr std::chrono::seconds kShortConnection{10};
-    static constexpr unsigned kShortConnectionsForTakeover = 3;
-    static constexpr std::chrono::seconds kTakeoverStep{30};
+    // answer (BrokerWatch): a broker that stopped answering is noticed within both together,
+    // 40 s, where the library's own ping would take up to 2.5 times the keep-alive.
+    static constexpr std::chrono::seconds kProbeInterval = BrokerWatch::kProbeInterval;
+    static constexpr std::chrono::seconds kProbePatience = BrokerWatch::kProbePatience;
+    static_assert(kProbeInterval + kProbePatience < kKeepAlive);
+    // The run of short connections that most likely means a takeover (TakeoverRule).
+    static constexpr std::chrono::seconds kShortConnection = TakeoverRule::kShortConnection;
+    static constexpr unsigned kShortConnectionsForTakeover =
+        TakeoverRule::kShortConnectionsForTakeover;
+    static constexpr std::chrono::seconds kTakeoverStep = TakeoverRule::kTakeoverStep;
     // A line about dropped messages (refused by the library, or too large) at most this often.
-    static constexpr std::chrono::seconds kDropReportInterval{10};
+    static constexpr std::chrono::seconds kDropReportInterval = BrokerWatch::kDropReportInterval;
 
     // How long disconnect() waits for the library before it gives up on an orderly close.
     static constexpr std::chrono::seconds kDisconnectPatience{3};
@@ -196,8 +210,6 @@ class MqttController {
     void send_subscriptions(const std::vector<std::pair<std::string, int>>& filters);
     // The options of every connection attempt to a server, the first one and the reconnections.
     mqtt::connect_options build_options(const std::string& server_uri);
-    // The library's text for a failed attempt, with its meaning in words when that is known.
-    std::string failure_text(const mqtt::exception& e, const BrokerAddress& server);
     enum class Attempt { connected, failed, cancelled };
     // One pass over the servers in order; `failures` collects why each one failed.
     Attempt try_servers(const std::function<bool()>& cancelled, std::string& failures);
@@ -209,10 +221,10 @@ class MqttController {
     // Reports a loss once per connection, and starts the reconnections.
     void lose_connection(std::string cause);
 
-    // The housekeeping thread: the broker probe, and the lines about dropped messages.
-    void watch();
-    void probe_broker();
-    void report_drops(Clock::time_point now);
+    // The broker watch's question (an UNSUBSCRIBE of a filter never subscribed), and its end of
+    // a connection to a frozen broker.
+    std::optional<BrokerWatch::Question> ask_broker();
+    void drop_frozen_connection(const std::string& cause);
 
     std::shared_ptr<mqtt::async_client> client_;
     CallbackHandler callback_handler_;
@@ -243,25 +255,19 @@ class MqttController {
     std::mutex state_mutex_;
     bool loss_reported_ = true;
     Clock::time_point connected_at_{};
-    unsigned short_connections_ = 0;
-    std::atomic<bool> takeover_backoff_{false};
+    TakeoverRule takeover_;
 
     SteadyMark callback_since_;  // none: no message callback running
 
     mutable std::mutex granted_mutex_;
     std::unordered_set<std::string> granted_;  // granted on the connection of the moment
 
-    DropCount refused_publishes_{kDropReportInterval};
     MessageSizeBound size_bound_;
-
-    SteadyMark watch_pass_;    // none: not running
     SteadyMark last_arrival_;  // when the broker last delivered a message
-    std::chrono::seconds probe_interval_{kProbeInterval};
-    std::chrono::seconds probe_patience_{kProbePatience};
-    std::mutex watch_mutex_;
-    std::condition_variable watch_wake_;
-    bool watch_quit_ = false;
-    std::thread watch_thread_;
+
+    BrokerWatch watch_{[this] { return ask_broker(); },
+                       [this](const std::string& cause) { drop_frozen_connection(cause); },
+                       last_arrival_, size_bound_};
 
     ReconnectLoop reconnect_{
         [this](const std::function<bool()>& cancelled) { return reconnect_once(cancelled); },

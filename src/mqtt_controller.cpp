@@ -1,9 +1,10 @@
 #include "mqtt_controller.h"
+#include "connect_failure.h"
 #include "console_line.h"
-#include "tcp_probe.h"
 
 #include <iostream>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -22,30 +23,6 @@ const char kProbeFilter[] = "positioning-gateway/no-subscription";
 
 }  // namespace
 
-std::string connect_failure_reason(int return_code, bool tls, bool port_answers) {
-    switch (return_code) {
-        case -1:
-            if (tls && port_answers) {
-                return "TLS 握手失败：代理的证书未通过验证（不是 GATEWAY_BROKER_CA_FILE 的 CA "
-                       "所签、"
-                       "已过期或未列出所连接的主机名），或代理要求客户端证书";
-            }
-            return "未建立连接：代理未运行、拒绝连接或不可达";
-        case 1:
-            return "代理拒绝了协议版本";
-        case 2:
-            return "代理拒绝了客户端标识";
-        case 3:
-            return "代理暂不提供服务";
-        case 4:
-            return "登录被拒绝：用户名或密码错误";
-        case 5:
-            return "登录被拒绝：未获授权（用户名或密码错误）";
-        default:
-            return "";
-    }
-}
-
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
     : callback_handler_(*this),
       server_uri_(broker_address),
@@ -56,14 +33,7 @@ MqttController::MqttController(const std::string& broker_address, const std::str
 
 MqttController::~MqttController() {
     reconnect_.stop();  // before the client goes: the loop's attempts use it
-    {
-        std::lock_guard<std::mutex> lock(watch_mutex_);
-        watch_quit_ = true;
-    }
-    watch_wake_.notify_all();
-    if (watch_thread_.joinable()) {
-        watch_thread_.join();
-    }
+    watch_.stop();      // and so do the watch's questions
     disconnect();
     // The library's threads call into the handler, the registry and the callables: the client
     // goes first so that none of them is used while it is being destroyed. It goes outside the
@@ -115,8 +85,7 @@ void MqttController::setTls(const TlsFiles& files) {
 }
 
 void MqttController::setProbeTiming(std::chrono::seconds interval, std::chrono::seconds patience) {
-    probe_interval_ = interval;
-    probe_patience_ = patience;
+    watch_.setTiming(interval, patience);
 }
 
 void MqttController::setConnectTimeout(std::chrono::seconds timeout) {
@@ -163,22 +132,6 @@ mqtt::connect_options MqttController::build_options(const std::string& server_ur
         options.set_ssl(ssl);
     }
     return options;
-}
-
-std::string MqttController::failure_text(const mqtt::exception& e, const BrokerAddress& server) {
-    std::string reason;
-    if (e.get_return_code() == -1) {
-        // The library says the same of a name that does not resolve, of a process without a
-        // free descriptor, of a refused certificate and of a broker that is away.
-        reason = connection_setup_failure(server);
-    }
-    if (reason.empty()) {
-        const bool port_answers = tls_ && e.get_return_code() == -1 &&
-                                  tcp_port_answers(server, std::chrono::milliseconds(2000));
-        reason = connect_failure_reason(e.get_return_code(), tls_.has_value(), port_answers);
-    }
-    const std::string text = cut_for_log(e.what());
-    return reason.empty() ? text : text + "（" + reason + "）";
 }
 
 // The servers are tried one by one here rather than handed to the library as one list: after a
@@ -234,8 +187,9 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 std::lock_guard<std::mutex> lock(state_mutex_);
                 loss_reported_ = true;  // no connection: nothing to lose
             }
-            failures += (failures.empty() ? "" : "；") + (servers.size() > 1 ? uri + ": " : "") +
-                        failure_text(e, server);
+            failures +=
+                (failures.empty() ? "" : "；") + (servers.size() > 1 ? uri + ": " : "") +
+                connect_failure_text(e.get_return_code(), e.what(), server, tls_.has_value());
         }
     }
     return Attempt::failed;
@@ -265,9 +219,7 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     if (automatic_reconnect) {
         reconnect_.prepare();
     }
-    if (!watch_thread_.joinable()) {
-        watch_thread_ = std::thread([this] { watch(); });
-    }
+    watch_.start();
     print_line(std::cout, "正在连接到 MQTT 代理...");
     std::string failures;
     const Attempt attempt = try_servers(
@@ -310,9 +262,11 @@ bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
 std::chrono::milliseconds MqttController::next_reconnect_delay(unsigned failed_attempts) {
     // Drawn for each pause: a fleet that lost its broker together comes back spread out.
     thread_local std::mt19937 random{std::random_device{}()};
-    const std::chrono::milliseconds step = takeover_backoff_
-                                               ? std::chrono::milliseconds(kTakeoverStep)
-                                               : reconnect_delay(failed_attempts);
+    std::chrono::milliseconds step;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        step = takeover_.step(reconnect_delay(failed_attempts));
+    }
     return jittered(step, std::uniform_real_distribution<double>(0.0, 1.0)(random));
 }
 
@@ -329,13 +283,7 @@ void MqttController::lose_connection(std::string cause) {
             std::lock_guard<std::mutex> granted_lock(granted_mutex_);
             granted_.clear();  // the next session starts without them
         }
-        if (Clock::now() - connected_at_ < kShortConnection) {
-            ++short_connections_;
-            takeover = short_connections_ == kShortConnectionsForTakeover;
-        } else {
-            short_connections_ = 0;
-            takeover_backoff_ = false;
-        }
+        takeover = takeover_.connectionLost(Clock::now() - connected_at_);
     }
     // The library gives no reason when the broker or the network closed the connection.
     if (cause.empty()) {
@@ -343,7 +291,6 @@ void MqttController::lose_connection(std::string cause) {
     }
     print_line(std::cerr, "错误：连接已丢失。原因: ", cause);
     if (takeover) {
-        takeover_backoff_ = true;
         print_warning(std::cerr, "警告：与 MQTT 代理的连接已连续 ", kShortConnectionsForTakeover,
                       " 次在建立后 ", kShortConnection.count(),
                       " 秒内断开：很可能另一个客户端使用了同一客户端标识 ",
@@ -440,90 +387,48 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
             return;
         }
         // Under an overload every answer beyond the queue is refused: one line now and then.
-        uint64_t dropped = 0;
-        if (refused_publishes_.add(Clock::now(), dropped)) {
-            print_line(std::cerr, "错误：发布消息时发生异常 - ", cut_for_log(e.what()), "（",
-                       dropped, " 条消息未能发送，此类消息每 ", kDropReportInterval.count(),
-                       " 秒报告一次）");
-        }
+        watch_.publishRefused(Clock::now(), cut_for_log(e.what()));
     }
 }
 
 std::optional<MqttController::Clock::time_point> MqttController::watchQuietSince() const {
-    return watch_pass_.get();
+    return watch_.quietSince();
 }
 
-void MqttController::watch() {
-    auto next_probe = Clock::now() + probe_interval_;
-    watch_pass_.set();
-    std::unique_lock<std::mutex> lock(watch_mutex_);
-    while (!watch_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return watch_quit_; })) {
-        lock.unlock();
-        const auto now = Clock::now();
-        watch_pass_.set(now);
-        report_drops(now);
-        if (now >= next_probe) {
-            probe_broker();
-            next_probe = Clock::now() + probe_interval_;
-        }
-        lock.lock();
-    }
-    watch_pass_.clear();
-}
-
-void MqttController::probe_broker() {
+std::optional<BrokerWatch::Question> MqttController::ask_broker() {
     const std::shared_ptr<mqtt::async_client> client = this->client();
     if (!isConnected() || !client) {
-        return;
+        return std::nullopt;
     }
+    mqtt::token_ptr token;
     try {
-        const auto asked = Clock::now();
-        const mqtt::token_ptr token = client->unsubscribe(kProbeFilter);
-        const auto deadline = asked + probe_patience_;
-        while (!token->wait_for(std::chrono::milliseconds(50))) {
-            watch_pass_.set();
-            if (!isConnected()) {
-                return;  // lost or ended meanwhile: not the probe's to report
-            }
-            {
-                std::lock_guard<std::mutex> lock(watch_mutex_);
-                if (watch_quit_) {
-                    return;
-                }
-            }
-            if (Clock::now() >= deadline) {
-                const std::optional<Clock::time_point> arrived = last_arrival_.get();
-                if (arrived && *arrived >= asked) {
-                    return;  // busy, not frozen: asked again at the next probe
-                }
-                // Frozen: no FIN, no RST, nothing. Close it ourselves, then report the loss.
-                try {
-                    client->disconnect(0);
-                } catch (const mqtt::exception&) {
-                }
-                lose_connection("代理在 " + std::to_string(probe_patience_.count()) +
-                                " 秒内没有应答（连接已挂起）");
-                return;
-            }
-        }
+        token = client->unsubscribe(kProbeFilter);
     } catch (const mqtt::exception&) {
-        // The request could not go out or failed: the connection is going, which the library
-        // reports itself.
+        return std::nullopt;  // the connection is going, which the library reports itself
     }
+    const auto answered = [token] {
+        try {
+            return token->wait_for(std::chrono::milliseconds(0));
+        } catch (const mqtt::exception&) {
+            return true;  // failed: the connection is going, which the library reports itself
+        }
+    };
+    return BrokerWatch::Question{answered, [this] { return isConnected(); }};
 }
 
-void MqttController::report_drops(Clock::time_point now) {
-    if (const uint64_t dropped = refused_publishes_.due(now)) {
-        print_line(std::cerr, "错误：发布消息时发生异常 - 消息队列已满（", dropped,
-                   " 条消息未能发送）");
+void MqttController::drop_frozen_connection(const std::string& cause) {
+    // No FIN, no RST, nothing: close it ourselves, then report the loss.
+    if (const std::shared_ptr<mqtt::async_client> client = this->client()) {
+        try {
+            client->disconnect(0);
+        } catch (const mqtt::exception&) {
+        }
     }
-    size_bound_.reportDue(now);
+    lose_connection(cause);
 }
 
-// The library delivers messages while holding its own lock, and message_arrived then takes the
-// registry lock. The operations below therefore change the registry under the registry lock but
-// call into the library only after releasing it; holding it across the call would be the other
-// lock order and can deadlock against a message that arrives at that moment.
+// The operations below change the registry under callbacks_mutex_ and call into the library
+// only after releasing it (the lock order: include/mqtt_controller.h).
 //
 // The registry is what the gateway wants subscribed, connected or not: a filter registered while
 // disconnected is asked for at the next connection (renew_subscriptions), one removed while

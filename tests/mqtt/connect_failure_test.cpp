@@ -1,11 +1,15 @@
-// What a failed connection attempt is said to mean, from the library's return code.
+// What a failed connection attempt is said to mean, from the library's return code, and the
+// whole text of its line, with the broker's port probed on real loopback sockets.
+
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "mqtt_controller.h"
+#include "connect_failure.h"
+#include "loopback_listener.h"
 
 namespace {
 
@@ -36,6 +40,47 @@ TEST(ConnectFailureReason, NamesTheRefusal) {
     for (const auto& c : cases) {
         EXPECT_EQ(connect_failure_reason(c.return_code, c.tls, c.port_answers), c.expected)
             << c.return_code << " tls " << c.tls << " answers " << c.port_answers;
+    }
+}
+
+TEST(ConnectFailureText, TheLibrarysWordsThenTheirMeaning) {
+    test_support::LoopbackListener listening(AF_INET);
+    test_support::LoopbackListener closed(AF_INET);
+    const BrokerAddress closed_address = closed.address("ssl");
+    closed.close();
+    const std::string kAway = "（未建立连接：代理未运行、拒绝连接或不可达）";
+    const std::string kHandshake =
+        "（TLS 握手失败：代理的证书未通过验证（不是 GATEWAY_BROKER_CA_FILE 的 CA "
+        "所签、已过期或未列出"
+        "所连接的主机名），或代理要求客户端证书）";
+    const std::string kConnectFailure = "MQTT error [-1]: TCP/TLS connect failure";
+    const std::string long_text(400, 'x');
+    struct Case {
+        int return_code;
+        std::string library_text;
+        BrokerAddress server;
+        bool tls;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        // TLS: a port that takes a plain TCP connection refused the handshake.
+        {-1, kConnectFailure, listening.address("ssl"), true, kConnectFailure + kHandshake},
+        {-1, kConnectFailure, closed_address, true, kConnectFailure + kAway},
+        // Without TLS the port is not probed: the library got no connection at all.
+        {-1, kConnectFailure, listening.address("tcp"), false, kConnectFailure + kAway},
+        {5, "MQTT error [5]: Not authorized", listening.address("tcp"), false,
+         "MQTT error [5]: Not authorized（登录被拒绝：未获授权（用户名或密码错误））"},
+        {4, "MQTT error [4]", listening.address("ssl"), true,
+         "MQTT error [4]（登录被拒绝：用户名或密码错误）"},
+        // Nothing to add: the library's words alone, cut for the log.
+        {-3, "MQTT error [-3]: Disconnected", listening.address("tcp"), false,
+         "MQTT error [-3]: Disconnected"},
+        {-3, long_text, listening.address("tcp"), false,
+         std::string(300, 'x') + "…（共 400 字节）"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(connect_failure_text(c.return_code, c.library_text, c.server, c.tls), c.expected)
+            << c.return_code << " " << c.server.uri() << " tls " << c.tls;
     }
 }
 

@@ -1,0 +1,103 @@
+#pragma once
+
+// The watch over a broker that stops answering, and the lines about what was dropped, on a
+// thread of its own. Every so often the broker is asked a question that it must answer; a broker
+// that neither answers in time nor delivers anything meanwhile is frozen (no FIN, no RST,
+// nothing), and the watch says so, so that the connection is dropped and made again. The
+// library's own keep-alive ping would take up to 2.5 times the keep-alive to notice.
+//
+// The rules live in pass(), which takes the time and returns the pause before the next pass;
+// the thread only calls it. A test calls pass() itself, with its own times and questions.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "message_bound.h"
+#include "steady_mark.h"
+
+class BrokerWatch {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // The broker is asked this often while connected, and given this long to answer.
+    static constexpr std::chrono::seconds kProbeInterval{20};
+    static constexpr std::chrono::seconds kProbePatience{20};
+    // The pause between passes, and while an answer is awaited.
+    static constexpr std::chrono::milliseconds kPass{1000};
+    static constexpr std::chrono::milliseconds kAnswerPoll{50};
+    // A line about dropped messages (refused by the library, or too large) at most this often.
+    static constexpr std::chrono::seconds kDropReportInterval{10};
+
+    // One question out to the broker.
+    struct Question {
+        std::function<bool()> answered;  // the answer is in, or the question failed; never blocks
+        std::function<bool()> current;   // the connection it went out on is still up
+    };
+    // Asks the broker; empty when there is no connection to ask on or the question could not
+    // go out (the connection is going, which the library reports itself).
+    using Ask = std::function<std::optional<Question>()>;
+    // The broker is frozen: `cause` says so in words, for the loss's line.
+    using Frozen = std::function<void(const std::string& cause)>;
+    using Now = std::function<Clock::time_point()>;
+
+    // `last_arrival`: when the broker last delivered a message; `size_bound`: the incoming
+    // messages' bound, whose count of dropped ones the watch reports. Both outlive the watch.
+    BrokerWatch(Ask ask, Frozen frozen, const SteadyMark& last_arrival,
+                MessageSizeBound& size_bound, Now now = Clock::now);
+    ~BrokerWatch();
+
+    BrokerWatch(const BrokerWatch&) = delete;
+    BrokerWatch& operator=(const BrokerWatch&) = delete;
+
+    // The probe's pace (kProbeInterval, kProbePatience unless set). Set before start().
+    void setTiming(std::chrono::seconds interval, std::chrono::seconds patience);
+
+    // Starts the thread, unless it runs already; the first question goes out an interval later.
+    // Throws std::system_error when no thread can be had.
+    void start();
+    // Ends the thread; a question out is abandoned.
+    void stop();
+
+    // The first pass's start: the first question is due an interval after `now`.
+    void begin(Clock::time_point now);
+    // One pass at `now`: the due drop lines, then the probe's next step (ask, wait, judge).
+    // Returns the pause before the next pass.
+    std::chrono::milliseconds pass(Clock::time_point now);
+
+    // When the thread last passed (about once a second), or empty when it does not run.
+    std::optional<Clock::time_point> quietSince() const { return pass_mark_.get(); }
+
+    // A message the library refused, its queue being full (`library_text`: its words): one line
+    // now and then, the rest counted into the next one.
+    void publishRefused(Clock::time_point now, const std::string& library_text);
+
+  private:
+    void run();
+
+    const Ask ask_;
+    const Frozen frozen_;
+    const SteadyMark& last_arrival_;
+    MessageSizeBound& size_bound_;
+    const Now now_;
+    std::chrono::seconds interval_{kProbeInterval};
+    std::chrono::seconds patience_{kProbePatience};
+
+    // The probe's state, touched by pass() alone.
+    Clock::time_point next_question_{};
+    std::optional<Question> question_;
+    Clock::time_point asked_at_{};
+
+    DropCount refused_publishes_{kDropReportInterval};
+    SteadyMark pass_mark_;  // none: not running
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool quit_ = false;
+    std::thread thread_;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+// What a failed connection attempt means, in words. The MQTT library's texts are terse, and it
+// says the same ("TCP/TLS connect failure") of a host name that does not resolve, of a process
+// without a free descriptor, of a refused certificate and of a broker that is away; the TCP
+// probe tells these apart.
+
+#include <string>
+
+#include "broker_address.h"
+
+// The meaning of the library's return code; for a TLS connection that the library could not
+// set up, whether the broker's port accepted a plain TCP connection tells a refused certificate
+// from a broker that is away. Empty when there is nothing to add to the library's own text.
+std::string connect_failure_reason(int return_code, bool tls, bool port_answers);
+
+// The line's text for a failed attempt at `server`: the library's text (`library_text`, cut
+// for the log), followed by its meaning in full-width brackets when one is known.
+std::string connect_failure_text(int return_code, const std::string& library_text,
+                                 const BrokerAddress& server, bool tls);

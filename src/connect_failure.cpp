@@ -1,0 +1,55 @@
+#include "connect_failure.h"
+
+#include <chrono>
+
+#include "console_line.h"
+#include "tcp_probe.h"
+
+namespace {
+
+// The library's code for an attempt that got no MQTT answer at all.
+constexpr int kNoConnection = -1;
+
+// How long the TCP probe waits for the broker's port.
+constexpr std::chrono::milliseconds kPortPatience{2000};
+
+}  // namespace
+
+std::string connect_failure_reason(int return_code, bool tls, bool port_answers) {
+    switch (return_code) {
+        case kNoConnection:
+            if (tls && port_answers) {
+                return "TLS 握手失败：代理的证书未通过验证（不是 GATEWAY_BROKER_CA_FILE 的 CA "
+                       "所签、"
+                       "已过期或未列出所连接的主机名），或代理要求客户端证书";
+            }
+            return "未建立连接：代理未运行、拒绝连接或不可达";
+        case 1:
+            return "代理拒绝了协议版本";
+        case 2:
+            return "代理拒绝了客户端标识";
+        case 3:
+            return "代理暂不提供服务";
+        case 4:
+            return "登录被拒绝：用户名或密码错误";
+        case 5:
+            return "登录被拒绝：未获授权（用户名或密码错误）";
+        default:
+            return "";
+    }
+}
+
+std::string connect_failure_text(int return_code, const std::string& library_text,
+                                 const BrokerAddress& server, bool tls) {
+    std::string reason;
+    if (return_code == kNoConnection) {
+        reason = connection_setup_failure(server);
+    }
+    if (reason.empty()) {
+        const bool port_answers =
+            tls && return_code == kNoConnection && tcp_port_answers(server, kPortPatience);
+        reason = connect_failure_reason(return_code, tls, port_answers);
+    }
+    const std::string text = cut_for_log(library_text);
+    return reason.empty() ? text : text + "（" + reason + "）";
+}

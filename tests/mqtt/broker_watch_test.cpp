@@ -1,0 +1,209 @@
+// The broker watch's rules, pass by pass on a clock of the test's own, against a fake broker:
+// when a question goes out, when its answer is late, when a late answer comes from a busy broker
+// rather than a frozen one, and when the lines about dropped messages are due.
+
+#include "broker_watch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "output_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = BrokerWatch::Clock;
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// What the broker does, in times since the start of the watch.
+struct BrokerScript {
+    bool connected = true;                // a connection to ask on
+    std::optional<milliseconds> answer;   // the answer comes this long after each question
+    std::optional<milliseconds> arrival;  // a message arrives at this time
+    std::optional<milliseconds> lost;     // the connection goes at this time
+};
+
+struct WatchCase {
+    const char* name;
+    BrokerScript broker;
+    std::vector<milliseconds> questions;  // when questions went out, in the first 61 s
+    std::optional<milliseconds> frozen;   // when the broker was found frozen
+};
+
+class WatchRules : public ::testing::TestWithParam<WatchCase> {};
+
+TEST_P(WatchRules, AMinuteOfPasses) {
+    const WatchCase& c = GetParam();
+    const Clock::time_point t0 = Clock::now();
+    Clock::time_point now = t0;
+    const auto since_start = [&] { return std::chrono::duration_cast<milliseconds>(now - t0); };
+
+    SteadyMark last_arrival;
+    MessageSizeBound size_bound;
+    std::vector<milliseconds> questions;
+    std::vector<milliseconds> frozen;
+    std::vector<std::string> causes;
+    bool connected = c.broker.connected;
+    BrokerWatch watch(
+        [&]() -> std::optional<BrokerWatch::Question> {
+            if (!connected) {
+                return std::nullopt;
+            }
+            questions.push_back(since_start());
+            const milliseconds asked = since_start();
+            return BrokerWatch::Question{
+                [&, asked] { return c.broker.answer && since_start() - asked >= *c.broker.answer; },
+                [&] { return connected; }};
+        },
+        [&](const std::string& cause) {
+            frozen.push_back(since_start());
+            causes.push_back(cause);
+            connected = false;  // the controller drops the connection
+        },
+        last_arrival, size_bound, [&] { return now; });
+
+    watch.begin(now);
+    while (now - t0 < 61s) {
+        // What the thread does: pass, then wait the pause the pass asks for.
+        const milliseconds pause = watch.pass(now);
+        ASSERT_EQ(watch.quietSince(), now);
+        now += pause;
+        if (c.broker.arrival && since_start() >= *c.broker.arrival && !last_arrival.get()) {
+            last_arrival.set(t0 + *c.broker.arrival);
+        }
+        if (c.broker.lost && since_start() >= *c.broker.lost) {
+            connected = false;
+        }
+    }
+
+    EXPECT_THAT(questions, ElementsAreArray(c.questions));
+    if (c.frozen) {
+        EXPECT_THAT(frozen, ElementsAre(*c.frozen));
+        EXPECT_THAT(causes, ElementsAre("代理在 20 秒内没有应答（连接已挂起）"));
+    } else {
+        EXPECT_THAT(frozen, IsEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatchRules,
+    ::testing::Values(
+        // Asked 20 s after the start, answered at the first look; again 20 s after that look.
+        WatchCase{"AnsweringBroker", {true, 0ms, {}, {}}, {20000ms, 40050ms, 60100ms}, {}},
+        WatchCase{"AnswerJustInTime", {true, 20000ms, {}, {}}, {20000ms, 60000ms}, {}},
+        WatchCase{"SilentBrokerIsFrozen", {true, {}, {}, {}}, {20000ms}, 40000ms},
+        // Delivering while the answer is late: busy, asked again an interval later.
+        WatchCase{"DeliveringBrokerIsBusy", {true, {}, 25000ms, {}}, {20000ms, 60000ms}, {}},
+        // What arrived before the question says nothing about the broker since.
+        WatchCase{"ArrivalBeforeTheQuestion", {true, {}, 19500ms, {}}, {20000ms}, 40000ms},
+        // Lost while the answer is awaited: the library reports that loss, not the watch.
+        WatchCase{"LostWhileWaiting", {true, {}, {}, 30000ms}, {20000ms}, {}},
+        WatchCase{"NoConnectionNoQuestion", {false, {}, {}, {}}, {}, {}}),
+    [](const ::testing::TestParamInfo<WatchCase>& info) { return std::string(info.param.name); });
+
+TEST(WatchPass, MarksItsTimeAndPausesLongWhileIdleShortWhileWaiting) {
+    SteadyMark last_arrival;
+    MessageSizeBound size_bound;
+    int asked = 0;
+    BrokerWatch watch(
+        [&]() -> std::optional<BrokerWatch::Question> {
+            ++asked;
+            return BrokerWatch::Question{[] { return false; }, [] { return true; }};
+        },
+        [](const std::string&) {}, last_arrival, size_bound);
+    watch.setTiming(1s, 1s);
+    EXPECT_EQ(watch.quietSince(), std::nullopt);
+    const Clock::time_point t0 = Clock::now();
+    watch.begin(t0);
+    EXPECT_EQ(watch.quietSince(), t0);
+    EXPECT_EQ(watch.pass(t0 + 500ms), BrokerWatch::kPass);
+    EXPECT_EQ(watch.quietSince(), t0 + 500ms);
+    EXPECT_EQ(watch.pass(t0 + 1s), BrokerWatch::kAnswerPoll);
+    EXPECT_EQ(watch.pass(t0 + 1500ms), BrokerWatch::kAnswerPoll);
+    EXPECT_EQ(watch.pass(t0 + 2s), BrokerWatch::kPass);  // frozen: given up on
+    EXPECT_EQ(asked, 1);
+}
+
+// Refused publishes and passes, in seconds since the start; the lines they cause.
+struct DropEvent {
+    int at_s;
+    bool refused;  // a publish refused, else a pass
+};
+
+struct DropCase {
+    const char* name;
+    std::vector<DropEvent> events;
+    std::vector<std::string> lines;
+};
+
+const char kNow[] =
+    "错误：发布消息时发生异常 - 队列已满（1 条消息未能发送，此类消息每 10 秒报告一次）";
+std::string counted(int n) {
+    return "错误：发布消息时发生异常 - 消息队列已满（" + std::to_string(n) + " 条消息未能发送）";
+}
+
+class DropLines : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(DropLines, AtMostOneLineEveryTenSeconds) {
+    const DropCase& c = GetParam();
+    test_support::OutputCapture capture;
+    SteadyMark last_arrival;
+    MessageSizeBound size_bound;
+    BrokerWatch watch([] { return std::nullopt; }, [](const std::string&) {}, last_arrival,
+                      size_bound);
+    const Clock::time_point t0 = Clock::now();
+    watch.begin(t0);
+    for (const DropEvent& e : c.events) {
+        const Clock::time_point at = t0 + std::chrono::seconds(e.at_s);
+        if (e.refused) {
+            watch.publishRefused(at, "队列已满");
+        } else {
+            watch.pass(at);
+        }
+    }
+    EXPECT_THAT(capture.err.lines(), ElementsAreArray(c.lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DropLines,
+    ::testing::Values(
+        DropCase{"OneRefusalOneLine", {{0, true}, {1, false}, {30, false}}, {kNow}},
+        DropCase{"AFloodCountedAtTheNextDuePass",
+                 {{0, true}, {1, true}, {2, true}, {3, true}, {5, false}, {10, false}, {11, false}},
+                 {kNow, counted(3)}},
+        DropCase{"CountedSinceTheLastLine",
+                 {{0, true}, {1, true}, {10, false}, {15, true}, {19, false}, {20, false}},
+                 {kNow, counted(1), counted(1)}},
+        DropCase{"QuietForAnIntervalThenALineAtOnce",
+                 {{0, true}, {1, true}, {10, false}, {25, true}},
+                 {kNow, counted(1), kNow}},
+        DropCase{"NothingDroppedNothingSaid", {{0, false}, {10, false}, {20, false}}, {}}),
+    [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
+
+TEST(DropLines, TheSizeBoundsCountIsReportedByThePasses) {
+    test_support::OutputCapture capture;
+    SteadyMark last_arrival;
+    MessageSizeBound size_bound(10);
+    BrokerWatch watch([] { return std::nullopt; }, [](const std::string&) {}, last_arrival,
+                      size_bound);
+    const Clock::time_point t0 = Clock::now();
+    watch.begin(t0);
+    EXPECT_FALSE(size_bound.admits("app2dev/a", 11));  // its own line at once
+    EXPECT_FALSE(size_bound.admits("app2dev/b", 12));  // counted
+    watch.pass(t0 + 1s);
+    ASSERT_EQ(capture.err.lines().size(), 1u);
+    watch.pass(t0 + 11s);
+    ASSERT_EQ(capture.err.lines().size(), 2u);
+    EXPECT_EQ(capture.err.lines()[1],
+              "警告：又有 1 条超过 10 字节（GATEWAY_MAX_MESSAGE_BYTES）的消息被丢弃，未解析；"
+              "最近一条：主题 \"app2dev/b\"，12 字节。");
+}
+
+}  // namespace

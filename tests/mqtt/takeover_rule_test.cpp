@@ -1,0 +1,73 @@
+// The takeover rule as a sequence of lost connections and how long each lasted: when the run of
+// short ones starts the longer pauses, that it is said once, and when the usual pace returns.
+
+#include "takeover_rule.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+struct Loss {
+    std::chrono::steady_clock::duration lasted;
+    bool warn;         // this loss starts the longer pauses
+    bool backing_off;  // afterwards
+};
+
+struct TakeoverCase {
+    const char* name;
+    std::vector<Loss> losses;
+};
+
+class Takeover : public ::testing::TestWithParam<TakeoverCase> {};
+
+TEST_P(Takeover, LossByLoss) {
+    TakeoverRule rule;
+    EXPECT_FALSE(rule.backingOff());
+    int k = 0;
+    for (const Loss& loss : GetParam().losses) {
+        EXPECT_EQ(rule.connectionLost(loss.lasted), loss.warn) << "loss " << k;
+        EXPECT_EQ(rule.backingOff(), loss.backing_off) << "loss " << k;
+        EXPECT_EQ(rule.step(500ms), loss.backing_off ? milliseconds(30s) : 500ms) << "loss " << k;
+        ++k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Takeover,
+    ::testing::Values(TakeoverCase{"ThreeShortInARow",
+                                   {{1s, false, false}, {2s, false, false}, {0s, true, true}}},
+                      TakeoverCase{"SaidOnceHoweverLongTheStorm",
+                                   {{1s, false, false},
+                                    {1s, false, false},
+                                    {1s, true, true},
+                                    {1s, false, true},
+                                    {9999ms, false, true},
+                                    {1s, false, true}}},
+                      TakeoverCase{"TenSecondsIsNotShort",
+                                   {{10s, false, false}, {10s, false, false}, {10s, false, false}}},
+                      TakeoverCase{"ALongConnectionBreaksTheRun",
+                                   {{1s, false, false},
+                                    {1s, false, false},
+                                    {10s, false, false},
+                                    {1s, false, false},
+                                    {1s, false, false},
+                                    {1s, true, true}}},
+                      TakeoverCase{"ALongConnectionEndsThePausesAndAFreshRunWarnsAgain",
+                                   {{1s, false, false},
+                                    {1s, false, false},
+                                    {1s, true, true},
+                                    {5min, false, false},
+                                    {1s, false, false},
+                                    {1s, false, false},
+                                    {1s, true, true}}}),
+    [](const ::testing::TestParamInfo<TakeoverCase>& info) {
+        return std::string(info.param.name);
+    });
+
+}  // namespace
