@@ -46,10 +46,14 @@ void bind(const CommandChannel& channel, const json& command) {
                    " 无效（应为 0 到 20），已拒绝。");
         return;
     }
+    if (tag_id.size() > command_rules::kMaxTagIdBytes) {
+        print_line(std::cerr, "错误：绑定指令的标签编号 ", quoted_for_log(tag_id), " 过长（最多 ",
+                   command_rules::kMaxTagIdBytes, " 字节），已拒绝。");
+        return;
+    }
 
-    // One spelling per tag: "03" and "3" are the same tag.
-    const deviceTable::BindResult bound =
-        channel.bindings->set(std::to_string(*tag_id_num_int), data_topic);
+    // The tag as it was given: "05" and "5" are two tags (of the same slot).
+    const deviceTable::BindResult bound = channel.bindings->set(tag_id, data_topic);
     if (!bound.stored) {
         return;  // the table said so
     }

@@ -143,3 +143,33 @@ def test_a_bind_waiting_on_the_broker_meets_the_whole_restored_table(
     # (Clearing the retained command delivers an empty message: its parse error line.)
     assert [line for line in gateway.err() if "JSON解析错误" not in line] == []
     gateway.stop()
+
+
+def test_tags_are_kept_byte_for_byte_across_a_restart(workdir, broker, device, app):
+    # "05" and "5" are two tags of slot 5; a tag that holds a tab and a line end cannot forge a
+    # binding of its own in the file.
+    path = bindings_file(workdir)
+    gateway = start(workdir, broker, device, "first")
+    sync_commands(gateway, app)
+    for dev_id, tag in (("A", "05"), ("B", "5"), ("C", "5\tapp2dev/forged\n7")):
+        bind_and_sync(gateway, app, dev_id, tag)
+    expected = [HEADER, "05\tapp2dev/A", "5\tapp2dev/B", "5\\tapp2dev/forged\\n7\tapp2dev/C"]
+    assert wait_until(lambda: file_lines(path) == expected, 10), file_lines(path)
+    gateway.stop()
+
+    gateway = start(workdir, broker, device, "second")
+    gateway.wait_out(f'已从 "{path}" 恢复 3 个绑定。')
+    for dev_id in ("A", "B", "C"):
+        time.sleep(0.3)
+        drain(app)
+        assert answered(app, dev_id, 5), dev_id
+    time.sleep(0.3)
+    drain(app)
+    app.request("forged")
+    app.no_position(timeout=1)
+    sync_commands(gateway, app)
+    bind_and_sync(gateway, app, "D", "5")  # rebinding "5" leaves "05" and the odd one alone
+    assert wait_until(lambda: file_lines(path) == [expected[0], expected[1], "5\tapp2dev/D",
+                                                   expected[3]], 10), file_lines(path)
+    assert gateway.err() == []
+    gateway.stop()
