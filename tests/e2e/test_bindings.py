@@ -6,6 +6,8 @@ import random
 import signal
 import time
 
+import pytest
+
 from conftest import Gateway, bind_and_sync, drain, position, sync_commands, wait_until
 
 HEADER = "# positioning-gateway bindings 1"
@@ -35,12 +37,25 @@ def answered(app, dev_id, tag, timeout=15):
     return False
 
 
+_started = []
+
+
+@pytest.fixture(autouse=True)
+def stop_what_was_started(broker, device):
+    """A test that fails half-way leaves no gateway behind, reopening a pseudo-terminal that
+    another test has by then."""
+    yield
+    while _started:
+        _started.pop().stop()
+
+
 def start(workdir, broker, device, name):
     gateway_dir = os.path.join(workdir, name)
     os.makedirs(gateway_dir, exist_ok=True)
     os.makedirs(os.path.dirname(bindings_file(workdir)), exist_ok=True)
     gateway = Gateway(gateway_dir, broker.port, device.path,
                       env={"GATEWAY_BINDINGS_FILE": bindings_file(workdir)})
+    _started.append(gateway)
     gateway.wait_ready()
     return gateway
 
