@@ -30,6 +30,35 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging_dir}/
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/gateway.env
     DESTINATION share/positioning-gateway)
 
+# The manual page, written by the program's own tables (the settings, the exit statuses), like
+# --help; dated by the changelog's release date, so that a rebuild gives the same page. A cross
+# build runs the writer under its emulator.
+file(STRINGS ${packaging_dir}/changelog.in release_lines REGEX "^ -- .*, [0-9]+ [A-Z][a-z][a-z] [0-9]+")
+list(GET release_lines 0 release_line)
+string(REGEX MATCH ", ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+)" _ "${release_line}")
+set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(FIND months ${CMAKE_MATCH_2} month_index)
+math(EXPR month "${month_index} + 1" OUTPUT_FORMAT DECIMAL)
+string(LENGTH "${month}" month_digits)
+if(month_digits EQUAL 1)
+    set(month "0${month}")
+endif()
+set(day ${CMAKE_MATCH_1})
+string(LENGTH "${day}" day_digits)
+if(day_digits EQUAL 1)
+    set(day "0${day}")
+endif()
+set(manual_date "${CMAKE_MATCH_3}-${month}-${day}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging_dir}/changelog.in)
+set(manual_page ${CMAKE_CURRENT_BINARY_DIR}/packaging/positioning_gateway.8)
+add_custom_command(OUTPUT ${manual_page} ${manual_page}.gz
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:gateway_manual_page> ${manual_date}
+        > ${manual_page}
+    COMMAND gzip -9nkf ${manual_page}
+    DEPENDS gateway_manual_page)
+add_custom_target(manual_page ALL DEPENDS ${manual_page}.gz)
+install(FILES ${manual_page}.gz DESTINATION share/man/man8)
+
 # Debian wants the changelog and the copyright in the package's doc directory, the changelog
 # compressed reproducibly.
 configure_file(${packaging_dir}/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog @ONLY)
@@ -37,7 +66,14 @@ add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
     COMMAND gzip -9nkf ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog
     DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog)
 add_custom_target(package_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz ${packaging_dir}/copyright
+# NEWS.Debian: what an upgrade changes in the service's behaviour (apt-listchanges shows it).
+configure_file(${packaging_dir}/NEWS.Debian.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian @ONLY)
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian.gz
+    COMMAND gzip -9nkf ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian)
+add_custom_target(package_news ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian.gz)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
+    ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian.gz ${packaging_dir}/copyright
     README.md DESTINATION ${doc_dir})
 install(FILES ${packaging_dir}/lintian-overrides DESTINATION share/lintian/overrides
     RENAME positioning-gateway)
@@ -61,8 +97,8 @@ configured in /etc/positioning-gateway/gateway.env. The service runs
 unprivileged in a sandbox; a reboot command over MQTT is carried out by a
 path unit.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# adduser: the postinst creates the service user.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# adduser: the postinst creates the service user; procps: kill, for the unit's reload.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps")
 # No conffiles: the operator's settings file belongs to the maintainer scripts, so an upgrade never
 # stops at a conffile prompt.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

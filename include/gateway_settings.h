@@ -46,6 +46,8 @@ struct GatewaySettings {
     std::size_t max_message_bytes = 0;
     std::string bindings_file;        // empty: the bindings are not kept across restarts
     std::string reboot_request_file;  // empty: the reboot command runs sudo reboot
+    std::chrono::milliseconds health_interval{};  // 0: no health message
+    bool wait_at_start = false;  // wait for the broker and the serial device instead of exit 1
 };
 
 struct GatewaySettingsCheck {

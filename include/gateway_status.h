@@ -14,6 +14,10 @@
 std::string onlineStatusPayload(SerialStatus serial);
 inline const std::string kOfflineStatusPayload = R"({"online":false})";
 
+// The status topic of GATEWAY_STATUS_TOPIC with every "{id}" replaced by the device identifier
+// (the package's "positioning/{id}/status" names each gateway's own).
+std::string statusTopicFor(const std::string& setting, const std::string& device_id);
+
 class StatusPublisher {
   public:
     // Hands one retained message to the broker connection.
@@ -25,6 +29,9 @@ class StatusPublisher {
     // Replaces the publish function (the client changes at start-up).
     void setPublish(Publish publish);
 
+    // Names the topic once the device identifier is known, before the first publish.
+    void setTopic(std::string topic) { topic_ = std::move(topic); }
+
     bool enabled() const { return !topic_.empty(); }
     const std::string& topic() const { return topic_; }
 
@@ -35,10 +42,13 @@ class StatusPublisher {
     // Publishes the offline status; later changes are not published.
     void goOffline();
 
+    // The serial status last remembered (kept whether or not the topic is on).
+    SerialStatus serial() const;
+
   private:
-    const std::string topic_;
+    std::string topic_;
     Publish publish_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     SerialStatus serial_ = SerialStatus::opening;
     bool offline_ = false;
 };

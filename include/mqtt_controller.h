@@ -115,6 +115,10 @@ class MqttController {
     // what is still in flight (briefly), then closes the connection; waits at most
     // kDisconnectPatience, whatever the broker does.
     void disconnect();
+    // Another start-up attempt after connect() failed, on a fresh client, printing nothing (the
+    // caller waits for the broker and says so itself). True once connected.
+    bool connectQuietly(const std::function<bool()>& cancelled);
+
     bool isConnected() const;
 
     // The retained message (QoS 1) the broker publishes when the connection ends without a

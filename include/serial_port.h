@@ -37,6 +37,14 @@ class FrameReassembler {
     // Delimited frames whose CRC was wrong, since the object was made (never reset).
     uint64_t droppedFrames() const { return dropped_frames_; }
 
+    // Frames dropped for a wrong CRC, each broken frame once: the frame starts the search then
+    // tries inside its bytes are not frames of their own.
+    uint64_t crcErrors() const { return crc_errors_; }
+
+    // Bytes passed over without being delivered in a frame (noise, broken frames, the bytes
+    // pushed out of a full buffer), since the object was made.
+    uint64_t droppedBytes() const { return dropped_bytes_; }
+
     // Bytes received and not yet delivered.
     size_t buffered() const { return buffer_.size() - head_; }
 
@@ -54,6 +62,10 @@ class FrameReassembler {
     std::vector<uint8_t> buffer_;
     size_t head_ = 0;  // bytes before it are delivered or dropped
     uint64_t dropped_frames_ = 0;
+    uint64_t crc_errors_ = 0;
+    uint64_t dropped_bytes_ = 0;
+    uint64_t stream_base_ = 0;    // stream position of buffer_[0]
+    uint64_t bad_frame_end_ = 0;  // stream position where the last broken frame ended
     // The frame handed to the handler; reused so that cutting does not allocate.
     std::vector<uint8_t> frame_;
 };

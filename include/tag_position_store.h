@@ -7,7 +7,9 @@
 // is accessed whole by relaxed atomic 16-bit loads and stores, and a per-slot sequence counter
 // lets a reader take X and Y of one and the same report (readTagPosition).
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "positioning_data.h"
@@ -30,6 +32,13 @@ TagPosition readTagPosition(int slot);
 
 // How many tags have reported a position since the start.
 int tags_seen();
+
+// How many tags have reported a position within `within` before `now`.
+int tags_present(std::chrono::steady_clock::time_point now,
+                 std::chrono::steady_clock::duration within);
+
+// When the last report was stored, if one was.
+std::optional<std::chrono::steady_clock::time_point> last_report_stored();
 
 // The record an answer for tag `slot` (0 to 20) is rendered from: its latest position on the
 // 500 x 500 map.

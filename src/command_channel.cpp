@@ -6,6 +6,7 @@
 
 #include "command_rules.h"
 #include "console_line.h"
+#include "gateway_counters.h"
 
 namespace {
 
@@ -13,6 +14,11 @@ void answer(const CommandChannel& channel, int tag) {
     const positioningMapData bind_tag_send_data_t = channel.position_of(tag);
     *channel.last_record = bind_tag_send_data_t;
     channel.broker.publish(channel.position_topic, transfor_json(*channel.last_record));
+    GatewayCounters::add(gatewayCounters().answered);
+}
+
+void refused() {
+    GatewayCounters::add(gatewayCounters().refused);
 }
 
 void reboot(const CommandChannel& channel) {
@@ -20,6 +26,7 @@ void reboot(const CommandChannel& channel) {
     // would reboot the board at every start.
     if (channel.delivered_retained()) {
         print_warning(std::cerr, "警告：重启指令是代理保留的消息，不予执行。");
+        refused();
         return;
     }
     if (!channel.start_reboot()) {
@@ -38,23 +45,28 @@ void bind(const CommandChannel& channel, const json& command) {
     if (problem != command_rules::TopicProblem::none) {
         print_line(std::cerr, "错误：绑定指令的 dev_id ", quoted_for_log(dev_id), " 不能用作主题（",
                    command_rules::describe(problem), "），已拒绝。");
+        refused();
         return;
     }
     const std::optional<int> tag_id_num_int = command_rules::parse_tag_slot(tag_id);
     if (!tag_id_num_int) {
         print_line(std::cerr, "错误：绑定指令的标签编号 ", quoted_for_log(tag_id),
                    " 无效（应为 0 到 20），已拒绝。");
+        refused();
         return;
     }
     if (tag_id.size() > command_rules::kMaxTagIdBytes) {
         print_line(std::cerr, "错误：绑定指令的标签编号 ", quoted_for_log(tag_id), " 过长（最多 ",
                    command_rules::kMaxTagIdBytes, " 字节），已拒绝。");
+        refused();
         return;
     }
 
     // The tag as it was given: "05" and "5" are two tags (of the same slot).
     const deviceTable::BindResult bound = channel.bindings->set(tag_id, data_topic);
+    gatewayCounters().bindings.store(channel.bindings->table.size(), std::memory_order_relaxed);
     if (!bound.stored) {
+        refused();
         return;  // the table said so
     }
     if (channel.bindings_changed) {
@@ -94,6 +106,7 @@ BrokerLink linkTo(std::weak_ptr<MqttTopicsHandler> handler) {
 MqttTopicsHandler::JsonCallback make_position_request_handler(const CommandChannel& channel) {
     return [channel](const std::string& sub_topic, const json& sub_json) {
         if (!command_rules::is_position_request(sub_json)) {
+            refused();
             return;
         }
         const std::string device_local_label_id = channel.bindings->find(sub_topic);
@@ -105,6 +118,7 @@ MqttTopicsHandler::JsonCallback make_position_request_handler(const CommandChann
         if (!tag_id_num_int) {
             print_line(std::cerr, "错误：主题 \"", sub_topic, "\" 绑定的标签编号 ",
                        quoted_for_log(device_local_label_id), " 无效，不予应答。");
+            refused();
             return;
         }
         print_chatter(std::cout, "发送成功");
@@ -124,9 +138,11 @@ MqttTopicsHandler::JsonCallback make_command_handler(const CommandChannel& chann
                     bind(channel, json);
                     return;
                 case command_rules::CommandKind::none:
+                    refused();
                     return;
             }
         } catch (const nlohmann::json::exception& e) {
+            refused();
             print_line(std::cerr, "处理指令时JSON解析出错: ", e.what());
         }
     };

@@ -11,7 +11,7 @@
 
 const std::vector<GatewayExitStatus>& gatewayExitStatuses() {
     static const std::vector<GatewayExitStatus> statuses{
-        {0, "--help or --version"},
+        {0, "--help or --version; --check found no problem"},
         {1,
          "the broker cannot be reached, refuses the login or its certificate does not verify; "
          "the serial port cannot be opened; a thread or a descriptor could not be had (all of "
@@ -23,7 +23,8 @@ const std::vector<GatewayExitStatus>& gatewayExitStatuses() {
         {kExitConfigError,
          "a mistake no restart mends: a setting has a bad value, `Deviceld.txt` is missing, "
          "unusable or holds no usable identifier, a certificate cannot be read, an unknown "
-         "option (the service is not started again)"},
+         "option or a second argument; --check found a problem (the service is not started "
+         "again)"},
     };
     return statuses;
 }
@@ -34,13 +35,17 @@ std::string gatewayVersionLine() {
 
 std::string gatewayUsage() {
     std::ostringstream text;
-    text << "Usage: positioning_gateway [SERIAL_DEVICE]\n"
-            "       positioning_gateway --help | --version\n"
-            "\n"
-            "Drives the positioning master on SERIAL_DEVICE (default /dev/ttyUSB0; Modbus RTU,\n"
-            "115200 baud 8N1) and serves its tag positions over MQTT.\n"
-            "\n"
-            "Settings (environment variables; unset or empty means the default):\n";
+    text
+        << "Usage: positioning_gateway [SERIAL_DEVICE]\n"
+           "       positioning_gateway --check [SERIAL_DEVICE]\n"
+           "       positioning_gateway --help | --version\n"
+           "\n"
+           "Drives the positioning master on SERIAL_DEVICE (default /dev/ttyUSB0; Modbus RTU,\n"
+           "115200 baud 8N1) and serves its tag positions over MQTT. --check reads and checks\n"
+           "the settings, Deviceld.txt and the serial device's path as the start-up does, without\n"
+           "waiting or connecting: one line per problem (exit 78), or a summary (exit 0).\n"
+           "\n"
+           "Settings (environment variables; unset or empty means the default):\n";
     for (const GatewaySetting& setting : gatewaySettings()) {
         text << "  " << setting.name << " (default: " << setting.defaultText() << ")\n"
              << "      " << setting.meaning << "\n";
@@ -69,6 +74,13 @@ std::optional<int> answerInfoOption(int argc, const char* const argv[], std::ost
     if (!argument.empty() && argument.front() == '-') {
         // Taken as a device path it would cost the start-up wait and end in a serial error.
         err << "错误：未知的选项 " << quoted_for_log(std::string(argument)) << "。\n"
+            << gatewayUsage() << std::flush;
+        return kExitConfigError;
+    }
+    if (argc > 2) {
+        // The serial device is the only argument: another one is a mistake, not something to
+        // ignore.
+        err << "错误：多余的参数 " << quoted_for_log(argv[2]) << "。\n"
             << gatewayUsage() << std::flush;
         return kExitConfigError;
     }

@@ -56,7 +56,7 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_STATUS_TOPIC", "", "empty (off)",
          "topic of the retained health message {\"online\":true,\"serial\":\"streaming\"} "
          "(serial: opening, streaming, silent or lost); the last will {\"online\":false} goes "
-         "to the same topic"},
+         "to the same topic; {id} in it stands for the device identifier"},
         {"GATEWAY_MAX_MESSAGE_BYTES", "65536", "",
          "largest message (256 to 268435455 bytes) taken on the command and application topics; "
          "a larger one is dropped with a line, unparsed"},
@@ -66,6 +66,14 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_REBOOT_REQUEST_FILE", "", "empty (sudo reboot)",
          "absolute path of a file the reboot command creates instead of running sudo reboot, for "
          "a service manager that watches it and reboots (the package's path unit does)"},
+        {"GATEWAY_HEALTH_INTERVAL_S", "0", "",
+         "seconds (0 = off, or 5 to 86400) between two retained health messages with the "
+         "gateway's counters on positioning/<device id>/health; one also goes out at each "
+         "connection"},
+        {"GATEWAY_WAIT_AT_START", "no", "",
+         "yes: a broker that cannot be reached and a serial device that cannot be opened at "
+         "start-up are waited for in the process, quietly, with the reconnection's pauses (one "
+         "line when the wait begins, one when it ends); no: the start-up ends with exit status 1"},
     };
     return settings;
 }
@@ -224,6 +232,17 @@ void read_file_to_create(Reader& in, const char* name, std::string& path) {
     }
 }
 
+void read_health_interval(Reader& in, GatewaySettings& s) {
+    const std::string text = in.value("GATEWAY_HEALTH_INTERVAL_S");
+    const auto parsed = parse_seconds(text, 0s, 86400s);
+    // More often than every 5 s would be a load on a fleet's broker, not a view of it.
+    if (!parsed || (*parsed > 0s && *parsed < 5s)) {
+        in.fail("GATEWAY_HEALTH_INTERVAL_S", text, "应为 0（关闭）或 5 到 86400 的秒数");
+        return;
+    }
+    s.health_interval = *parsed;
+}
+
 }  // namespace
 
 std::string environment_setting(const char* name) {
@@ -311,6 +330,16 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     }
     if (!in.failed()) {
         read_file_to_create(in, "GATEWAY_REBOOT_REQUEST_FILE", s.reboot_request_file);
+    }
+    if (!in.failed()) {
+        read_health_interval(in, s);
+    }
+    if (!in.failed()) {
+        const std::string wait = in.value("GATEWAY_WAIT_AT_START");
+        s.wait_at_start = wait == "yes";
+        if (wait != "yes" && wait != "no") {
+            in.fail("GATEWAY_WAIT_AT_START", wait, "应为 yes 或 no");
+        }
     }
     if (in.failed()) {
         check.error = in.error();

@@ -6,6 +6,16 @@ std::string onlineStatusPayload(SerialStatus serial) {
     return nlohmann::json{{"online", true}, {"serial", serialStatusName(serial)}}.dump();
 }
 
+std::string statusTopicFor(const std::string& setting, const std::string& device_id) {
+    std::string topic = setting;
+    const std::string placeholder = "{id}";
+    for (auto at = topic.find(placeholder); at != std::string::npos;
+         at = topic.find(placeholder, at + device_id.size())) {
+        topic.replace(at, placeholder.size(), device_id);
+    }
+    return topic;
+}
+
 StatusPublisher::StatusPublisher(std::string topic, Publish publish)
     : topic_(std::move(topic)), publish_(std::move(publish)) {}
 
@@ -35,4 +45,9 @@ void StatusPublisher::goOffline() {
         offline_ = true;
         publish_(topic_, kOfflineStatusPayload);
     }
+}
+
+SerialStatus StatusPublisher::serial() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return serial_;
 }

@@ -28,16 +28,21 @@
 #include "device_protocol.h"
 #include "device_tag_bind.h"
 #include "file_operations.h"
+#include "gateway_counters.h"
 #include "gateway_settings.h"
 #include "gateway_status.h"
+#include "health_report.h"
 #include "memory_release.h"
 #include "mqtt_used.h"
 #include "networkInfo.h"
 #include "positioning_data.h"
 #include "reboot_command.h"
+#include "reconnect_loop.h"
 #include "serial_link.h"
 #include "serial_port.h"
 #include "service_notify.h"
+#include "settings_check.h"
+#include "start_wait.h"
 #include "stop_request.h"
 #include "tag_position_store.h"
 
@@ -63,6 +68,36 @@ positioningMapData g_positioning_data_t{0, 0, 0, 0, 0, 0};
 // The gateway's health on GATEWAY_STATUS_TOPIC (off when empty). Made before the broker client
 // and destroyed after it, so that the client's callbacks never meet it gone.
 StatusPublisher g_status(g_settings.status_topic, {});
+
+// A tag counts as present in the health message when it reported within this time.
+constexpr std::chrono::seconds kTagPresence{5};
+
+// When the current broker connection was made; none while there is none.
+SteadyMark g_connected_since;
+
+// The health message with the counters, every GATEWAY_HEALTH_INTERVAL_S and at each connection.
+// Made before the broker client and destroyed after it, like the status.
+const std::chrono::steady_clock::time_point g_process_started = std::chrono::steady_clock::now();
+HealthReporter g_health(g_settings.health_interval, [](HealthReporter::Clock::time_point now) {
+    HealthFacts facts;
+    facts.version = std::string(runningVersion());
+    facts.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    facts.uptime = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_process_started);
+    if (const auto since = g_connected_since.get()) {
+        facts.connected_for = std::chrono::duration_cast<std::chrono::milliseconds>(now - *since);
+    }
+    facts.serial = g_status.serial();
+    if (const auto last = last_report_stored()) {
+        facts.last_report_age = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last);
+    }
+    facts.tags_seen = tags_seen();
+    facts.tags_present = tags_present(now, kTagPresence);
+    facts.rss_kb = residentKilobytes();
+    facts.counts = gatewayCounters().snapshot();
+    return facts;
+});
 
 // Saves the binding table on every change (GATEWAY_BINDINGS_FILE); made before the broker
 // client and destroyed after it, so that the handlers never meet it gone.
@@ -133,6 +168,31 @@ std::string file_open_read() {
     return g_device_id;
 }
 
+namespace {
+
+// GATEWAY_WAIT_AT_START: waits for `what` in the process, quietly, instead of exit 1. systemd
+// hears READY at once (the service is up and waiting, not failed) and the watchdog's pings on.
+StartWaitResult wait_at_start_for(const std::string& what, std::function<bool()> attempt) {
+    StartWait wait;
+    wait.what = what;
+    wait.attempt = std::move(attempt);
+    wait.pause = [](std::chrono::milliseconds pause) { return g_stop_request.wait_for(pause); };
+    wait.delay = [](unsigned failed) {
+        thread_local std::mt19937 random{std::random_device{}()};
+        return jittered(reconnect_delay(failed),
+                        std::uniform_real_distribution<double>(0.0, 1.0)(random));
+    };
+    wait.alive = [] {
+        service_notify::watchdog();
+        g_health.tick(std::chrono::steady_clock::now());
+    };
+    service_notify::status(startWaitBeginLine(what));
+    service_notify::ready();
+    return waitAtStart(wait, std::cout);
+}
+
+}  // namespace
+
 std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     const GatewaySettings& broker = g_settings;
     auto handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, g_client_id);
@@ -156,18 +216,39 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     print_line(std::cout, "MQTT 代理: ", server_list, "（客户端标识: ", g_client_id, "）");
 
     handler->setOnConnectionLostCallback([](const std::string& cause) {
+        g_connected_since.clear();
         print_line(std::cerr, "严重错误: MQTT连接已丢失！原因: ", cause);
     });
-    // A new connection: the broker may have published the will meanwhile.
-    handler->setOnConnectedAgainCallback([] { g_status.republish(); });
+    // A new connection: the broker may have published the will meanwhile, and a node of a
+    // cluster may hold an old health message.
+    handler->setOnConnectedAgainCallback([] {
+        g_connected_since.set();
+        g_status.republish();
+        g_health.publishNow(std::chrono::steady_clock::now());
+    });
+    if (g_health.enabled()) {
+        g_health.setPublish(
+            [weak_handler, topic = healthTopic(g_device_id)](const std::string& payload) {
+                if (auto shared_handler = weak_handler.lock()) {
+                    shared_handler->publish(topic, payload, 0, true);
+                }
+            });
+    }
 
     // A stop signal during the attempt ends it: main then runs the stop sequence.
-    if (!handler->connect(USERNAME, PASSWORD, true, [] { return g_stop_request.requested(); })) {
-        if (!g_stop_request.requested()) {
-            print_line(std::cerr, "MQTT连接失败");
+    const auto stop_requested = [] { return g_stop_request.requested(); };
+    if (!handler->connect(USERNAME, PASSWORD, true, stop_requested)) {
+        if (g_stop_request.requested()) {
+            return nullptr;
         }
-        return nullptr;
+        print_line(std::cerr, "MQTT连接失败");
+        if (!g_settings.wait_at_start || !wait_at_start_for("MQTT 代理", [&] {
+                                              return handler->connectQuietly(stop_requested);
+                                          }).available) {
+            return nullptr;
+        }
     }
+    g_connected_since.set();
     print_line(std::cout, "MQTT连接成功。");
 
     const std::string g_base_topic = g_base_topic_prefix + g_device_id;
@@ -250,7 +331,8 @@ ServiceSupervisor make_supervisor(const std::string& command_topic) {
             std::ostringstream status;
             status << (g_mqtt_handler->isConnected() ? "代理已连接" : "代理未连接") << "，串口 "
                    << serialStatusName(g_serial_link->status()) << "，已收到 " << tags_seen()
-                   << " 个标签的位置，订阅 " << g_mqtt_handler->registeredCount() << " 个主题";
+                   << " 个标签的位置，订阅 " << g_mqtt_handler->registeredCount() << " 个主题；"
+                   << healthSummary(gatewayCounters().snapshot());
             return status.str();
         });
 }
@@ -262,11 +344,19 @@ int run_gateway(int argc, char* argv[]) {
     // Every line flushes itself; tied to the standard output, an error line would first wait for
     // it, and a standard output nobody reads would hold the error lines back too.
     std::cerr.tie(nullptr);
+    if (const std::optional<int> status = answerCheckOption(
+            argc, argv, g_settings_check, NetworkInfo::getip, std::cout, std::cerr)) {
+        return *status;
+    }
     if (const std::optional<int> status = answerInfoOption(argc, argv, std::cout, std::cerr)) {
         return *status;
     }
     // Every mistake no restart mends is found before the wait, each in one line: the settings,
-    // the device identifier file.
+    // the device identifier file. A misspelt setting is named, not refused: a downgrade may
+    // leave a newer one behind.
+    for (const UnknownSetting& unknown : unknownSettings(environmentNames())) {
+        print_warning(std::cerr, unknownSettingLine(unknown));
+    }
     if (!g_settings_check.ok()) {
         print_line(std::cerr, g_settings_check.error);
         return kExitConfigError;
@@ -275,6 +365,7 @@ int run_gateway(int argc, char* argv[]) {
     if (file_open_read().empty()) {
         return g_device_id_resource_failure ? 1 : kExitConfigError;
     }
+    g_status.setTopic(statusTopicFor(g_settings.status_topic, g_device_id));
 
     const std::chrono::milliseconds delay = g_settings.startup_delay;
     print_line(std::cout, startupWaitLine(delay));
@@ -294,6 +385,7 @@ int run_gateway(int argc, char* argv[]) {
             print_warning(std::cerr, refusal);
         }
         g_device_tag_t = std::move(restored.table);
+        gatewayCounters().bindings.store(g_device_tag_t.table.size(), std::memory_order_relaxed);
         if (!g_device_tag_t.table.empty()) {
             print_line(std::cout, "已从 ", quoted_for_log(g_settings.bindings_file, 300), " 恢复 ",
                        g_device_tag_t.table.size(), " 个绑定。");
@@ -309,16 +401,27 @@ int run_gateway(int argc, char* argv[]) {
         return 1;
     }
     g_status.republish();
+    g_health.publishNow(std::chrono::steady_clock::now());
 
-    std::string port = "/dev/ttyUSB0";
+    std::string port = kDefaultSerialDevice;
     if (argc > 1) {
         port = argv[1];
     }
 
     g_serial_port = std::make_unique<SerialPort>(port);
     if (!g_serial_port->open(B115200)) {
-        g_status.goOffline();  // the client disconnects cleanly at exit: no will
-        return 1;
+        const StartWaitResult waited =
+            g_settings.wait_at_start
+                ? wait_at_start_for("串口设备 " + port,
+                                    [] { return g_serial_port->open(B115200, false); })
+                : StartWaitResult{};
+        if (waited.stop_signal) {
+            return stop(*waited.stop_signal);
+        }
+        if (!waited.available) {
+            g_status.goOffline();  // the client disconnects cleanly at exit: no will
+            return 1;
+        }
     }
     SerialLinkSettings link_settings;
     link_settings.start_command = cmd_continuous;
@@ -332,7 +435,9 @@ int run_gateway(int argc, char* argv[]) {
 
     ServiceSupervisor supervisor = make_supervisor(g_base_topic_prefix + g_device_id);
     for (unsigned step = 0;; ++step) {
-        supervisor.tick(std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        supervisor.tick(now);
+        g_health.tick(now);
         if (const std::optional<int> signum = g_stop_request.wait_for(kIdleStep)) {
             return stop(*signum);
         }

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "console_line.h"
+#include "gateway_counters.h"
 
 bool DropCount::add(Clock::time_point now, uint64_t& dropped) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -31,6 +32,7 @@ bool MessageSizeBound::admits(const std::string& topic, std::size_t size) {
     if (max_bytes_ == 0 || size <= max_bytes_) {
         return true;
     }
+    GatewayCounters::add(gatewayCounters().oversized);
     std::string about = "主题 " + quoted_for_log(topic) + "，" + std::to_string(size) + " 字节";
     uint64_t dropped = 0;
     const bool line_now = dropped_.add(Clock::now(), dropped);

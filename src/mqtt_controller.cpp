@@ -1,6 +1,7 @@
 #include "mqtt_controller.h"
 #include "connect_failure.h"
 #include "console_line.h"
+#include "gateway_counters.h"
 
 #include <iostream>
 #include <random>
@@ -202,6 +203,7 @@ bool MqttController::mark_connected() {
     }
     if (!is_connected_) {
         connected_at_ = Clock::now();
+        GatewayCounters::add(gatewayCounters().connections);
     }
     is_connected_ = true;
     return true;
@@ -234,6 +236,19 @@ bool MqttController::connect(const std::string& username, const std::string& pas
     print_line(std::cerr, "错误：连接时发生异常 - ", failures);
     is_connected_ = false;
     return false;
+}
+
+bool MqttController::connectQuietly(const std::function<bool()>& cancelled) {
+    if (isConnected()) {
+        return true;
+    }
+    replace_client();
+    std::string failures;
+    if (try_servers(cancelled, failures) != Attempt::connected) {
+        return false;
+    }
+    renew_subscriptions();
+    return true;
 }
 
 bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
@@ -279,6 +294,7 @@ void MqttController::lose_connection(std::string cause) {
         }
         loss_reported_ = true;
         is_connected_ = false;
+        GatewayCounters::add(gatewayCounters().losses);
         {
             std::lock_guard<std::mutex> granted_lock(granted_mutex_);
             granted_.clear();  // the next session starts without them

@@ -1,5 +1,6 @@
 #include "mqtt_used.h"
 #include "console_line.h"
+#include "gateway_counters.h"
 
 #include <cstddef>
 #include <iostream>
@@ -76,6 +77,7 @@ MqttController::MessageCallback MqttTopicsHandler::parsingJson(JsonCallback call
             const json j = json::parse(payload);
             callback(received_topic, j);
         } catch (const json::parse_error& e) {
+            GatewayCounters::add(gatewayCounters().refused);
             print_line(std::cerr, "在主题 ", quoted_for_log(received_topic),
                        " 上发生JSON解析错误: ", cut_for_log(e.what()));
         } catch (const std::exception& e) {
@@ -90,7 +92,9 @@ MqttController::MessageCallback MqttTopicsHandler::parsingJson(JsonCallback call
 
 void MqttTopicsHandler::AddSubscription(const std::string& topic, JsonCallback callback) {
     if (active_subscriptions_.count(topic) != 0) {
-        print_warning(std::cerr, "警告：主题 ", quoted_for_log(topic), " 的订阅已存在，将被覆盖。");
+        // An application that binds on every start rebinds its topic as it was: no trouble.
+        print_line_as(std::cerr, LinePriority::info, "警告：主题 ", quoted_for_log(topic),
+                      " 的订阅已存在，将被覆盖。");
     }
     MessageCallback wrapped_callback = parsingJson(callback);
     active_subscriptions_[topic] = std::move(callback);

@@ -4,6 +4,7 @@
 
 #include "console_line.h"
 #include "device_protocol.h"
+#include "gateway_counters.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ void SerialLink::tick() {
         if (!port_.open(settings_.speed, false)) {
             return;  // quietly: the loss has been reported once
         }
+        GatewayCounters::add(gatewayCounters().reopens);
         last_report_.clear();
         startListening();
         setStatus(SerialStatus::opening);

@@ -1,5 +1,6 @@
 #include "serial_port.h"
 #include "console_line.h"
+#include "gateway_counters.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -64,6 +65,8 @@ void FrameReassembler::feed(const uint8_t* data, size_t len, const FrameHandler&
         compact();
         if (buffer_.size() >= kMaxBuffered) {
             const size_t excess = buffer_.size() - kMaxBuffered + 1;
+            dropped_bytes_ += excess;
+            stream_base_ += excess;
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(excess));
         }
         const size_t piece = std::min(len, kMaxBuffered - buffer_.size());
@@ -80,12 +83,14 @@ void FrameReassembler::flushStalled(const FrameHandler& handler) {
     }
     while (buffered() > 0) {
         ++head_;
+        ++dropped_bytes_;
         cutFrames(handler);
     }
     compact();
 }
 
 void FrameReassembler::compact() {
+    stream_base_ += head_;
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(head_));
     head_ = 0;
 }
@@ -95,11 +100,13 @@ void FrameReassembler::cutFrames(const FrameHandler& handler) {
     const uint8_t* const data = buffer_.data();
     const size_t size = buffer_.size();
     size_t head = head_;
+    uint64_t skipped = 0;
     for (;;) {
         // Skip every front position whose byte 1 can never start a delimited frame; stop with
         // a recognised start at the front, or with a single byte whose successor has not come.
         while (head + 1 < size && !isKnownFunctionCode(data[head + 1])) {
             ++head;
+            ++skipped;
         }
         const uint8_t* front = data + head;
         const size_t available = size - head;
@@ -109,9 +116,16 @@ void FrameReassembler::cutFrames(const FrameHandler& handler) {
         }
         if (!device_protocol::crcMatches(front, expected_len)) {
             ++dropped_frames_;
+            const uint64_t at = stream_base_ + head;
+            if (at >= bad_frame_end_) {
+                ++crc_errors_;
+                bad_frame_end_ = at + expected_len;
+            }
             ++head;
+            ++skipped;
             continue;
         }
+        bad_frame_end_ = 0;
         if (handler) {
             frame_.assign(front, front + expected_len);
             handler(frame_);
@@ -119,6 +133,7 @@ void FrameReassembler::cutFrames(const FrameHandler& handler) {
         head += expected_len;
     }
     head_ = head;
+    dropped_bytes_ += skipped;
 }
 
 // --- SerialPort -------------------------------------------------------------------------------
@@ -288,6 +303,8 @@ void SerialPort::listenerLoop() {
     uint8_t rx_buffer[256];
     uint64_t dropped_reported = 0;
     std::optional<std::chrono::steady_clock::time_point> last_dropped_line;
+    uint64_t crc_errors_counted = 0;
+    uint64_t dropped_bytes_counted = 0;
 
     while (!stop_listener_) {
         listener_pass_.set();
@@ -329,6 +346,14 @@ void SerialPort::listenerLoop() {
             }
         }
 
+        if (msg_buffer.droppedBytes() != dropped_bytes_counted) {
+            GatewayCounters& counters = gatewayCounters();
+            GatewayCounters::add(counters.dropped_bytes,
+                                 msg_buffer.droppedBytes() - dropped_bytes_counted);
+            GatewayCounters::add(counters.crc_errors, msg_buffer.crcErrors() - crc_errors_counted);
+            dropped_bytes_counted = msg_buffer.droppedBytes();
+            crc_errors_counted = msg_buffer.crcErrors();
+        }
         const uint64_t dropped = msg_buffer.droppedFrames() - dropped_reported;
         if (dropped == 0) {
             continue;  // the usual case: no clock read on every read

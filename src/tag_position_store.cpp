@@ -8,6 +8,8 @@
 
 #include "console_line.h"
 #include "device_protocol.h"
+#include "gateway_counters.h"
+#include "steady_mark.h"
 
 std::vector<uint16_t> x_local(21, 0);
 std::vector<uint16_t> y_local(21, 0);
@@ -18,6 +20,10 @@ namespace {
 // Per-slot sequence counter (a seqlock): odd while the writer is between the X and the Y of a
 // report. A reader retries until it saw the same even value before and after its two loads.
 std::array<std::atomic<uint32_t>, 21> position_sequence{};
+
+// When each slot last took a report, and the latest of them.
+std::array<SteadyMark, 21> slot_reported;
+SteadyMark last_stored_report;
 
 uint16_t load_coordinate(std::vector<uint16_t>& store, size_t slot) {
     return std::atomic_ref<uint16_t>(store[slot]).load(std::memory_order_relaxed);
@@ -67,6 +73,20 @@ int tags_seen() {
     return seen;
 }
 
+int tags_present(std::chrono::steady_clock::time_point now,
+                 std::chrono::steady_clock::duration within) {
+    int present = 0;
+    for (const SteadyMark& reported : slot_reported) {
+        const auto at = reported.get();
+        present += at && now - *at <= within ? 1 : 0;
+    }
+    return present;
+}
+
+std::optional<std::chrono::steady_clock::time_point> last_report_stored() {
+    return last_stored_report.get();
+}
+
 positioningMapData position_record(int slot) {
     const TagPosition position = readTagPosition(slot);
     return positioningMapData{slot, 500, 500, position.x, position.y, 0};
@@ -91,13 +111,17 @@ void onSerialMessageReceived(const std::vector<uint8_t>& message) {
     const unsigned i = message[kTagOffset];
     store_position(i, readBigEndian16(message.data(), kXOffset),
                    readBigEndian16(message.data(), kYOffset));
+    GatewayCounters::add(gatewayCounters().reports);
 
+    const auto now = std::chrono::steady_clock::now();
+    slot_reported[i].set(now);
+    last_stored_report.set(now);
     if (!last_print) {
-        last_print = std::chrono::steady_clock::now();
+        last_print = now;
     }
-    if (std::chrono::steady_clock::now() - *last_print > std::chrono::milliseconds(200)) {
+    if (now - *last_print > std::chrono::milliseconds(200)) {
         print_chatter(std::cout, "串口数据更新 -> 标签ID: ", tag_id[i], ", X: ", x_local[i],
                       ", Y: ", y_local[i]);
-        last_print = std::chrono::steady_clock::now();
+        last_print = now;
     }
 }

@@ -20,9 +20,9 @@ GATEWAY_PACKAGES=(
     clang libclang-rt-14-dev
 )
 
-# Checking the packages: lintian, systemd-analyze (verify, security).
+# Checking the packages: lintian, systemd-analyze (verify, security), the manual page's linters.
 GATEWAY_PACKAGING_PACKAGES=(
-    lintian systemd
+    lintian systemd mandoc groff-base man-db
 )
 
 # Building the program and its .deb, nothing else (dpkg-dev, for dpkg-shlibdeps, comes with
@@ -33,8 +33,9 @@ GATEWAY_PACKAGE_BUILD_PACKAGES=(
     lintian
 )
 
+# qemu-user: the manual page is written by a program of the build, run under the emulator.
 GATEWAY_ARM64_PACKAGE_BUILD_PACKAGES=(
-    crossbuild-essential-arm64
+    crossbuild-essential-arm64 qemu-user
     libpaho-mqttpp-dev:arm64 libpaho-mqtt-dev:arm64 libssl-dev:arm64 libsystemd-dev:arm64
 )
 

@@ -27,7 +27,9 @@ TEST(InfoOption, HelpAndVersionAreAnsweredOtherOptionsRefusedTheRestIsTheSerialP
         {{"positioning_gateway", "-V"}, kExitConfigError},
         {{"positioning_gateway", "--helpme"}, kExitConfigError},
         {{"positioning_gateway", "--bogus", "/dev/ttyUSB0"}, kExitConfigError},
-        {{"positioning_gateway", "/dev/ttyUSB0", "--help"}, std::nullopt},
+        // The serial device is the only argument: a second one is refused.
+        {{"positioning_gateway", "/dev/ttyUSB0", "--help"}, kExitConfigError},
+        {{"positioning_gateway", "/dev/ttyUSB0", "/dev/ttyUSB1"}, kExitConfigError},
         {{"positioning_gateway", "--help"}, 0},
         {{"positioning_gateway", "--version"}, 0},
         {{"positioning_gateway", "--version", "/dev/ttyUSB0"}, 0},

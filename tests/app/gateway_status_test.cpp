@@ -51,4 +51,21 @@ TEST(GatewayStatus, EmptyTopicPublishesNothing) {
     EXPECT_EQ(calls, 0u);
 }
 
+TEST(StatusTopic, NamedAfterTheDeviceIdentifier) {
+    const struct {
+        const char* setting;
+        const char* topic;
+    } cases[] = {
+        {"positioning/{id}/status", "positioning/gw-17/status"},
+        {"site/a/status", "site/a/status"},
+        {"{id}/{id}", "gw-17/gw-17"},
+        {"{id}s", "gw-17s"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(statusTopicFor(c.setting, "gw-17"), c.topic) << c.setting;
+    }
+    EXPECT_EQ(statusTopicFor("{id}", "{id}"), "{id}");  // an identifier is not searched again
+}
+
 }  // namespace

@@ -234,7 +234,9 @@ class Gateway:
         self.sudo_log = os.path.join(workdir, "sudo.log")
         self.stub_dir = write_stub_sudo(os.path.join(workdir, "bin"), self.sudo_log)
 
-        full_env = dict(os.environ)
+        # The test's own GATEWAY_* variables (GATEWAY_BIN and the like) are no settings: the
+        # gateway would name each as a misspelt one.
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith("GATEWAY_")}
         full_env.update({
             "PATH": self.stub_dir + os.pathsep + full_env.get("PATH", ""),
             "GATEWAY_BROKER_HOST": "127.0.0.1",

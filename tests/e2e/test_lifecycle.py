@@ -21,7 +21,7 @@ def in_order(lines, expected):
 
 
 def test_start_up_runs_in_order(start_gateway, device):
-    gateway = start_gateway(extra_args=["/dev/ignored-second-argument"])
+    gateway = start_gateway()  # a second argument is refused: test_check
     gateway.wait_ready()
     assert wait_until(lambda: device.received() == START_COMMAND, 5), device.received().hex()
     assert in_order(gateway.out(), [

@@ -274,4 +274,55 @@ TEST(FrameReassembler, OneHugeReadStaysUnderTheCap) {
     EXPECT_EQ(delivered, std::vector<Bytes>{report});
 }
 
+// What the health message reports of the line: every frame broken on the line is one CRC error
+// however many frame starts the search then tries inside its bytes, and every byte not delivered
+// in a frame is a dropped byte; the same whether the bytes come at once or one by one.
+TEST(FrameReassembler, CountsBrokenFramesAndDroppedBytesExactly) {
+    const Bytes good = reportFrame(5, 300, 200);  // 19 bytes
+    Bytes bad = good;
+    bad.back() ^= 0x5A;
+    const Bytes noise = hex("00 55 22 7E 00 00 55 22 7E 00 11 22");
+    const Bytes half(good.begin(), good.begin() + 9);
+    const auto repeated = [](const Bytes& frame, int times) {
+        Bytes all;
+        for (int k = 0; k < times; ++k) {
+            all.insert(all.end(), frame.begin(), frame.end());
+        }
+        return all;
+    };
+    const struct {
+        const char* name;
+        Bytes stream;
+        size_t frames;
+        uint64_t crc_errors;
+        uint64_t dropped_bytes;
+    } cases[] = {
+        {"good frames only", repeated(good, 3), 3, 0, 0},
+        {"37 broken frames, then a good one", concat({repeated(bad, 37), good}), 1, 37, 37 * 19},
+        {"37 broken frames at the end", concat({good, repeated(bad, 37)}), 1, 37, 37 * 19},
+        {"noise before a frame", concat({noise, good}), 1, 0, noise.size()},
+        {"a broken frame right before a good one", concat({bad, good}), 1, 1, 19},
+        {"half a frame, then a good one", concat({half, good}), 1, 1, half.size()},
+        {"noise, broken and good mixed", concat({noise, bad, good, noise, bad, bad, good}), 2, 3,
+         2 * noise.size() + 3 * 19},
+    };
+    for (const auto& c : cases) {
+        for (const size_t read_size : {c.stream.size(), size_t{1}, size_t{7}}) {
+            FrameReassembler reassembler;
+            size_t frames = 0;
+            const auto handler = [&](const Bytes&) { ++frames; };
+            for (size_t at = 0; at < c.stream.size(); at += read_size) {
+                reassembler.feed(c.stream.data() + at, std::min(read_size, c.stream.size() - at),
+                                 handler);
+            }
+            reassembler.flushStalled(handler);  // the line pauses at the end of the session
+            const std::string what =
+                std::string(c.name) + ", reads of " + std::to_string(read_size);
+            EXPECT_EQ(frames, c.frames) << what;
+            EXPECT_EQ(reassembler.crcErrors(), c.crc_errors) << what;
+            EXPECT_EQ(reassembler.droppedBytes(), c.dropped_bytes) << what;
+        }
+    }
+}
+
 }  // namespace

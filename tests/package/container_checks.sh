@@ -44,6 +44,10 @@ has_setting() { positioning_gateway --help | grep -q "^  $1 "; }
 has_notify() { grep -qaE 'sd_notify|NOTIFY_SOCKET' /usr/bin/positioning_gateway; }
 has_config_exit() { positioning_gateway --help | grep -qE '^  78 '; }
 has_priorities() { grep -qa JOURNAL_STREAM /usr/bin/positioning_gateway; }
+has_check() { positioning_gateway --help | grep -q -- '--check'; }
+
+# journal_since TIME: the unit's lines since TIME, text only.
+journal_since() { journalctl -u "$unit" --since "$1" -o cat; }
 
 # served SECONDS: a bind is answered on positioning/<id> within SECONDS (tried every half second).
 served() {
@@ -142,6 +146,11 @@ EOF
         echo '[Service]'
         echo 'ExecStart='
         echo 'ExecStart=/usr/bin/positioning_gateway /run/gw-serial'
+        if has_check; then
+            echo 'ExecReload='
+            echo 'ExecReload=/usr/bin/positioning_gateway --check /run/gw-serial'
+            echo 'ExecReload=/bin/kill -HUP $MAINPID'
+        fi
         if ! has_notify; then
             echo 'Type=simple'
             echo 'WatchdogSec=0'
@@ -398,6 +407,11 @@ step_released_upgrade() {
     if [ "$edited" = edited ]; then
         [ "$(grep -v '^#GATEWAY_STARTUP_DELAY_S=' "$settings")" = "$before" ] || fail "the upgrade changed the edited settings"
         grep -q '^GATEWAY_STARTUP_DELAY_S=' "$settings" && fail "1.0.0's start-up wait still overrides the service's"
+        if has_setting GATEWAY_HEALTH_INTERVAL_S; then
+            grep -q '^positioning-gateway: new setting GATEWAY_HEALTH_INTERVAL_S ' /root/apt.log ||
+                fail "the upgrade did not name the new settings: $(cat /root/apt.log)"
+            ok "the upgrade named the settings its template adds: $(grep -c 'new setting' /root/apt.log) lines"
+        fi
         systemctl start "$unit"
         served 20 || fail "not serving after the upgrade from 1.0.0"
         ok "upgrade from 1.0.0 with edited settings: no prompt, edits kept, 1.0.0's start-up wait taken out, sudoers rule gone, serving"
@@ -406,6 +420,94 @@ step_released_upgrade() {
         ok "upgrade from 1.0.0 with unchanged settings: no prompt, the file is the template now, sudoers rule gone"
     fi
     [ -L /etc/systemd/system/multi-user.target.wants/$unit ] || fail "not enabled after the upgrade from 1.0.0"
+}
+
+# The settings as an operator drives them: kill -HUP and systemctl reload bring the gateway back
+# on the current settings; a reload over a mistake is refused with the check's line and the
+# running gateway stays; a misspelt setting is named with the nearest one.
+step_operator() {
+    if ! has_check; then
+        skip "kill -HUP, reload, a misspelt setting: the program has no --check"
+        return
+    fi
+    local pid since
+    pid=$(prop MainPID)
+    kill -HUP "$pid"
+    wait_for 15 sh -c "[ \"\$(systemctl show -p MainPID --value $unit)\" != $pid ] && [ \"\$(systemctl show -p ActiveState --value $unit)\" = active ]" ||
+        fail "kill -HUP: $(prop ActiveState)/$(prop SubState)"
+    served 15 || fail "not serving after kill -HUP"
+    systemctl --failed --no-legend | grep -q "$unit" && fail "kill -HUP left the unit in systemctl --failed"
+    ok "kill -HUP: the gateway came back by itself (exit 129, RestartForceExitStatus=), serving, not failed"
+
+    pid=$(prop MainPID)
+    systemctl reload "$unit" || fail "systemctl reload over good settings"
+    wait_for 15 sh -c "[ \"\$(systemctl show -p MainPID --value $unit)\" != $pid ]" || fail "reload did not restart the gateway"
+    served 15 || fail "not serving after the reload"
+    ok "systemctl reload: checked, restarted on the settings, serving"
+
+    cp "$settings" /root/settings.saved
+    echo 'GATEWAY_BROKER_PORT=70000' >>"$settings"
+    pid=$(prop MainPID)
+    since=$(date '+%Y-%m-%d %H:%M:%S')
+    systemctl reload "$unit" 2>/dev/null && fail "a reload over a bad setting succeeded"
+    [ "$(prop MainPID)" = "$pid" ] && state_is active || fail "a refused reload touched the gateway: $(prop ActiveState)"
+    journal_since "$since" | grep -q '错误：设置 GATEWAY_BROKER_PORT 的值 "70000" 无效' ||
+        fail "the refused reload's line is not in the journal: $(journal_since "$since")"
+    served 5 || fail "not serving after the refused reload"
+    ok "systemctl reload over GATEWAY_BROKER_PORT=70000: refused with the check's line, the gateway serves on"
+    cp /root/settings.saved "$settings"
+
+    echo 'GATEWAY_BROKER_PROT=1884' >>"$settings"
+    since=$(date '+%Y-%m-%d %H:%M:%S')
+    systemctl restart "$unit"
+    served 15 || fail "not serving with a misspelt setting"
+    journal_since "$since" | grep -q '未知的设置 "GATEWAY_BROKER_PROT"（最接近的设置是 GATEWAY_BROKER_PORT）' ||
+        fail "no warning for the misspelt setting: $(journal_since "$since")"
+    ok "a misspelt setting (GATEWAY_BROKER_PROT): one warning naming GATEWAY_BROKER_PORT, serving"
+    cp /root/settings.saved "$settings"
+    systemctl restart "$unit"
+    served 15 || fail "not serving after the misspelt setting went"
+}
+
+# What the package publishes about the gateway: the retained status and health messages.
+step_health() {
+    if ! has_setting GATEWAY_HEALTH_INTERVAL_S; then
+        skip "the health message: the program has no GATEWAY_HEALTH_INTERVAL_S"
+        return
+    fi
+    local health status
+    health=$(mosquitto_sub -h localhost -t "positioning/$id/health" -C 1 -W 5 2>/dev/null || true)
+    [[ "$health" == *'"broker":{"connections":'* ]] || fail "no retained health message: $health"
+    status=$(mosquitto_sub -h localhost -t "positioning/$id/status" -C 1 -W 5 2>/dev/null || true)
+    [[ "$status" == '{"online":true,'* ]] || fail "no retained status on positioning/$id/status: $status"
+    ok "the package's health and status messages are retained on positioning/$id/health and /status"
+}
+
+# A start without the adapter (the board booted before it was plugged in): a handful of lines,
+# active all along, serving once it is there.
+step_no_adapter() {
+    if ! has_setting GATEWAY_WAIT_AT_START; then
+        skip "a start without the adapter: the program has no GATEWAY_WAIT_AT_START"
+        return
+    fi
+    local since restarts lines start
+    systemctl stop gw-sim.service
+    rm -f /run/gw-serial
+    since=$(date '+%Y-%m-%d %H:%M:%S')
+    restarts=$(prop NRestarts)
+    systemctl restart "$unit"   # returns: the service is active while it waits
+    sleep 20
+    state_is active && [ "$(prop NRestarts)" = "$restarts" ] ||
+        fail "without the adapter: $(prop ActiveState), restarts $(prop NRestarts) (before: $restarts)"
+    lines=$(journal_since "$since" | grep -c .)
+    [ "$lines" -le 16 ] || fail "$lines journal lines in 20 s without the adapter: $(journal_since "$since")"
+    journal_since "$since" | grep -q '等待串口设备 /run/gw-serial（GATEWAY_WAIT_AT_START）' ||
+        fail "no line says the gateway waits: $(journal_since "$since")"
+    start=$(now)
+    systemctl start gw-sim.service
+    served 20 || fail "not serving once the adapter was there"
+    journal_since "$since" | grep -q '串口设备 /run/gw-serial已可用，等待结束' || fail "no line says the wait ended"
+    ok "a start without the adapter: active, not restarted, $lines journal lines in 20 s; serving $(seconds_since "$start") s after it was plugged"
 }
 
 "step_${1//-/_}" "${@:2}"

@@ -236,6 +236,9 @@ inside watchdog
 inside bad-setting
 inside journal
 inside late-broker
+inside operator
+inside health
+inside no-adapter
 inside retained-reboot
 inside upgrade
 

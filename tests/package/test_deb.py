@@ -60,6 +60,8 @@ def test_contents_owners_and_modes():
         "usr/share/doc/positioning-gateway/changelog.gz": "-rw-r--r--",
         "usr/share/doc/positioning-gateway/README.md": "-rw-r--r--",
         "usr/share/lintian/overrides/positioning-gateway": "-rw-r--r--",
+        "usr/share/man/man8/positioning_gateway.8.gz": "-rw-r--r--",
+        "usr/share/doc/positioning-gateway/NEWS.Debian.gz": "-rw-r--r--",
     }
     for path, mode in expected.items():
         assert entries.get(path) == (mode, "root/root"), path
@@ -80,7 +82,7 @@ def test_control_fields():
     assert re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", fields["Maintainer"])
     depends = [d.split()[0] for d in fields["Depends"].split(", ")]
     # Computed from the binary, plus what the maintainer scripts use; the reboot needs no sudo.
-    for package in ("adduser", "libc6", "libstdc++6", "libpaho-mqttpp3-1", "libpaho-mqtt1.3"):
+    for package in ("adduser", "procps", "libc6", "libstdc++6", "libpaho-mqttpp3-1", "libpaho-mqtt1.3"):
         assert package in depends, fields["Depends"]
     assert "sudo" not in depends, fields["Depends"]
 
@@ -106,9 +108,7 @@ def test_lintian_reports_no_errors():
     result = run("lintian", "--no-tag-display-limit", DEB)
     tags = [line for line in result.stdout.splitlines() if re.match(r"^[EW]: ", line)]
     assert not [t for t in tags if t.startswith("E: ")], result.stdout
-    # The one warning left: no manual page; --help and the README document the program.
-    assert tags == [f"W: positioning-gateway: no-manual-page [usr/bin/positioning_gateway]"], \
-        result.stdout
+    assert tags == [], result.stdout
 
 
 @pytest.fixture(scope="module")
@@ -129,16 +129,20 @@ def unit_dir(extracted):
         if unit == UNIT:
             assert "ExecStart=/usr/bin/positioning_gateway " in text
             text = text.replace("ExecStart=/usr/bin/positioning_gateway ", f"ExecStart={program} ")
+            text = text.replace("ExecReload=/usr/bin/positioning_gateway ", f"ExecReload={program} ")
         with open(os.path.join(directory, os.path.basename(unit)), "w") as f:
             f.write(text)
     yield directory
     shutil.rmtree(directory)
 
 
-def test_every_unit_passes_systemd_analyze_verify(unit_dir):
+def test_every_unit_passes_systemd_analyze_verify(unit_dir, extracted):
     units = sorted(os.path.join(unit_dir, name) for name in os.listdir(unit_dir))
     assert len(units) == 3
-    result = run("systemd-analyze", "verify", *units)
+    # Documentation= names the package's manual page: verify finds it there.
+    root, _ = extracted
+    result = run("systemd-analyze", "verify", *units,
+                 env=dict(os.environ, MANPATH=os.path.join(root, "usr/share/man")))
     assert result.returncode == 0 and result.stderr == "", result.stderr
 
 
@@ -174,6 +178,10 @@ def test_gateway_unit_is_supervised_and_stops_cleanly(extracted):
                   "modprobe@usbserial.service modprobe@cdc_acm.service"],
         "Type": ["notify"], "NotifyAccess": ["main"], "WatchdogSec": ["30"],
         "KillSignal": ["SIGINT"], "SuccessExitStatus": ["2 15 129 131"],
+        # SIGHUP and reload bring it back; reload checks the settings first.
+        "RestartForceExitStatus": ["129 SIGHUP"],
+        "ExecReload": ["/usr/bin/positioning_gateway --check /dev/ttyUSB0", "/bin/kill -HUP $MAINPID"],
+        "Documentation": ["man:positioning_gateway(8) file:///usr/share/doc/positioning-gateway/README.md"],
         "Restart": ["on-failure"], "RestartPreventExitStatus": ["78"], "LogLevelMax": ["info"],
         "User": ["positioning-gateway"], "SupplementaryGroups": ["dialout"],
         "RuntimeDirectory": ["positioning-gateway"], "StateDirectory": ["positioning-gateway"],

@@ -10,7 +10,9 @@ GATEWAY = ([os.environ["GATEWAY_TEST_EMULATOR"]] if os.environ.get("GATEWAY_TEST
            else []) + [os.environ["GATEWAY_BIN"]]
 
 # Values the package sets on purpose instead of the default.
-PACKAGE_VALUES = {"GATEWAY_DEVICE_ID_DIR": "/etc/positioning-gateway"}
+PACKAGE_VALUES = {"GATEWAY_DEVICE_ID_DIR": "/etc/positioning-gateway", "GATEWAY_HEALTH_INTERVAL_S": "60",
+                  "GATEWAY_WAIT_AT_START": "yes",
+                  "GATEWAY_STATUS_TOPIC": "positioning/{id}/status"}
 
 
 def read(relative):

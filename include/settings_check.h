@@ -1,0 +1,63 @@
+#pragma once
+
+// The settings check an operator runs before a restart (positioning_gateway --check [DEVICE]):
+// everything the start-up reads and checks, without the wait, without a connection and without
+// opening the serial port, each problem in the line the start-up would print. Also the start-up's
+// own look at the environment: a GATEWAY_* name the gateway does not know is most likely a
+// misspelt setting, named with the nearest known one.
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "gateway_settings.h"
+
+struct UnknownSetting {
+    std::string name;
+    std::string nearest;  // the known setting closest to it
+};
+
+// The GATEWAY_* names among `names` (the environment's variable names) that are no setting.
+std::vector<UnknownSetting> unknownSettings(const std::vector<std::string>& names);
+
+// "警告：未知的设置 GATEWAY_BROKER_PROT（最接近的设置是 GATEWAY_BROKER_PORT），已忽略。"
+std::string unknownSettingLine(const UnknownSetting& unknown);
+
+// The names of the process's environment variables.
+std::vector<std::string> environmentNames();
+
+// What stands in the way of opening `path` as the serial device, in the line the start-up
+// prints when it cannot open it (missing, not a character device, no permission); empty when
+// nothing does. The device is not opened.
+std::optional<std::string> serialPathProblem(const std::string& path);
+
+// What the check reads besides the settings.
+struct CheckInputs {
+    std::string serial_path;
+    std::vector<std::string> environment_names;
+    // The host's first IPv4 address, the client identifier when none is set.
+    std::function<std::string()> host_address;
+};
+
+struct CheckReport {
+    std::vector<std::string> problems;  // each one line, as the start-up prints it
+    std::vector<std::string> warnings;  // the start-up goes on despite them
+    std::string summary;                // when there is no problem
+    int status = 0;                     // 0, or kExitConfigError
+};
+
+CheckReport checkConfiguration(const GatewaySettingsCheck& settings, const CheckInputs& inputs);
+
+// Runs the check and prints its report: problems and warnings on `err`, the summary on `out`.
+// Returns the exit status.
+int printConfigurationCheck(const GatewaySettingsCheck& settings, const CheckInputs& inputs,
+                            std::ostream& out, std::ostream& err);
+
+// --check [DEVICE]: the exit status of the check when argv asks for it (a further argument is
+// refused with the usage), empty otherwise.
+std::optional<int> answerCheckOption(int argc, const char* const argv[],
+                                     const GatewaySettingsCheck& settings,
+                                     std::function<std::string()> host_address, std::ostream& out,
+                                     std::ostream& err);

@@ -1,0 +1,181 @@
+#include "settings_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "command_line.h"
+#include "console_line.h"
+#include "device_id_file.h"
+#include "file_operations.h"
+#include "gateway_status.h"
+#include "health_report.h"
+
+extern char** environ;
+
+namespace {
+
+// Edits (insert, delete, replace) from one name to the other.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+bool is_setting(std::string_view name) {
+    const auto& settings = gatewaySettings();
+    return std::any_of(settings.begin(), settings.end(),
+                       [&](const GatewaySetting& s) { return s.name == name; });
+}
+
+std::string serial_open_failure(const std::string& path, const char* why) {
+    return "Error: Failed to open serial port " + path + " - " + why;
+}
+
+}  // namespace
+
+std::vector<UnknownSetting> unknownSettings(const std::vector<std::string>& names) {
+    std::vector<UnknownSetting> unknown;
+    for (const std::string& name : names) {
+        if (name.rfind("GATEWAY_", 0) != 0 || is_setting(name)) {
+            continue;
+        }
+        std::string_view nearest;
+        std::size_t best = std::string::npos;
+        for (const GatewaySetting& setting : gatewaySettings()) {
+            const std::size_t distance = edit_distance(name, setting.name);
+            if (distance < best) {
+                best = distance;
+                nearest = setting.name;
+            }
+        }
+        unknown.push_back({name, std::string(nearest)});
+    }
+    return unknown;
+}
+
+std::string unknownSettingLine(const UnknownSetting& unknown) {
+    return "警告：未知的设置 " + quoted_for_log(unknown.name) + "（最接近的设置是 " +
+           unknown.nearest + "），已忽略。";
+}
+
+std::vector<std::string> environmentNames() {
+    std::vector<std::string> names;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        names.emplace_back(text.substr(0, text.find('=')));
+    }
+    return names;
+}
+
+std::optional<std::string> serialPathProblem(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return serial_open_failure(path, std::strerror(errno));
+    }
+    if (!S_ISCHR(status.st_mode)) {
+        // The start-up opens it and then fails to set the terminal up, with this line.
+        return std::string("Error: tcgetattr failed - ") + std::strerror(ENOTTY);
+    }
+    if (::access(path.c_str(), R_OK | W_OK) != 0) {
+        return serial_open_failure(path, std::strerror(errno));
+    }
+    return std::nullopt;
+}
+
+CheckReport checkConfiguration(const GatewaySettingsCheck& settings, const CheckInputs& inputs) {
+    CheckReport report;
+    for (const UnknownSetting& unknown : unknownSettings(inputs.environment_names)) {
+        report.warnings.push_back(unknownSettingLine(unknown));
+    }
+    if (!settings.ok()) {
+        report.problems.push_back(settings.error);
+    }
+    // The device identifier file is where the start-up looks for it, whatever the settings.
+    FileReader reader(device_id_file_path(settings.settings.device_id_dir.empty()
+                                              ? environment_setting("GATEWAY_DEVICE_ID_DIR")
+                                              : settings.settings.device_id_dir));
+    const DeviceIdFile id_file = read_device_id_file(reader);
+    report.warnings.insert(report.warnings.end(), id_file.warning_lines.begin(),
+                           id_file.warning_lines.end());
+    if (!id_file.device_id) {
+        report.problems.push_back(id_file.error_line);
+    }
+    if (const std::optional<std::string> problem = serialPathProblem(inputs.serial_path)) {
+        report.problems.push_back(*problem);
+    }
+    if (!report.problems.empty()) {
+        report.status = kExitConfigError;
+        return report;
+    }
+    const GatewaySettings& s = settings.settings;
+    std::string servers;
+    for (const BrokerAddress& server : s.servers) {
+        servers += (servers.empty() ? "" : ", ") + server.uri();
+    }
+    const std::string client_id =
+        !s.client_id.empty() ? s.client_id : (inputs.host_address ? inputs.host_address() : "");
+    const std::string& id = *id_file.device_id;
+    std::string topics = "ser2dev/" + id + "、positioning/" + id;
+    if (s.health_interval.count() > 0) {
+        topics += "、" + healthTopic(id);
+    }
+    if (!s.status_topic.empty()) {
+        topics += "、" + statusTopicFor(s.status_topic, id);
+    }
+    report.summary = "配置检查通过：MQTT 代理 " + servers +
+                     "（客户端标识: " + quoted_for_log(client_id) + "），设备标识 " +
+                     quoted_for_log(id) + "，主题 " + topics + "，串口 " + inputs.serial_path +
+                     "。";
+    return report;
+}
+
+int printConfigurationCheck(const GatewaySettingsCheck& settings, const CheckInputs& inputs,
+                            std::ostream& out, std::ostream& err) {
+    const CheckReport report = checkConfiguration(settings, inputs);
+    for (const std::string& warning : report.warnings) {
+        print_warning(err, warning);
+    }
+    for (const std::string& problem : report.problems) {
+        print_line(err, problem);
+    }
+    if (report.status == 0) {
+        print_line(out, report.summary);
+    }
+    return report.status;
+}
+
+std::optional<int> answerCheckOption(int argc, const char* const argv[],
+                                     const GatewaySettingsCheck& settings,
+                                     std::function<std::string()> host_address, std::ostream& out,
+                                     std::ostream& err) {
+    if (argc < 2 || std::string_view(argv[1]) != "--check") {
+        return std::nullopt;
+    }
+    if (argc > 3) {
+        err << "错误：多余的参数 " << quoted_for_log(argv[3]) << "。\n"
+            << gatewayUsage() << std::flush;
+        return kExitConfigError;
+    }
+    CheckInputs inputs;
+    inputs.serial_path = argc == 3 ? argv[2] : kDefaultSerialDevice;
+    inputs.environment_names = environmentNames();
+    inputs.host_address = std::move(host_address);
+    return printConfigurationCheck(settings, inputs, out, err);
+}

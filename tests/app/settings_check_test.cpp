@@ -1,0 +1,68 @@
+// The settings check's own rules: which environment names are misspelt settings and the nearest
+// setting named for each, and what stands in the way of a serial device path.
+
+#include "settings_check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+TEST(UnknownSettings, EveryUnknownGatewayNameWithTheNearestSetting) {
+    const struct {
+        const char* name;
+        const char* nearest;  // nullptr: not reported
+    } cases[] = {
+        {"GATEWAY_BROKER_PROT", "GATEWAY_BROKER_PORT"},
+        {"GATEWAY_BROKER_HOSTS", "GATEWAY_BROKER_HOST"},
+        {"GATEWAY_MQTT_PASSWD", "GATEWAY_MQTT_PASSWORD"},
+        {"GATEWAY_STARTUP_DELAY", "GATEWAY_STARTUP_DELAY_S"},
+        {"GATEWAY_HEALTH_INTERVAL", "GATEWAY_HEALTH_INTERVAL_S"},
+        {"GATEWAY_DEVICEID_DIR", "GATEWAY_DEVICE_ID_DIR"},
+        {"GATEWAY_", "GATEWAY_BROKER_HOST"},  // a tie goes to the earlier setting of the table
+        {"GATEWAY_BROKER_PORT", nullptr},     // a setting
+        {"gateway_broker_prot", nullptr},     // not the gateway's name space
+        {"PATH", nullptr},
+        {"XGATEWAY_BROKER_PORT", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::vector<UnknownSetting> unknown = unknownSettings({c.name});
+        if (c.nearest == nullptr) {
+            EXPECT_TRUE(unknown.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(unknown.size(), 1u) << c.name;
+        EXPECT_EQ(unknown[0].name, c.name);
+        EXPECT_EQ(unknown[0].nearest, c.nearest) << c.name;
+    }
+    EXPECT_EQ(
+        unknownSettingLine({"GATEWAY_BROKER_PROT", "GATEWAY_BROKER_PORT"}),
+        "警告：未知的设置 \"GATEWAY_BROKER_PROT\"（最接近的设置是 GATEWAY_BROKER_PORT），已忽略。");
+}
+
+TEST(SerialPathProblem, WhatTheStartUpWouldMeet) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("serial-path-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string regular = (dir / "file").string();
+    std::ofstream(regular) << "x";
+    const struct {
+        std::string path;
+        std::optional<std::string> line;
+    } cases[] = {
+        {"/dev/null", std::nullopt},  // a character device anyone may open
+        {(dir / "missing").string(), "Error: Failed to open serial port " +
+                                         (dir / "missing").string() +
+                                         " - No such file or directory"},
+        {regular, "Error: tcgetattr failed - Inappropriate ioctl for device"},
+        {dir.string(), "Error: tcgetattr failed - Inappropriate ioctl for device"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(serialPathProblem(c.path), c.line) << c.path;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
