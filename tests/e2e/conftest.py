@@ -18,9 +18,12 @@ import paho.mqtt.client as mqtt
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from gateway_process import free_port, stop_process, wait_until, write_stub_sudo  # noqa: E402
+from gateway_process import (die_with_parent, free_port, stop_process, wait_until,  # noqa: E402
+                             write_stub_sudo)
 
 GATEWAY_BIN = os.environ.get("GATEWAY_BIN", "")
+# The sanitizers the executable was built with ("thread", "address,undefined"), empty for none.
+GATEWAY_SANITIZE = os.environ.get("GATEWAY_SANITIZE", "")
 # A cross build's gateway runs through an emulator (qemu-aarch64 for an arm64 build).
 GATEWAY_EMULATOR = ([os.environ["GATEWAY_TEST_EMULATOR"]]
                     if os.environ.get("GATEWAY_TEST_EMULATOR") else [])
@@ -174,11 +177,16 @@ class Certificates:
 
 
 class Device:
-    """The master side of a pseudo-terminal: what the gateway writes arrives in `received`."""
+    """The master side of a pseudo-terminal: what the gateway writes arrives in `received`. The
+    gateway is given `path`, a link of the test's own to the slave side, gone with the device:
+    a gateway that outlives its test then reopens nothing, where /dev/pts/N would soon be
+    another test's terminal."""
 
     def __init__(self):
         self.master, self.slave = os.openpty()
-        self.path = os.ttyname(self.slave)
+        self._link_dir = tempfile.mkdtemp(prefix="gateway-tty-")
+        self.path = os.path.join(self._link_dir, "ttyUSB-test")
+        os.symlink(os.ttyname(self.slave), self.path)
         self._lock = threading.Lock()
         self._received = bytearray()
         self._stop = False
@@ -208,6 +216,7 @@ class Device:
         os.write(self.master, data)
 
     def close(self):
+        shutil.rmtree(self._link_dir, ignore_errors=True)
         self._stop = True
         self._reader.join(2)
         for fd in (self.master, self.slave):
@@ -257,7 +266,7 @@ class Gateway:
             full_env["JOURNAL_STREAM"] = f"{status.st_dev}:{status.st_ino}"
             self.proc = subprocess.Popen(GATEWAY_EMULATOR + self.args, env=full_env,
                                          stdout=write_end, stderr=write_end,
-                                         stdin=subprocess.DEVNULL)
+                                         stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
             os.close(write_end)
             self._readers = [threading.Thread(
                 target=self._collect, args=(os.fdopen(read_end, "rb"), self.stdout_lines),
@@ -265,7 +274,7 @@ class Gateway:
         else:
             self.proc = subprocess.Popen(GATEWAY_EMULATOR + self.args, env=full_env,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         stdin=subprocess.DEVNULL)
+                                         stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
             self._readers = [
                 threading.Thread(target=self._collect, args=(self.proc.stdout, self.stdout_lines),
                                  daemon=True),

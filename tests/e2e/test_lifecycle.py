@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from conftest import (DEVICE_ID, GATEWAY_BIN, GATEWAY_EMULATOR, START_COMMAND, STOP_COMMAND,
-                      free_port, wait_until)
+from conftest import (DEVICE_ID, GATEWAY_BIN, GATEWAY_EMULATOR, GATEWAY_SANITIZE, START_COMMAND,
+                      STOP_COMMAND, free_port, wait_until)
 
 
 def in_order(lines, expected):
@@ -45,7 +45,8 @@ def test_a_stop_signal_runs_the_stop_sequence_in_order(gateway, device, workdir,
 
     gateway.proc.send_signal(signum)
     assert gateway.exit_code() == status
-    assert device.received() == START_COMMAND + STOP_COMMAND
+    assert device.received() == START_COMMAND + STOP_COMMAND, (device.received().hex(),
+                                                               gateway.out())
     out = gateway.out()
     shutdown = out[out.index(f"捕获到中断信号 ({int(signum)})，正在优雅退出...") - 1:]
     assert shutdown == [
@@ -178,7 +179,10 @@ def test_systemd_hears_ready_once_it_serves_and_pings_while_every_thread_goes_on
 ], ids=["descriptors", "address space"])
 def test_resources_that_run_out_are_named_in_a_line_never_an_abort(broker, device, workdir, limit,
                                                                    line):
-    if GATEWAY_EMULATOR or os.environ.get("ASAN_OPTIONS"):
+    # ThreadSanitizer's runtime does not even load under the address space limit (its shadow
+    # memory cannot be mapped), and with four descriptors its symbolizer cannot start, so its
+    # suppressions of the MQTT library's own lock cycle match nothing.
+    if GATEWAY_EMULATOR or GATEWAY_SANITIZE or os.environ.get("ASAN_OPTIONS"):
         pytest.skip("the sanitizers and the emulator need descriptors and memory of their own")
     gateway_dir = os.path.join(workdir, "limited")
     os.makedirs(os.path.join(gateway_dir, "id"))

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ struct WatchCase {
     std::vector<milliseconds> questions;  // when questions went out, in the first 61 s
     std::optional<milliseconds> frozen;   // when the broker was found frozen
 };
+
+// A failing case is named, not dumped as bytes.
+void PrintTo(const WatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WatchRules : public ::testing::TestWithParam<WatchCase> {};
 
@@ -142,6 +148,10 @@ struct DropCase {
     std::vector<DropEvent> events;
     std::vector<std::string> lines;
 };
+
+void PrintTo(const DropCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const char kNow[] =
     "错误：发布消息时发生异常 - 队列已满（1 条消息未能发送，此类消息每 10 秒报告一次）";

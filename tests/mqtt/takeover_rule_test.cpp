@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct TakeoverCase {
     const char* name;
     std::vector<Loss> losses;
 };
+
+// A failing case is named, not dumped as bytes.
+void PrintTo(const TakeoverCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Takeover : public ::testing::TestWithParam<TakeoverCase> {};
 

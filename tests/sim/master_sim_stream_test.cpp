@@ -144,9 +144,12 @@ TEST_P(RateTest, PacesReportsLikeTheLine) {
     const double reports = static_cast<double>(countReports(received));
     const double limit = GetParam().reports_per_second;
     // Never faster than the line or the rate (a little lead for frames already queued); and,
-    // even on a loaded machine, not far below it.
+    // even on a loaded machine, not far below it, unless the thread sanitizer slows the
+    // simulator several times over.
     EXPECT_LE(reports, limit * (elapsed + 0.05) + 2);
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_GE(reports, 0.5 * limit * elapsed);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,8 @@
 """What the end-to-end tests and the fleet tool share to run the gateway as a process: waiting,
-a free loopback port, a stub sudo that records instead of rebooting, and an orderly stop."""
+a free loopback port, a stub sudo that records instead of rebooting, a child that dies with its
+test, and an orderly stop."""
 
+import ctypes
 import os
 import signal
 import socket
@@ -34,6 +36,19 @@ def write_stub_sudo(stub_dir, log_path):
                 f'exit ${{SUDO_STUB_STATUS:-0}}\n')
     os.chmod(sudo, os.stat(sudo).st_mode | stat.S_IEXEC)
     return stub_dir
+
+
+# Looked up here, not in the child: between fork and exec the child must take no lock that
+# another thread of the test may have held (the loader's, for one).
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+_PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """For Popen's preexec_fn: the child is killed when the test process ends, however it ends.
+    A gateway left behind by a killed test would go on reopening its serial path every second,
+    and a /dev/pts number is soon another test's terminal."""
+    _prctl(_PR_SET_PDEATHSIG, int(signal.SIGKILL))
 
 
 def stop_process(proc, patience=15):
