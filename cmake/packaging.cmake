@@ -78,6 +78,13 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
 install(FILES ${packaging_dir}/lintian-overrides DESTINATION share/lintian/overrides
     RENAME positioning-gateway)
 
+# The map page, for a broker's WebSockets listener to serve (http_dir), and the broker's
+# configuration that does it.
+if(GATEWAY_MAP_PAGE_BUILT)
+    install(FILES ${GATEWAY_MAP_PAGE_FILES} DESTINATION share/positioning-gateway/map)
+endif()
+install(FILES ${packaging_dir}/mosquitto-positioning-map.conf DESTINATION ${doc_dir}/examples)
+
 # ---- CPack ----
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME positioning-gateway)

@@ -8,8 +8,8 @@
 #                              host's libc6 and libssl in lockstep, so this runs only on demand)
 #   ensure_package_build_packages [arm64]
 #                              only what building the .deb packages needs (scripts/package): the
-#                              compilers, CMake, the -dev packages, the dpkg tools and lintian;
-#                              no test tools
+#                              compilers, CMake, the -dev packages, the dpkg tools, lintian and
+#                              npm (the map page's MQTT client); no test tools
 GATEWAY_PACKAGES=(
     build-essential cmake pkg-config file
     libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev libsystemd-dev
@@ -18,6 +18,7 @@ GATEWAY_PACKAGES=(
     python3 python3-paho-mqtt python3-pytest
     iproute2
     clang libclang-rt-14-dev
+    chromium chromium-driver python3-selenium
 )
 
 # Checking the packages: lintian, systemd-analyze (verify, security), the manual page's linters.
@@ -31,6 +32,13 @@ GATEWAY_PACKAGE_BUILD_PACKAGES=(
     build-essential cmake pkg-config file
     libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev libsystemd-dev
     lintian
+)
+
+# npm fetches the map page's MQTT client (tools/map/package-lock.json). Debian's nodejs and npm
+# come only where no npm is there: a node from elsewhere brings its own npm, which Debian's
+# conflicts with.
+GATEWAY_NPM_PACKAGES=(
+    nodejs npm
 )
 
 # qemu-user: the manual page is written by a program of the build, run under the emulator.
@@ -69,12 +77,19 @@ ensure_package_list() {
     gateway_apt_get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+npm_packages_if_missing() {
+    command -v npm >/dev/null 2>&1 || echo "${GATEWAY_NPM_PACKAGES[@]}"
+}
+
 ensure_packages() {
-    ensure_package_list "${GATEWAY_PACKAGES[@]}"
+    # shellcheck disable=SC2046  # a list of package names
+    ensure_package_list "${GATEWAY_PACKAGES[@]}" $(npm_packages_if_missing)
 }
 
 ensure_packaging_packages() {
-    ensure_package_list "${GATEWAY_PACKAGES[@]}" "${GATEWAY_PACKAGING_PACKAGES[@]}"
+    # shellcheck disable=SC2046
+    ensure_package_list "${GATEWAY_PACKAGES[@]}" "${GATEWAY_PACKAGING_PACKAGES[@]}" \
+        $(npm_packages_if_missing)
 }
 
 ensure_container_packages() {
@@ -98,9 +113,11 @@ ensure_arm64_packages() {
 ensure_package_build_packages() {
     if [ "${1:-}" = arm64 ]; then
         add_arm64_architecture
+        # shellcheck disable=SC2046
         ensure_package_list "${GATEWAY_PACKAGE_BUILD_PACKAGES[@]}" \
-            "${GATEWAY_ARM64_PACKAGE_BUILD_PACKAGES[@]}"
+            "${GATEWAY_ARM64_PACKAGE_BUILD_PACKAGES[@]}" $(npm_packages_if_missing)
     else
-        ensure_package_list "${GATEWAY_PACKAGE_BUILD_PACKAGES[@]}"
+        # shellcheck disable=SC2046
+        ensure_package_list "${GATEWAY_PACKAGE_BUILD_PACKAGES[@]}" $(npm_packages_if_missing)
     fi
 }

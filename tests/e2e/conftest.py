@@ -57,22 +57,30 @@ def report_frame(tag, x, y, byte_count=32):
     return with_crc(bytes([0x01, 0x03, byte_count]) + bytes(data))
 
 
+class BrokerExited(RuntimeError):
+    pass
+
+
 class Broker:
     """A mosquitto of the test's own on a free loopback port; can be stopped and restarted.
 
     accounts: {user: password}; when given, only those accounts get in (change them with
     set_accounts, effective at the next start). tls: (CA, certificate, key) paths, served on a
     second listener (tls_port) next to the plain one (port), which applications keep using;
-    require_client_cert makes the TLS listener refuse clients without a certificate of the CA."""
+    require_client_cert makes the TLS listener refuse clients without a certificate of the CA.
+    websockets_dir: a directory served, with MQTT over WebSockets, on a third listener
+    (websockets_port; mosquitto starts none with a WebSockets listener alone)."""
 
     def __init__(self, workdir, name="mosquitto", accounts=None, tls=None,
-                 require_client_cert=False):
+                 require_client_cert=False, websockets_dir=None):
         self.workdir = workdir
         self.name = name
         self.port = free_port()
         self.tls = tls
         self.require_client_cert = require_client_cert
         self.tls_port = free_port() if tls else None
+        self.websockets_dir = websockets_dir
+        self.websockets_port = free_port() if websockets_dir else None
         self.conf = os.path.join(workdir, f"{name}.conf")
         self.passwd = os.path.join(workdir, f"{name}.passwd")
         self.accounts = None
@@ -108,26 +116,50 @@ class Broker:
                 f.write(f"cafile {ca}\ncertfile {cert}\nkeyfile {key}\n")
                 if self.require_client_cert:
                     f.write("require_certificate true\n")
+            if self.websockets_dir:
+                f.write(f"listener {self.websockets_port} 127.0.0.1\nprotocol websockets\n")
+                f.write(f"http_dir {self.websockets_dir}\n")
 
     def start(self):
-        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=self.log,
-                                     stderr=subprocess.STDOUT)
+        """Starts mosquitto and waits until every listener accepts. A free port can be taken by
+        another process before mosquitto binds it, and on a busy machine the WebSockets listener
+        now and then fails to start ("Unable to create websockets listener"): a first start then
+        tries again on fresh ports; a restart keeps its ports (clients come back to them) and
+        tries them again, for a few seconds."""
+        attempts = 10
+        for attempt in range(attempts):
+            self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=self.log,
+                                         stderr=subprocess.STDOUT)
+            try:
+                if not wait_until(self._accepting, 10):
+                    raise RuntimeError("mosquitto did not start accepting")
+                self._started = True
+                return
+            except BrokerExited:
+                if attempt == attempts - 1:
+                    raise
+            time.sleep(0.5)
+            if not getattr(self, "_started", False):
+                self.port = free_port()
+                self.tls_port = free_port() if self.tls else None
+                self.websockets_port = free_port() if self.websockets_dir else None
+                self._write_conf()
 
-        def accepting():
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"mosquitto exited with {self.proc.returncode}")
-            for port in (self.port, self.tls_port):
-                if port is None:
-                    continue
-                try:
-                    with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                        pass
-                except OSError:
-                    return False
-            return True
-
-        if not wait_until(accepting, 10):
-            raise RuntimeError("mosquitto did not start accepting")
+    def _accepting(self):
+        if self.proc.poll() is not None:
+            self.log.flush()
+            with open(self.log_path, errors="replace") as f:
+                said = f.read().splitlines()[-3:]
+            raise BrokerExited(f"mosquitto exited with {self.proc.returncode}: {said}")
+        for port in (self.port, self.tls_port, self.websockets_port):
+            if port is None:
+                continue
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                    pass
+            except OSError:
+                return False
+        return True
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -224,6 +256,31 @@ class Device:
                 os.close(fd)
             except OSError:
                 pass
+
+
+class Simulator:
+    """The positioning master simulator behind a stable link in the work directory."""
+
+    def __init__(self, workdir, *args):
+        self.link = os.path.join(workdir, "ttyPOS-sim")
+        self.lines = []
+        self.proc = subprocess.Popen(
+            GATEWAY_EMULATOR + [os.environ["SIM_BIN"], "--link", self.link, *args],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        threading.Thread(target=self._collect, daemon=True).start()
+        assert wait_until(lambda: any(l.startswith("link: ") for l in self.lines), 10), self.lines
+
+    def _collect(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def count(self, text):
+        return sum(text in line for line in list(self.lines))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
 
 
 class Gateway:

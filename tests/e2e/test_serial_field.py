@@ -15,7 +15,7 @@ import time
 import paho.mqtt.client as mqtt
 import pytest
 
-from conftest import (DEVICE_ID, GATEWAY_EMULATOR, START_COMMAND, STOP_COMMAND, App, drain,
+from conftest import (DEVICE_ID, START_COMMAND, STOP_COMMAND, App, Simulator, drain,
                       report_frame, sync_commands, wait_until)
 
 NOISE_TAGS = (1, 2, 3, 4, 5)
@@ -152,31 +152,6 @@ def device_on_pty(device):
         read.seen = data
         return data[consumed:]
     return StreamingDevice(read, device.write)
-
-
-class Simulator:
-    """The positioning master simulator behind a stable link in the work directory."""
-
-    def __init__(self, workdir, *args):
-        self.link = os.path.join(workdir, "ttyPOS-sim")
-        self.lines = []
-        self.proc = subprocess.Popen(
-            GATEWAY_EMULATOR + [os.environ["SIM_BIN"], "--link", self.link, *args],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        threading.Thread(target=self._collect, daemon=True).start()
-        assert wait_until(lambda: any(l.startswith("link: ") for l in self.lines), 10), self.lines
-
-    def _collect(self):
-        for raw in iter(self.proc.stdout.readline, b""):
-            self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-
-    def count(self, text):
-        return sum(text in line for line in list(self.lines))
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
 
 
 @pytest.mark.skipif(not os.environ.get("SIM_BIN"), reason="needs the simulator")

@@ -493,9 +493,12 @@ step_no_adapter() {
     local since restarts lines start
     systemctl stop gw-sim.service
     rm -f /run/gw-serial
+    # The stop of the serving gateway has lines of its own; only the new start's are counted.
+    systemctl stop "$unit"
+    sleep 1
     since=$(date '+%Y-%m-%d %H:%M:%S')
     restarts=$(prop NRestarts)
-    systemctl restart "$unit"   # returns: the service is active while it waits
+    systemctl start "$unit"   # returns: the service is active while it waits
     sleep 20
     state_is active && [ "$(prop NRestarts)" = "$restarts" ] ||
         fail "without the adapter: $(prop ActiveState), restarts $(prop NRestarts) (before: $restarts)"

@@ -6,8 +6,11 @@ import glob
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
+import time
+import urllib.request
 
 import pytest
 
@@ -22,6 +25,9 @@ UNIT = f"{UNIT_DIR}/positioning-gateway.service"
 REBOOT_PATH = f"{UNIT_DIR}/positioning-gateway-reboot.path"
 REBOOT_SERVICE = f"{UNIT_DIR}/positioning-gateway-reboot.service"
 TEMPLATE = "usr/share/positioning-gateway/gateway.env"
+MAP_DIR = "usr/share/positioning-gateway/map"
+MAP_FILES = ("index.html", "map.css", "map.js", "mqtt.min.js")
+MAP_EXAMPLE = "usr/share/doc/positioning-gateway/examples/mosquitto-positioning-map.conf"
 # What systemd-analyze security --offline=yes may rate the gateway's unit at most (0 to 10).
 MAX_EXPOSURE = 2.5
 
@@ -62,6 +68,8 @@ def test_contents_owners_and_modes():
         "usr/share/lintian/overrides/positioning-gateway": "-rw-r--r--",
         "usr/share/man/man8/positioning_gateway.8.gz": "-rw-r--r--",
         "usr/share/doc/positioning-gateway/NEWS.Debian.gz": "-rw-r--r--",
+        MAP_EXAMPLE: "-rw-r--r--",
+        **{f"{MAP_DIR}/{name}": "-rw-r--r--" for name in MAP_FILES},
     }
     for path, mode in expected.items():
         assert entries.get(path) == (mode, "root/root"), path
@@ -227,3 +235,59 @@ def test_settings_template_sets_nothing_and_lists_every_setting(extracted):
     # The source with each setting commented out: only what the operator uncomments is set.
     assert template == [("#" + line if line.startswith("GATEWAY_") else line) for line in source]
     assert not [line for line in template if line.strip() and not line.startswith("#")]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_the_broker_example_serves_the_shipped_map_page(extracted):
+    """The example configuration as an operator would use it, on loopback ports, with the access
+    rules it suggests: mosquitto starts with it and serves the packaged page, byte for byte."""
+    root, _ = extracted
+    if shutil.which("mosquitto") is None:
+        pytest.skip("mosquitto is not installed")
+    with open(os.path.join(root, MAP_EXAMPLE)) as f:
+        example = f.read()
+    assert "http_dir /usr/share/positioning-gateway/map\n" in example
+    work = tempfile.mkdtemp(prefix="gateway-map-broker-")
+    mqtt_port, websockets_port = free_port(), free_port()
+    passwd, acl = os.path.join(work, "passwd"), os.path.join(work, "acl")
+    run("mosquitto_passwd", "-c", "-b", passwd, "map-viewer", "secret", check=True)
+    # The access rules the example suggests, as commented there.
+    rules = [line.removeprefix("#").strip() for line in example.splitlines()
+             if re.match(r"#\s+(user|topic) ", line)]
+    assert "topic read positioning/+/tags/+" in rules, rules
+    with open(acl, "w") as f:
+        f.write("\n".join(rules) + "\n")
+    conf = (example.replace("listener 1883\n", f"listener {mqtt_port} 127.0.0.1\n")
+            .replace("listener 9001\n", f"listener {websockets_port} 127.0.0.1\n")
+            .replace("/usr/share/positioning-gateway/map", os.path.join(root, MAP_DIR))
+            .replace("/etc/mosquitto/passwd", passwd).replace("/etc/mosquitto/acl", acl))
+    if os.geteuid() == 0:
+        conf += "user root\n"
+    with open(os.path.join(work, "mosquitto.conf"), "w") as f:
+        f.write(conf)
+    broker = subprocess.Popen(["mosquitto", "-c", os.path.join(work, "mosquitto.conf")],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        for name in ("", *MAP_FILES):
+            for _ in range(50):
+                try:
+                    with urllib.request.urlopen(
+                            f"http://127.0.0.1:{websockets_port}/{name}", timeout=5) as answer:
+                        body = answer.read()
+                    break
+                except OSError:
+                    assert broker.poll() is None, broker.stdout.read().decode()
+                    time.sleep(0.1)
+            else:
+                raise AssertionError(f"nothing served at /{name}")
+            with open(os.path.join(root, MAP_DIR, name or "index.html"), "rb") as f:
+                assert body == f.read(), name
+    finally:
+        broker.terminate()
+        broker.wait(10)
+        shutil.rmtree(work)
