@@ -326,6 +326,9 @@ class GatewayProcess {
 
     pid_t pid() const { return pid_; }
 
+    // The pseudo-terminal's master side: bytes written there reach the gateway as the device's.
+    int serial_master() const { return master_; }
+
     // True until the process has been reaped.
     bool running() {
         std::lock_guard<std::mutex> lock(reap_mutex_);

@@ -48,6 +48,9 @@ struct GatewaySettings {
     std::string reboot_request_file;  // empty: the reboot command runs sudo reboot
     std::chrono::milliseconds health_interval{};  // 0: no health message
     bool wait_at_start = false;  // wait for the broker and the serial device instead of exit 1
+    bool stream = false;         // each tag's position published as it moves
+    std::chrono::milliseconds stream_interval{};   // at most one stream message per tag this often
+    std::chrono::milliseconds tag_absent_after{};  // silent this long, a tag is absent
 };
 
 struct GatewaySettingsCheck {

@@ -49,5 +49,14 @@ positioningMapData position_record(int slot);
 // nothing.
 void onSerialMessageReceived(const std::vector<uint8_t>& message);
 
+// Called by onSerialMessageReceivedHooked, on the listener thread, with every report the store
+// takes (the position stream). Set before the listener starts.
+using StoredReportHook = void (*)(unsigned tag, uint16_t x, uint16_t y);
+void setStoredReportHook(StoredReportHook hook);
+
+// onSerialMessageReceived, and each stored report handed to the hook as well. A handler of its
+// own: without the stream the listener runs onSerialMessageReceived, which stays as it was.
+void onSerialMessageReceivedHooked(const std::vector<uint8_t>& message);
+
 // True when `message` is a report frame the store takes (tag 1 to 20, valid flag set).
 bool isStorableReport(const std::vector<uint8_t>& message);

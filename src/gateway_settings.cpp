@@ -74,6 +74,15 @@ const std::vector<GatewaySetting>& gatewaySettings() {
          "yes: a broker that cannot be reached and a serial device that cannot be opened at "
          "start-up are waited for in the process, quietly, with the reconnection's pauses (one "
          "line when the wait begins, one when it ends); no: the start-up ends with exit status 1"},
+        {"GATEWAY_STREAM", "off", "",
+         "on: every tag's position is published as it moves on the retained topic "
+         "positioning/<device id>/tags/<tag>, with its time and presence; off: only answers to "
+         "requests"},
+        {"GATEWAY_STREAM_INTERVAL_MS", "100", "",
+         "milliseconds (10 to 60000): at most one stream message per tag this often; reports in "
+         "between are coalesced into the latest"},
+        {"GATEWAY_TAG_ABSENT_S", "5", "",
+         "seconds (1 to 3600) without a report after which a tag is published as absent"},
     };
     return settings;
 }
@@ -243,6 +252,28 @@ void read_health_interval(Reader& in, GatewaySettings& s) {
     s.health_interval = *parsed;
 }
 
+void read_stream(Reader& in, GatewaySettings& s) {
+    const std::string stream = in.value("GATEWAY_STREAM");
+    if (stream != "on" && stream != "off") {
+        in.fail("GATEWAY_STREAM", stream, "应为 on 或 off");
+        return;
+    }
+    s.stream = stream == "on";
+    const std::string interval = in.value("GATEWAY_STREAM_INTERVAL_MS");
+    int ms = 0;
+    bool digits = !interval.empty() && interval.size() <= 5;
+    for (const char c : interval) {
+        digits = digits && is_digit(c);
+        ms = digits ? ms * 10 + (c - '0') : 0;
+    }
+    if (!digits || ms < 10 || ms > 60000) {
+        in.fail("GATEWAY_STREAM_INTERVAL_MS", interval, "应为 10 到 60000 的毫秒数");
+        return;
+    }
+    s.stream_interval = std::chrono::milliseconds(ms);
+    s.tag_absent_after = in.seconds("GATEWAY_TAG_ABSENT_S", 1s, 3600s);
+}
+
 }  // namespace
 
 std::string environment_setting(const char* name) {
@@ -340,6 +371,9 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
         if (wait != "yes" && wait != "no") {
             in.fail("GATEWAY_WAIT_AT_START", wait, "应为 yes 或 no");
         }
+    }
+    if (!in.failed()) {
+        read_stream(in, s);
     }
     if (in.failed()) {
         check.error = in.error();

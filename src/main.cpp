@@ -45,6 +45,7 @@
 #include "start_wait.h"
 #include "stop_request.h"
 #include "tag_position_store.h"
+#include "tag_stream_publisher.h"
 
 // ---- Globals, in the order in which they are built (and destroyed in reverse at exit) ----
 
@@ -69,9 +70,6 @@ positioningMapData g_positioning_data_t{0, 0, 0, 0, 0, 0};
 // and destroyed after it, so that the client's callbacks never meet it gone.
 StatusPublisher g_status(g_settings.status_topic, {});
 
-// A tag counts as present in the health message when it reported within this time.
-constexpr std::chrono::seconds kTagPresence{5};
-
 // When the current broker connection was made; none while there is none.
 SteadyMark g_connected_since;
 
@@ -93,7 +91,8 @@ HealthReporter g_health(g_settings.health_interval, [](HealthReporter::Clock::ti
         facts.last_report_age = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last);
     }
     facts.tags_seen = tags_seen();
-    facts.tags_present = tags_present(now, kTagPresence);
+    // Present as the position stream says it: reported within GATEWAY_TAG_ABSENT_S.
+    facts.tags_present = tags_present(now, g_settings.tag_absent_after);
     facts.rss_kb = residentKilobytes();
     facts.counts = gatewayCounters().snapshot();
     return facts;
@@ -108,6 +107,10 @@ std::unique_ptr<BindingsWriter> g_bindings_writer;
 RebootRunner g_reboot_runner(g_settings.reboot_request_file.empty()
                                  ? sudo_reboot()
                                  : reboot_request_file(g_settings.reboot_request_file));
+
+// The position stream (GATEWAY_STREAM): made before the serial port and destroyed after it, so
+// that the listener never meets it gone; publishes through the client it was made with.
+std::unique_ptr<TagStreamPublisher> g_tag_stream;
 
 std::unique_ptr<SerialPort> g_serial_port;
 std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
@@ -145,6 +148,25 @@ void attach_status_client(const std::shared_ptr<MqttTopicsHandler>& handler) {
             shared_handler->publish(topic, payload, 1, true);
         }
     });
+}
+
+// Each tag's position as it moves, retained, on positioning/<id>/tags/<tag>. While the client is
+// disconnected the messages are dropped: the reconnection publishes every tag's state again.
+std::unique_ptr<TagStreamPublisher> make_tag_stream(
+    const std::weak_ptr<MqttTopicsHandler>& client) {
+    const TagStreamTiming timing{g_settings.stream_interval, g_settings.tag_absent_after};
+    auto stream = std::make_unique<TagStreamPublisher>(
+        publish_topic_prefix + g_device_id + "/tags/", timing,
+        [client](const std::string& topic, const std::string& payload) {
+            const std::shared_ptr<MqttTopicsHandler> handler = client.lock();
+            if (handler && handler->isConnected()) {
+                handler->publish(topic, payload, 0, true);
+            }
+        });
+    print_line(std::cout, "位置流已开启: ", stream->topicOf(1), " 至 ", stream->topicOf(20),
+               "，每个标签至多每 ", timing.interval.count(), " 毫秒一条，",
+               std::chrono::duration<double>(timing.absent_after).count(), " 秒无报告即为离开。");
+    return stream;
 }
 
 // Set by file_open_read when the file could not be read for want of descriptors or memory.
@@ -219,12 +241,19 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
         g_connected_since.clear();
         print_line(std::cerr, "严重错误: MQTT连接已丢失！原因: ", cause);
     });
-    // A new connection: the broker may have published the will meanwhile, and a node of a
-    // cluster may hold an old health message.
+    if (g_settings.stream) {
+        g_tag_stream = make_tag_stream(weak_handler);
+    }
+    // A new connection: the broker may have published the will meanwhile, a node of a cluster
+    // may hold an old health message, and a broker that restarted without persistence has lost
+    // the stream's retained messages.
     handler->setOnConnectedAgainCallback([] {
         g_connected_since.set();
         g_status.republish();
         g_health.publishNow(std::chrono::steady_clock::now());
+        if (g_tag_stream) {
+            g_tag_stream->republishAll();
+        }
     });
     if (g_health.enabled()) {
         g_health.setPublish(
@@ -289,6 +318,9 @@ void signalHandler(int signum) {
         g_serial_port->send(cmd_stop_modbus);
         g_serial_port->close();
     }
+    if (g_tag_stream) {
+        g_tag_stream->stop();  // every present tag published absent, before the disconnect
+    }
     if (g_mqtt_handler && g_mqtt_handler->isConnected()) {
         g_status.goOffline();
         print_line(std::cout, "正在断开MQTT连接...");
@@ -324,6 +356,9 @@ ServiceSupervisor make_supervisor(const std::string& command_topic) {
     watch.watch("MQTT 代理看守", [] { return g_mqtt_handler->watchQuietSince(); });
     if (g_bindings_writer) {
         watch.watch("绑定表保存", [] { return g_bindings_writer->busySince(); });
+    }
+    if (g_tag_stream) {
+        watch.watch("位置流发布", [] { return g_tag_stream->busySince(); });
     }
     return ServiceSupervisor(
         std::move(watch), [command_topic] { return g_mqtt_handler->isGranted(command_topic); },
@@ -408,6 +443,10 @@ int run_gateway(int argc, char* argv[]) {
         port = argv[1];
     }
 
+    if (g_tag_stream) {
+        setStoredReportHook(
+            [](unsigned tag, uint16_t x, uint16_t y) { g_tag_stream->report(tag, x, y); });
+    }
     g_serial_port = std::make_unique<SerialPort>(port);
     if (!g_serial_port->open(B115200)) {
         const StartWaitResult waited =
@@ -426,9 +465,9 @@ int run_gateway(int argc, char* argv[]) {
     SerialLinkSettings link_settings;
     link_settings.start_command = cmd_continuous;
     link_settings.silence = g_settings.serial_silence;
-    g_serial_link =
-        std::make_unique<SerialLink>(*g_serial_port, onSerialMessageReceived, link_settings,
-                                     [](SerialStatus status) { g_status.serialChanged(status); });
+    g_serial_link = std::make_unique<SerialLink>(
+        *g_serial_port, g_tag_stream ? onSerialMessageReceivedHooked : onSerialMessageReceived,
+        link_settings, [](SerialStatus status) { g_status.serialChanged(status); });
     g_serial_link->startListening();
     print_line(std::cout, "串口监听线程已启动。");
     g_serial_link->sendStartCommand();

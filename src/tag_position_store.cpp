@@ -21,6 +21,8 @@ namespace {
 // report. A reader retries until it saw the same even value before and after its two loads.
 std::array<std::atomic<uint32_t>, 21> position_sequence{};
 
+StoredReportHook stored_report_hook = [](unsigned, uint16_t, uint16_t) {};
+
 // When each slot last took a report, and the latest of them.
 std::array<SteadyMark, 21> slot_reported;
 SteadyMark last_stored_report;
@@ -44,6 +46,10 @@ void store_position(size_t slot, uint16_t x, uint16_t y) {
 }
 
 }  // namespace
+
+void setStoredReportHook(StoredReportHook hook) {
+    stored_report_hook = hook;
+}
 
 void fillTagNumberTable() {
     for (int k = 0; k <= 20; ++k) {
@@ -101,7 +107,12 @@ bool isStorableReport(const std::vector<uint8_t>& message) {
     return slot != 0 && slot < x_local.size();
 }
 
-void onSerialMessageReceived(const std::vector<uint8_t>& message) {
+namespace {
+
+// The ingest of a frame; with kHooked each stored report also goes to the hook. Two
+// instantiations: the frame handler without the stream is the same code as ever.
+template <bool kHooked>
+void ingest(const std::vector<uint8_t>& message) {
     using namespace device_protocol;
     static std::optional<std::chrono::steady_clock::time_point> last_print;
 
@@ -111,6 +122,10 @@ void onSerialMessageReceived(const std::vector<uint8_t>& message) {
     const unsigned i = message[kTagOffset];
     store_position(i, readBigEndian16(message.data(), kXOffset),
                    readBigEndian16(message.data(), kYOffset));
+    if constexpr (kHooked) {
+        stored_report_hook(i, readBigEndian16(message.data(), kXOffset),
+                           readBigEndian16(message.data(), kYOffset));
+    }
     GatewayCounters::add(gatewayCounters().reports);
 
     const auto now = std::chrono::steady_clock::now();
@@ -124,4 +139,14 @@ void onSerialMessageReceived(const std::vector<uint8_t>& message) {
                       ", Y: ", y_local[i]);
         last_print = now;
     }
+}
+
+}  // namespace
+
+void onSerialMessageReceived(const std::vector<uint8_t>& message) {
+    ingest<false>(message);
+}
+
+void onSerialMessageReceivedHooked(const std::vector<uint8_t>& message) {
+    ingest<true>(message);
 }

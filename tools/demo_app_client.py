@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """The application side of the demo: binds a tag of the gateway to an application identifier,
 then asks for the tag's position once a second and prints every position message as it arrives.
+With --stream it also follows the position stream (positioning/<id>/tags/+): next to each polled
+answer it shows the bound tag's latest streamed position and its age, and it prints every tag's
+change of presence.
 
 With --once it stops as soon as the positions are seen to move (exit 0), or fails after
 --timeout seconds with one line saying what was missing (exit 1). With --duration it runs that
@@ -34,6 +37,8 @@ def parse_args():
                    help="with --once: give up after this many seconds")
     p.add_argument("--min-answers", type=int, default=3,
                    help="answers to position requests needed to pass")
+    p.add_argument("--stream", action="store_true",
+                   help="follow the position stream too, and require it to pass")
     p.add_argument("--verdict-file",
                    help="write the reason of a failure to this file instead of printing it")
     return p.parse_args()
@@ -51,6 +56,8 @@ class Verdict:
         self.bound = False  # the binding command has been answered
         self.answers = 0  # position messages for the tag after the binding answer
         self.positions = set()
+        self.streamed = 0  # stream messages of the tag (counted with --stream only)
+        self.stream_required = False
 
     def record(self, x, y):
         if not self.bound:
@@ -60,9 +67,12 @@ class Verdict:
         self.positions.add((x, y))
 
     def passed(self):
-        return self.answers >= self.min_answers and len(self.positions) >= 2
+        streamed = self.streamed >= 2 or not self.stream_required
+        return self.answers >= self.min_answers and len(self.positions) >= 2 and streamed
 
     def failure(self, waited):
+        if self.stream_required and self.streamed < 2:
+            return f"{self.streamed} stream message(s) of the tag within {waited:.0f} s"
         if not self.bound:
             return f"no answer to the binding command within {waited:.0f} s"
         if self.answers < self.min_answers:
@@ -70,6 +80,40 @@ class Verdict:
                     f"(needed {self.min_answers})")
         (x, y), = self.positions
         return f"the position did not move: {self.answers} answers, all at x={x} y={y}"
+
+
+def follow_stream(topic, text, latest, bound_tag, verdict):
+    """Keeps each tag's latest stream message; prints a tag's change of presence."""
+    try:
+        message = json.loads(text)
+        tag, present = message["id"], message["present"]
+        message["x"], message["y"], message["ts"], message["seq"]
+    except (ValueError, KeyError, TypeError):
+        say(f"client: {topic}: not a stream message: {text}")
+        return
+    before = latest.get(tag)
+    latest[tag] = message
+    if tag == bound_tag:
+        verdict.streamed += 1
+    if before is None or before["present"] != present:
+        state = "present" if present else "absent"
+        say(f"client: stream: tag {tag} {state} at x={message['x']} y={message['y']} "
+            f"(report {message['seq']}, {age_ms(message):.0f} ms ago)")
+
+
+def age_ms(message):
+    return time.time() * 1000 - message["ts"]
+
+
+def stream_note(message, following):
+    """The bound tag's latest streamed position, to print next to a polled answer."""
+    if not following:
+        return ""
+    if message is None:
+        return "   | stream: nothing yet"
+    state = "" if message["present"] else ", absent"
+    return (f"   | stream: x={message['x']} y={message['y']} report {message['seq']}, "
+            f"{age_ms(message):.0f} ms old{state}")
 
 
 def main():
@@ -90,7 +134,7 @@ def main():
     connected = queue.Queue()
     client = mqtt.Client(client_id=f"demo-app-client-{args.app_id}", clean_session=True)
     client.on_connect = lambda c, u, f, rc: connected.put(rc)
-    client.on_message = lambda c, u, m: arrived.put(m.payload)
+    client.on_message = lambda c, u, m: arrived.put((m.topic, m.payload))
     try:
         client.connect(args.host, args.port, keepalive=30)
     except OSError as e:
@@ -106,8 +150,14 @@ def main():
         return 1
     client.subscribe(position_topic, qos=0)
     say(f"client: connected; listening on {position_topic}")
+    stream_prefix = f"{position_topic}/tags/"
+    if args.stream:
+        client.subscribe(stream_prefix + "+", qos=0)
+        say(f"client: following the position stream on {stream_prefix}+")
 
     verdict = Verdict(args.min_answers)
+    verdict.stream_required = args.stream
+    latest = {}  # tag -> its latest stream message
     started = time.monotonic()
     limit = args.duration if args.duration is not None else (args.timeout if args.once else None)
     next_send = started
@@ -129,11 +179,14 @@ def main():
                 client.publish(app_topic, request, qos=0)
                 next_send = now + args.interval
         try:
-            payload = arrived.get(timeout=max(0.0, min(0.2, next_send - time.monotonic())))
+            topic, payload = arrived.get(timeout=max(0.0, min(0.2, next_send - time.monotonic())))
         except queue.Empty:
             continue
         text = payload.decode("utf-8", "replace")
-        say(f"{position_topic}: {text}")
+        if topic.startswith(stream_prefix):
+            follow_stream(topic, text, latest, args.tag, verdict)
+            continue
+        say(f"{position_topic}: {text}{stream_note(latest.get(args.tag), args.stream)}")
         try:
             body = json.loads(text)["body"]
             tag, x, y = body["id"], body["resX"], body["resY"]

@@ -242,10 +242,11 @@ class Broker:
 class Device:
     """The project's simulator playing the positioning master on a pseudo-terminal."""
 
-    def __init__(self, simulator, workdir, tags):
+    def __init__(self, simulator, workdir, tags, rate=10):
         self.path = os.path.join(workdir, "tty")
         self.proc = subprocess.Popen(
-            [simulator, "--link", self.path, "--tags", ",".join(map(str, tags)), "--rate", "10"],
+            [simulator, "--link", self.path, "--tags", ",".join(map(str, tags)), "--rate",
+             f"{rate:g}"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         if not wait_until(lambda: os.path.exists(self.path), 10):
             raise RuntimeError(f"the simulator made no {self.path}")
@@ -421,7 +422,8 @@ class Requester:
 # ---- A fleet: brokers, devices, gateways, applications ----
 
 class Fleet:
-    def __init__(self, options, broker_count, shared_client_id=None, with_apps=True):
+    def __init__(self, options, broker_count, shared_client_id=None, with_apps=True,
+                 gateway_env=None):
         self.options = options
         self.workdir = tempfile.mkdtemp(prefix="fleet-", dir=options.workdir)
         self.network = make_network(options.gateways, options.namespaces)
@@ -437,16 +439,20 @@ class Fleet:
                 broker.start()
                 self.brokers.append(broker)
             hosts = [b.uri_host() for b in self.brokers]
+            # The applications first: the library's network loop selects, which takes only
+            # descriptors below 1024, and each gateway's output pipes would push theirs past it.
+            if with_apps:
+                for i in range(options.gateways):
+                    tag = 1 + i % 3  # the simulator reports tags 1, 2 and 3
+                    self.apps.append(App(i, f"fleet-dev-{i}", tag, self.brokers))
             for i in range(options.gateways):
                 gw_dir = os.path.join(self.workdir, f"gw{i}")
                 os.makedirs(gw_dir)
-                tag = 1 + i % 3  # the simulator reports tags 1, 2 and 3
-                device = Device(options.simulator, gw_dir, [1, 2, 3])
+                device = Device(options.simulator, gw_dir, [1, 2, 3], options.sim_rate)
                 self.devices.append(device)
                 self.gateways.append(Gateway(options.gateway, gw_dir, i, self.network, device,
-                                             hosts, f"fleet-dev-{i}", shared_client_id, cpu))
-                if with_apps:
-                    self.apps.append(App(i, f"fleet-dev-{i}", tag, self.brokers))
+                                             hosts, f"fleet-dev-{i}", shared_client_id, cpu,
+                                             gateway_env))
         except BaseException:
             self.close()
             raise
@@ -468,9 +474,22 @@ class Fleet:
             app.bind()
         self.requester = Requester(self.apps, self.options.rate)
         start = time.monotonic()
-        if not wait_until(lambda: all(a.first_answer(start) for a in self.apps), timeout, 0.1):
+        # A gateway still subscribing its command topic (a loaded machine) misses the first
+        # bind: it is sent again until requests are answered.
+        deadline = start + timeout
+        while time.monotonic() < deadline:
+            if wait_until(lambda: all(a.first_answer(start) for a in self.apps), 5, 0.1):
+                break
+            for app in self.apps:
+                if not app.first_answer(start):
+                    app.bind()
+        if not all(a.first_answer(start) for a in self.apps):
             silent = [a.index for a in self.apps if not a.first_answer(start)]
-            raise RuntimeError(f"gateways not answering after {timeout} s: {silent}")
+            first = self.gateways[silent[0]]
+            raise RuntimeError(f"gateways not answering after {timeout} s: {silent}; the "
+                               f"application of {first.index} connected: "
+                               f"{self.apps[first.index].connected()}, the gateway printed: "
+                               f"{first.log.lines()[-8:]}")
         time.sleep(0.5)
 
     def gateway_ids(self):
@@ -668,7 +687,89 @@ def scenario_storm(options):
             fleet.remove_workdir()
 
 
-SCENARIOS = {"restart": scenario_restart, "hung": scenario_hung, "storm": scenario_storm}
+def cpu_seconds(pid):
+    """utime + stime of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class StreamCounter:
+    """mosquitto_sub on every gateway's position stream, read through a pipe (no descriptor
+    limit): messages, and the gateways they came from."""
+
+    def __init__(self, broker):
+        self._lock = threading.Lock()
+        self.messages = 0
+        self.devices = set()
+        self.proc = subprocess.Popen(
+            ["mosquitto_sub", "-h", broker.address, "-p", str(broker.port), "-t",
+             "positioning/+/tags/+", "-F", "%t"], stdout=subprocess.PIPE,
+            stdin=subprocess.DEVNULL)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in iter(self.proc.stdout.readline, b""):
+            with self._lock:
+                self.messages += 1
+                self.devices.add(line.split(b"/")[1])
+
+    def counts(self):
+        with self._lock:
+            return self.messages, len(self.devices)
+
+    def close(self):
+        stop_process(self.proc)
+
+
+def scenario_stream(options):
+    """Every gateway with the position stream on while its application keeps asking: the
+    messages a second at the broker, the broker's CPU, and whether every request is answered."""
+    fleet = Fleet(options, 1, gateway_env={"GATEWAY_STREAM": "on"})
+    counter = None
+    try:
+        fleet.wait_ready()
+        fleet.start_serving()
+        broker = fleet.brokers[0]
+        counter = StreamCounter(broker)
+        time.sleep(2)  # the retained messages of the start are delivered by now
+        start, streamed_before = time.monotonic(), counter.counts()[0]
+        cpu_before = cpu_seconds(broker.proc.pid)
+        requests_before = sum(a.requests for a in fleet.apps)
+        time.sleep(options.stream_time)
+        end = time.monotonic()
+        streamed, streaming = counter.counts()
+        cpu = cpu_seconds(broker.proc.pid) - cpu_before
+        requests = sum(a.requests for a in fleet.apps) - requests_before
+        fleet.requester.stop()
+        time.sleep(1)  # the answers of the last requests
+        answers = sum(a.answers_between(start, end + 1) for a in fleet.apps)
+        wall = end - start
+        stream_rate = (streamed - streamed_before) / wall
+        print_table(f"stream: {len(fleet.gateways)} gateways with the position stream on, "
+                    f"simulators at {options.sim_rate:g} reports/s (tags 1-3), "
+                    f"{fleet.network.describe()}, {options.stream_time:g} s", [
+            ("stream messages/s at one subscriber (all gateways)", f"{stream_rate:.0f}"),
+            ("stream messages/s per gateway", f"{stream_rate / len(fleet.gateways):.1f}"),
+            ("gateways seen streaming", f"{streaming} of {len(fleet.gateways)}"),
+            ("requests/s (all applications)", f"{requests / wall:.0f}"),
+            ("messages/s into the broker (stream + requests + answers)",
+             f"{stream_rate + 2 * requests / wall:.0f}"),
+            ("broker CPU, % of one core", f"{100 * cpu / wall:.1f}"),
+            ("requests answered", f"{answers} of {requests} "
+                                  f"({100 * answers / requests if requests else 0:.2f} %)"),
+            ("wrong answers", f"{sum(a.wrong for a in fleet.apps)}"),
+        ])
+    finally:
+        if counter:
+            counter.close()
+        fleet.close()
+        fleet.remove_workdir()
+
+
+SCENARIOS = {"restart": scenario_restart, "hung": scenario_hung, "storm": scenario_storm,
+             "stream": scenario_stream}
 
 
 def parse_args(argv):
@@ -679,6 +780,8 @@ def parse_args(argv):
     p.add_argument("--restart", action="store_true", help="scenario: broker restart")
     p.add_argument("--hung", action="store_true", help="scenario: broker hung (SIGSTOP)")
     p.add_argument("--storm", action="store_true", help="scenario: one client identifier for all")
+    p.add_argument("--stream", action="store_true",
+                   help="scenario: every gateway with the position stream on")
     p.add_argument("--gateways", type=int, default=20, help="gateways (1 to 250)")
     p.add_argument("--gateway", default=os.path.join(root, "build/plain/positioning_gateway"),
                    help="the gateway executable to measure")
@@ -699,11 +802,15 @@ def parse_args(argv):
                    help="hung: seconds to watch after the freeze")
     p.add_argument("--storm-time", type=float, default=60, help="storm: seconds it lasts")
     p.add_argument("--storm-client-id", default="fleet-same", help="storm: the shared identifier")
+    p.add_argument("--stream-time", type=float, default=30,
+                   help="stream: seconds the figures are taken over")
+    p.add_argument("--sim-rate", type=float, default=10,
+                   help="reports per second of each simulator (tags 1 to 3 in turn)")
     p.add_argument("--workdir", default=None, help="where the run's directory is made")
     options = p.parse_args(argv)
     chosen = [name for name in SCENARIOS if getattr(options, name)]
     if not chosen:
-        p.error("choose at least one scenario: --restart, --hung, --storm")
+        p.error("choose at least one scenario: --restart, --hung, --storm, --stream")
     if not 1 <= options.gateways <= 250:
         p.error("--gateways must be 1 to 250")
     # Each gateway runs in a directory of its own.

@@ -14,6 +14,7 @@ GATEWAY_PACKAGES=(
     build-essential cmake pkg-config file
     libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev nlohmann-json3-dev libsystemd-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    libmosquitto-dev valgrind
     mosquitto mosquitto-clients socat openssl
     python3 python3-paho-mqtt python3-pytest
     iproute2

@@ -89,6 +89,9 @@ const char kRebootFile[] = "GATEWAY_REBOOT_REQUEST_FILE";
 const char kOrder[] = "GATEWAY_BROKER_ORDER";
 const char kConnectTimeout[] = "GATEWAY_BROKER_CONNECT_TIMEOUT_S";
 const char kMaxBytes[] = "GATEWAY_MAX_MESSAGE_BYTES";
+const char kStream[] = "GATEWAY_STREAM";
+const char kStreamInterval[] = "GATEWAY_STREAM_INTERVAL_MS";
+const char kTagAbsent[] = "GATEWAY_TAG_ABSENT_S";
 
 struct Accepted {
     const char* what;
@@ -137,6 +140,9 @@ TEST(Settings, TheOtherValuesArePassedOn) {
     EXPECT_FALSE(plain.settings.shuffle_brokers);
     EXPECT_EQ(plain.settings.connect_timeout, std::chrono::seconds(10));
     EXPECT_EQ(plain.settings.max_message_bytes, 65536u);
+    EXPECT_FALSE(plain.settings.stream);
+    EXPECT_EQ(plain.settings.stream_interval, milliseconds(100));
+    EXPECT_EQ(plain.settings.tag_absent_after, milliseconds(5000));
 
     const GatewaySettingsCheck full = read({{kCa, "@FILE"},
                                             {kCert, "@FILE"},
@@ -150,7 +156,10 @@ TEST(Settings, TheOtherValuesArePassedOn) {
                                             {"GATEWAY_DEVICE_ID_DIR", "/etc/gw"},
                                             {kOrder, "shuffled"},
                                             {kConnectTimeout, "2.5"},
-                                            {kMaxBytes, "1024"}});
+                                            {kMaxBytes, "1024"},
+                                            {kStream, "on"},
+                                            {kStreamInterval, "10"},
+                                            {kTagAbsent, "1.5"}});
     ASSERT_TRUE(full.ok()) << full.error;
     ASSERT_TRUE(full.settings.tls.has_value());
     EXPECT_THAT(full.settings.tls->ca_file, HasSubstr("ca.pem"));
@@ -167,6 +176,11 @@ TEST(Settings, TheOtherValuesArePassedOn) {
     EXPECT_TRUE(full.settings.shuffle_brokers);
     EXPECT_EQ(full.settings.connect_timeout, std::chrono::seconds(3));  // whole seconds, up
     EXPECT_EQ(full.settings.max_message_bytes, 1024u);
+    EXPECT_TRUE(full.settings.stream);
+    EXPECT_EQ(full.settings.stream_interval, milliseconds(10));
+    EXPECT_EQ(full.settings.tag_absent_after, milliseconds(1500));
+    EXPECT_EQ(read({{kStreamInterval, "60000"}, {kTagAbsent, "3600"}}).settings.stream_interval,
+              milliseconds(60000));
 }
 
 struct Refused {
@@ -234,6 +248,18 @@ TEST(Settings, EachBadValueStopsTheStartUpWithOneLineNamingIt) {
         {kMaxBytes, {{kMaxBytes, "268435456"}}},
         {kMaxBytes, {{kMaxBytes, "64k"}}},
         {kMaxBytes, {{kMaxBytes, "99999999999"}}},
+        {kStream, {{kStream, "yes"}}},
+        {kStream, {{kStream, "ON"}}},
+        {kStream, {{kStream, "1"}}},
+        {kStreamInterval, {{kStreamInterval, "9"}}},
+        {kStreamInterval, {{kStreamInterval, "60001"}}},
+        {kStreamInterval, {{kStreamInterval, "0.5"}}},
+        {kStreamInterval, {{kStreamInterval, "100ms"}}},
+        {kStreamInterval, {{kStreamInterval, "-100"}}},
+        {kStreamInterval, {{kStreamInterval, "9999999999"}}},
+        {kTagAbsent, {{kTagAbsent, "0.5"}}},
+        {kTagAbsent, {{kTagAbsent, "3601"}}},
+        {kTagAbsent, {{kTagAbsent, "5s"}}},
     };
     for (const auto& c : cases) {
         const std::string where =

@@ -1,8 +1,10 @@
 // The tag position store and the ingest of report frames, driven directly.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "device_protocol.h"
 #include "frames.h"
@@ -68,6 +70,31 @@ TEST_F(TagPositionStoreTest, StoresOnlyValidReportsForTags1To20) {
     }
     EXPECT_EQ(readTagPosition(0).x, 0);
     EXPECT_EQ(readTagPosition(0).y, 0);
+}
+
+// With the stream, the handler stores as before and hands exactly the stored reports on.
+TEST_F(TagPositionStoreTest, TheHookedHandlerHandsOnExactlyTheStoredReports) {
+    static std::vector<std::array<unsigned, 3>> handed;
+    handed.clear();
+    setStoredReportHook([](unsigned tag, uint16_t x, uint16_t y) {
+        handed.push_back({tag, x, y});
+    });
+    Bytes short_frame = reportFrame(6, 1, 1);
+    short_frame.resize(16);
+    for (const Bytes& frame : {reportFrame(4, 300, 200), reportFrame(4, 1, 1, 0x00),
+                               reportFrame(0, 1, 1), reportFrame(21, 1, 1), short_frame,
+                               reportFrame(20, 0xFFFF, 0x0D0A), reportFrame(4, 301, 199)}) {
+        onSerialMessageReceivedHooked(frame);
+    }
+    const std::vector<std::array<unsigned, 3>> expected = {
+        {4, 300, 200}, {20, 0xFFFF, 0x0D0A}, {4, 301, 199}};
+    EXPECT_EQ(handed, expected);
+    EXPECT_EQ(readTagPosition(4).x, 301);
+    EXPECT_EQ(readTagPosition(20).y, 0x0D0A);
+
+    onSerialMessageReceived(reportFrame(4, 5, 5));  // the handler without the stream
+    EXPECT_EQ(handed.size(), 3u);
+    EXPECT_EQ(readTagPosition(4).x, 5);
 }
 
 // One writer stores reports whose X equals Y while a reader keeps reading the slot: every pair

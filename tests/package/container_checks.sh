@@ -497,8 +497,8 @@ step_no_adapter() {
     systemctl stop "$unit"
     sleep 1
     since=$(date '+%Y-%m-%d %H:%M:%S')
-    restarts=$(prop NRestarts)
     systemctl start "$unit"   # returns: the service is active while it waits
+    restarts=$(prop NRestarts)
     sleep 20
     state_is active && [ "$(prop NRestarts)" = "$restarts" ] ||
         fail "without the adapter: $(prop ActiveState), restarts $(prop NRestarts) (before: $restarts)"

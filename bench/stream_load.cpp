@@ -1,0 +1,469 @@
+// The position stream's cost against the real gateway, each figure beside a floor.
+//
+// latency       the time from the last byte of a report frame written to the pseudo-terminal
+//               to its stream message at a subscriber on loopback, at the stream's leading edge
+//               (20 tags in turn, each report the first of its tag in more than an interval),
+//               for the gateway and for stream_floor (one thread selecting on the same kind of
+//               pseudo-terminal and publishing the same message through libmosquitto)
+// cpu           CPU, messages and memory with the line at its full rate (606 reports of 19
+//               bytes a second, 20 tags in turn): the gateway with the stream off and on, the
+//               floor publishing every frame, and the floor only reading the line
+// instructions  instructions per report frame on the serial listener's thread, stream off and
+//               on, and per stream message for the rules and the payload (callgrind, through
+//               frame_path_count)
+//
+// Usage: stream_load [--reports N] [--seconds S] [--sections latency,cpu,instructions]
+//                    [--gateway PATH]
+// Prints one Markdown table per section, headed by the command line that repeats it.
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frames.h"
+#include "gateway_process.h"
+#include "mosquitto_broker.h"
+
+extern char** environ;
+
+namespace {
+
+using bench::GatewayProcess;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kDeviceId = "bench";
+const std::string kTopicPrefix = "positioning/" + kDeviceId + "/tags/";
+constexpr int kLineRate = 606;  // 19-byte frames a second at 115200 baud, 8N1
+
+struct Options {
+    int reports = 2000;
+    int seconds = 20;
+    std::vector<std::string> sections = {"latency", "cpu", "instructions"};
+    std::string gateway = GATEWAY_EXECUTABLE;
+    std::string command_line;
+};
+
+// The stream's subscriber: when each (tag, x) arrived, and how many messages came.
+class Subscriber {
+  public:
+    explicit Subscriber(int port) {
+        client_ = mosquitto_new(("stream-load-" + std::to_string(::getpid())).c_str(), true, this);
+        mosquitto_message_callback_set(
+            client_, [](mosquitto*, void* self, const mosquitto_message* message) {
+                static_cast<Subscriber*>(self)->arrived(message);
+            });
+        mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
+            auto* subscriber = static_cast<Subscriber*>(self);
+            std::lock_guard<std::mutex> lock(subscriber->mutex_);
+            subscriber->subscribed_ = true;
+            subscriber->changed_.notify_all();
+        });
+        if (mosquitto_connect(client_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) {
+            throw std::runtime_error("the subscriber cannot connect");
+        }
+        mosquitto_subscribe(client_, nullptr, (kTopicPrefix + "+").c_str(), 0);
+        mosquitto_loop_start(client_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, 10s, [this] { return subscribed_; })) {
+            throw std::runtime_error("the subscriber was not granted its subscription");
+        }
+    }
+
+    ~Subscriber() {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, false);
+        mosquitto_destroy(client_);
+    }
+
+    // When the message of `tag` with `x` arrived, waiting up to `patience` for it.
+    std::optional<Clock::time_point> waitFor(unsigned tag, unsigned x,
+                                             std::chrono::milliseconds patience) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto key = tag << 16 | x;
+        std::optional<Clock::time_point> at;
+        changed_.wait_for(lock, patience, [&] {
+            const auto found = arrivals_.find(key);
+            if (found != arrivals_.end()) {
+                at = found->second;
+            }
+            return at.has_value();
+        });
+        arrivals_.clear();
+        return at;
+    }
+
+    long messages() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+
+  private:
+    void arrived(const mosquitto_message* message) {
+        const auto now = Clock::now();
+        if (message->retain) {
+            return;  // the state of an earlier run
+        }
+        const std::string payload(static_cast<const char*>(message->payload),
+                                  static_cast<std::size_t>(message->payloadlen));
+        unsigned tag = 0;
+        unsigned x = 0;
+        const auto id_at = payload.find("\"id\":");
+        const auto x_at = payload.find("\"x\":");
+        if (id_at == std::string::npos || x_at == std::string::npos) {
+            return;
+        }
+        tag = static_cast<unsigned>(std::strtoul(payload.c_str() + id_at + 5, nullptr, 10));
+        x = static_cast<unsigned>(std::strtoul(payload.c_str() + x_at + 4, nullptr, 10));
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++messages_;
+        arrivals_[tag << 16 | x] = now;
+        changed_.notify_all();
+    }
+
+    mosquitto* client_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool subscribed_ = false;
+    std::map<unsigned, Clock::time_point> arrivals_;
+    long messages_ = 0;
+};
+
+// stream_floor on a pseudo-terminal of its own.
+class FloorProcess {
+  public:
+    FloorProcess(int broker_port, bool publish) {
+        int slave = -1;
+        if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
+            throw std::runtime_error("openpty failed");
+        }
+        std::string tty = ::ttyname(slave);
+        std::string exe = STREAM_FLOOR_EXECUTABLE;
+        std::string port = std::to_string(broker_port);
+        std::string prefix = kTopicPrefix;
+        std::string mode = publish ? "publish" : "read";
+        char* argv[] = {exe.data(), tty.data(), port.data(), prefix.data(), mode.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(slave);
+        if (rc != 0) {
+            throw std::runtime_error("cannot start " + exe);
+        }
+    }
+
+    ~FloorProcess() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::close(master_);
+    }
+
+    pid_t pid() const { return pid_; }
+    int serial_master() const { return master_; }
+
+  private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+};
+
+// One side under measurement: the gateway (stream on or off) or the floor.
+struct Target {
+    std::string name;
+    std::unique_ptr<GatewayProcess> gateway;
+    std::unique_ptr<FloorProcess> floor;
+
+    int serial_master() const {
+        return gateway ? gateway->serial_master() : floor->serial_master();
+    }
+    pid_t pid() const { return gateway ? gateway->pid() : floor->pid(); }
+};
+
+Target start_gateway(const Options& options, int port, bool stream) {
+    bench::GatewayOptions gateway;
+    gateway.executable = options.gateway;
+    gateway.broker_port = port;
+    gateway.device_id = kDeviceId;
+    gateway.extra_env = {std::string("GATEWAY_STREAM=") + (stream ? "on" : "off")};
+    Target target{stream ? "gateway, stream on" : "gateway, stream off", nullptr, nullptr};
+    target.gateway = std::make_unique<GatewayProcess>(gateway);
+    return target;
+}
+
+Target start_floor(int port, bool publish) {
+    Target target{publish ? "floor: select + libmosquitto, every frame published"
+                          : "floor: select, frames read and checked only",
+                  nullptr, nullptr};
+    target.floor = std::make_unique<FloorProcess>(port, publish);
+    return target;
+}
+
+void write_frame(int fd, unsigned tag, unsigned x, unsigned y) {
+    const auto frame = test_support::reportFrame(
+        static_cast<uint8_t>(tag), static_cast<uint16_t>(x), static_cast<uint16_t>(y));
+    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+        throw std::runtime_error("writing a frame to the pseudo-terminal failed");
+    }
+}
+
+// Reports until the subscriber sees them: the target is connected and streaming.
+void warm_up(const Target& target, Subscriber& subscriber) {
+    const auto deadline = Clock::now() + 30s;
+    for (unsigned k = 0; Clock::now() < deadline; ++k) {
+        write_frame(target.serial_master(), 1, 60000 + k % 1000, 1);
+        if (subscriber.waitFor(1, 60000 + k % 1000, 200ms)) {
+            std::this_thread::sleep_for(300ms);
+            return;
+        }
+    }
+    throw std::runtime_error(target.name + ": no stream message within 30 s");
+}
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct LatencyRow {
+    std::string name;
+    int lost = 0;
+    std::vector<double> ms;
+};
+
+LatencyRow measure_latency(const Target& target, Subscriber& subscriber, int reports) {
+    LatencyRow row{target.name, 0, {}};
+    for (int k = 0; k < reports; ++k) {
+        const unsigned tag = static_cast<unsigned>(k % 20 + 1);
+        const unsigned x = static_cast<unsigned>(k % 50000);
+        write_frame(target.serial_master(), tag, x, 7);
+        const auto written = Clock::now();
+        const auto arrived = subscriber.waitFor(tag, x, 1s);
+        if (arrived) {
+            row.ms.push_back(ms(*arrived - written));
+        } else {
+            ++row.lost;
+        }
+        // Each tag's next report comes more than an interval (100 ms) after its last message.
+        std::this_thread::sleep_for(6ms);
+    }
+    std::sort(row.ms.begin(), row.ms.end());
+    return row;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) {
+        return 0;
+    }
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(index, sorted.size() - 1)];
+}
+
+void latency_section(const Options& options) {
+    std::printf("\n## Frame to subscriber, the stream's leading edge\n\n");
+    std::printf("`%s --sections latency --reports %d`\n\n", options.command_line.c_str(),
+                options.reports);
+    std::printf("| program | reports | lost | p50 ms | p90 ms | p99 ms | max ms |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+    for (const bool gateway : {false, true}) {
+        test_support::MosquittoBroker broker({}, {}, false);
+        Subscriber subscriber(broker.port());
+        Target target = gateway ? start_gateway(options, broker.port(), true)
+                                : start_floor(broker.port(), true);
+        warm_up(target, subscriber);
+        const LatencyRow row = measure_latency(target, subscriber, options.reports);
+        std::printf("| %s | %d | %d | %.3f | %.3f | %.3f | %.3f |\n", row.name.c_str(),
+                    options.reports, row.lost, percentile(row.ms, 0.5), percentile(row.ms, 0.9),
+                    percentile(row.ms, 0.99), row.ms.empty() ? 0.0 : row.ms.back());
+        std::fflush(stdout);
+    }
+}
+
+// The CPU time of every thread of the process so far, in nanoseconds (the scheduler's own
+// count, finer than the clock ticks of /proc/<pid>/stat).
+long long cpu_ns(pid_t pid) {
+    long long total = 0;
+    std::error_code ignored;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+        std::ifstream in(task.path() / "schedstat");
+        long long on_cpu = 0;
+        if (in >> on_cpu) {
+            total += on_cpu;
+        }
+    }
+    return total;
+}
+
+long rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+// Writes frames at the line's full rate until `until`, 20 tags in turn, each moving.
+void line_at_full_rate(int fd, Clock::time_point until, unsigned& k) {
+    const auto step = std::chrono::nanoseconds(1'000'000'000 / kLineRate);
+    for (auto next = Clock::now(); next < until; next += step) {
+        std::this_thread::sleep_until(next);
+        write_frame(fd, k % 20 + 1, k % 50000, (k / 20) % 50000);
+        ++k;
+    }
+}
+
+void cpu_section(const Options& options) {
+    std::printf("\n## The line at its full rate (%d reports/s, 20 tags), %d s\n\n", kLineRate,
+                options.seconds);
+    std::printf("`%s --sections cpu --seconds %d`\n\n", options.command_line.c_str(),
+                options.seconds);
+    std::printf(
+        "| program | CPU %% of one core | CPU µs per frame | stream messages/s | RSS kB |\n");
+    std::printf("|---|---:|---:|---:|---:|\n");
+    for (int which = 0; which < 4; ++which) {
+        test_support::MosquittoBroker broker({}, {}, false);
+        Subscriber subscriber(broker.port());
+        Target target = which == 0   ? start_gateway(options, broker.port(), false)
+                        : which == 1 ? start_gateway(options, broker.port(), true)
+                        : which == 2 ? start_floor(broker.port(), true)
+                                     : start_floor(broker.port(), false);
+        if (which == 1 || which == 2) {
+            warm_up(target, subscriber);
+        } else {
+            std::this_thread::sleep_for(2s);  // nothing to see: the connection settles
+        }
+        unsigned k = 0;
+        line_at_full_rate(target.serial_master(), Clock::now() + 2s, k);
+        const long long cpu_before = cpu_ns(target.pid());
+        const long messages_before = subscriber.messages();
+        const auto started = Clock::now();
+        line_at_full_rate(target.serial_master(), started + std::chrono::seconds(options.seconds),
+                          k);
+        const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+        const double cpu = static_cast<double>(cpu_ns(target.pid()) - cpu_before) / 1e9;
+        const long messages = subscriber.messages() - messages_before;
+        std::printf("| %s | %.2f | %.1f | %.0f | %ld |\n", target.name.c_str(), 100.0 * cpu / wall,
+                    1e6 * cpu / wall / kLineRate, static_cast<double>(messages) / wall,
+                    rss_kb(target.pid()));
+        std::fflush(stdout);
+    }
+}
+
+// The instructions callgrind counted in frame_path_count's measured function.
+long long counted_instructions(const std::string& mode, int frames) {
+    const std::string out = "/tmp/stream-load-callgrind-" + std::to_string(::getpid());
+    const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + out +
+                                " --collect-atstart=no --toggle-collect='*feed_frames*' "
+                                "--toggle-collect='*feed_rules*' " FRAME_PATH_COUNT_EXECUTABLE " " +
+                                mode + " " + std::to_string(frames) + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("valgrind failed: " + command);
+    }
+    std::ifstream in(out);
+    long long total = -1;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) {
+            total = std::atoll(line.c_str() + line.find(':') + 1);
+        }
+    }
+    std::remove(out.c_str());
+    return total;
+}
+
+void instructions_section(const Options& options) {
+    std::printf("\n## Instructions (callgrind)\n\n");
+    std::printf("`%s --sections instructions`\n\n", options.command_line.c_str());
+    std::printf("| what | instructions each |\n|---|---:|\n");
+    constexpr int kFew = 2000;
+    constexpr int kMany = 22000;
+    const std::pair<const char*, const char*> modes[] = {
+        {"off", "report frame on the listener's thread, stream off"},
+        {"on", "report frame on the listener's thread, stream on"},
+        {"rules", "stream message: rules and payload (publishing thread, without the library)"},
+    };
+    for (const auto& [mode, what] : modes) {
+        // The difference of two runs leaves out what does not grow with the frames.
+        const long long few = counted_instructions(mode, kFew);
+        const long long many = counted_instructions(mode, kMany);
+        std::printf("| %s | %.0f |\n", what,
+                    static_cast<double>(many - few) / static_cast<double>(kMany - kFew));
+        std::fflush(stdout);
+    }
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    Options options;
+    options.command_line = argv[0];
+    for (int k = 1; k < argc; ++k) {
+        const std::string arg = argv[k];
+        const bool has_value = k + 1 < argc;
+        if (arg == "--reports" && has_value) {
+            options.reports = std::max(1, std::atoi(argv[++k]));
+        } else if (arg == "--seconds" && has_value) {
+            options.seconds = std::max(1, std::atoi(argv[++k]));
+        } else if (arg == "--sections" && has_value) {
+            options.sections = split(argv[++k]);
+        } else if (arg == "--gateway" && has_value) {
+            options.gateway = argv[++k];
+        } else {
+            std::cerr << "usage: stream_load [--reports N] [--seconds S] "
+                         "[--sections latency,cpu,instructions] [--gateway PATH]\n";
+            return 2;
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    mosquitto_lib_init();
+    try {
+        for (const std::string& section : options.sections) {
+            if (section == "latency") {
+                latency_section(options);
+            } else if (section == "cpu") {
+                cpu_section(options);
+            } else if (section == "instructions") {
+                instructions_section(options);
+            } else {
+                std::cerr << "stream_load: no section " << section << "\n";
+                return 2;
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "stream_load: " << e.what() << "\n";
+        return 1;
+    }
+    mosquitto_lib_cleanup();
+    return 0;
+}

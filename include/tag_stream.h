@@ -1,0 +1,85 @@
+#pragma once
+
+// The rules of the position stream, without a clock or a broker of their own: each tag that
+// reports gets a message at once when its last one is at least an interval old, otherwise the
+// latest report waits for the interval's end (coalesced, never queued); a tag silent for the
+// absence time gets one message saying it is absent, and its next report makes it present
+// again. The caller feeds reports with the instants they were taken and asks what is due.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct TagStreamTiming {
+    // At most one message per tag per interval.
+    std::chrono::milliseconds interval{100};
+    // A tag that reported and then sends nothing for this long is absent.
+    std::chrono::milliseconds absent_after{5000};
+};
+
+// One message of the stream: the tag's latest report and whether it is present.
+struct TagStreamMessage {
+    int id = 0;
+    bool present = false;
+    uint64_t seq = 0;  // the tag's report frames since the start
+    int64_t ts = 0;    // wall clock of the latest report, milliseconds since the Unix epoch
+    uint16_t x = 0;
+    uint16_t y = 0;
+
+    bool operator==(const TagStreamMessage&) const = default;
+};
+
+// Compact JSON, keys in the JSON library's order: {"id":3,"present":true,"seq":7,"ts":...,
+// "x":120,"y":45}.
+std::string tagStreamPayload(const TagStreamMessage& message);
+
+class TagStream {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kFirstTag = 1;
+    static constexpr int kLastTag = 20;
+
+    explicit TagStream(TagStreamTiming timing);
+
+    // A report of `tag` (others are ignored) taken off the line at `now` (`wall_ms` on the wall
+    // clock). When the tag had nothing waiting: the instant its message is due (`now` when it
+    // may go at once), for a caller that sleeps until later to wake up then; otherwise none
+    // (the message already waiting carries this report).
+    std::optional<Clock::time_point> report(int tag, uint16_t x, uint16_t y, int64_t wall_ms,
+                                            Clock::time_point now);
+
+    // Appends to `out` the messages due at `now`; returns when the next one may be due (none
+    // while no tag is present or waiting).
+    std::optional<Clock::time_point> due(Clock::time_point now, std::vector<TagStreamMessage>& out);
+
+    // Appends the current state of every tag that has reported (a reconnection: the broker may
+    // have lost the retained messages); each counts as that tag's message at `now`.
+    void current(Clock::time_point now, std::vector<TagStreamMessage>& out);
+
+    // Appends an absent message for every present tag (an orderly stop) and marks them absent.
+    void markAllAbsent(std::vector<TagStreamMessage>& out);
+
+  private:
+    struct Tag {
+        bool reported = false;
+        bool present = false;  // as last published
+        bool waiting = false;  // a report not yet published
+        bool published = false;
+        uint64_t seq = 0;
+        int64_t ts = 0;
+        uint16_t x = 0;
+        uint16_t y = 0;
+        Clock::time_point last_report{};
+        Clock::time_point last_message{};
+    };
+
+    void emit(int id, Tag& tag, bool present, Clock::time_point now,
+              std::vector<TagStreamMessage>& out);
+    bool silent(const Tag& tag, Clock::time_point now) const;
+
+    const TagStreamTiming timing_;
+    std::array<Tag, kLastTag + 1> tags_{};  // slot 0 unused
+};
