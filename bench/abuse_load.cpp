@@ -78,6 +78,7 @@ struct Options {
     long available_floor_mb = 4096;
     std::string max_message_bytes;  // GATEWAY_MAX_MESSAGE_BYTES for the gateway; empty: unset
     bool bindings_file = false;     // GATEWAY_BINDINGS_FILE set, as the package's unit does
+    std::string mqtt_version;       // GATEWAY_MQTT_VERSION for the gateway; empty: unset (auto)
 };
 
 std::string joined(const std::vector<std::string>& items) {
@@ -278,6 +279,9 @@ class Rig {
         if (options_.bindings_file) {
             env.push_back("GATEWAY_BINDINGS_FILE=" + (stub_dir_.path / "bindings.json").string());
         }
+        if (!options_.mqtt_version.empty()) {
+            env.push_back("GATEWAY_MQTT_VERSION=" + options_.mqtt_version);
+        }
         return env;
     }
 
@@ -331,6 +335,9 @@ std::string reproduce(const Options& options, const std::string& scenario,
     }
     if (options.bindings_file) {
         line += " --bindings-file on";
+    }
+    if (!options.mqtt_version.empty()) {
+        line += " --mqtt-version " + options.mqtt_version;
     }
     return line;
 }
@@ -902,7 +909,8 @@ void usage() {
         "  guard:    --rss-limit-mb MB (8192) --available-floor-mb MB (4096): the gateway is\n"
         "            killed above the first or when the machine has less than the second\n"
         "  --max-message-bytes N: GATEWAY_MAX_MESSAGE_BYTES for the gateway (default unset)\n"
-        "  --bindings-file on: GATEWAY_BINDINGS_FILE set, as the package's unit does\n");
+        "  --bindings-file on: GATEWAY_BINDINGS_FILE set, as the package's unit does\n"
+        "  --mqtt-version V: GATEWAY_MQTT_VERSION for the gateway (default unset: auto)\n");
 }
 
 }  // namespace
@@ -934,6 +942,7 @@ int main(int argc, char* argv[]) {
          [&](const std::string& v) { options.available_floor_mb = std::stol(v); }},
         {"--max-message-bytes", [&](const std::string& v) { options.max_message_bytes = v; }},
         {"--bindings-file", [&](const std::string& v) { options.bindings_file = v == "on"; }},
+        {"--mqtt-version", [&](const std::string& v) { options.mqtt_version = v; }},
     };
     for (int k = 1; k < argc; ++k) {
         const std::string option = argv[k];

@@ -3,10 +3,12 @@
 // What the gateway does with the messages that reach it over MQTT: the command handler of the
 // command topic (reboot, bind a tag to an application topic) and the position-request handler
 // of the application topics. Both run on the MQTT library's callback thread, one message at a
-// time, and answer with the position message on the position topic.
+// time, and answer with the position message on the position topic; a request that names a
+// Response Topic gets the same answer there too, so that its application can read only its own.
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device_tag_bind.h"
@@ -21,6 +23,10 @@ struct BrokerLink {
     std::function<void(const std::string& topic, MqttTopicsHandler::JsonCallback callback)>
         subscribe;
     std::function<void(const std::string& topic)> unsubscribe;
+    // An answer to the Response Topic of a request (MQTT 5), with its Correlation Data, QoS 0.
+    std::function<void(const std::string& topic, const std::string& payload,
+                       const std::string& correlation_data)>
+        respond;
 };
 
 // Publishes and subscribes through `handler` while it exists, and does nothing once it is gone
@@ -40,6 +46,10 @@ struct CommandChannel {
     std::function<void()> bindings_changed;
     // Whether the message being handled came from the broker's retained store.
     std::function<bool()> delivered_retained = MqttController::currentMessageRetained;
+    // Where the message being handled asks its answer to go besides the position topic (its
+    // Response Topic and Correlation Data, MQTT 5); empty when it names none.
+    std::function<std::optional<ResponseRoute>()> response_route =
+        MqttController::currentResponseRoute;
 };
 
 // The handler for the application topics. It keeps a copy of the channel.

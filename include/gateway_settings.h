@@ -51,6 +51,7 @@ struct GatewaySettings {
     bool stream = false;         // each tag's position published as it moves
     std::chrono::milliseconds stream_interval{};   // at most one stream message per tag this often
     std::chrono::milliseconds tag_absent_after{};  // silent this long, a tag is absent
+    std::string mqtt_version;                      // "auto", "5" or "3.1.1" (parse_mqtt_version)
 };
 
 struct GatewaySettingsCheck {

@@ -18,9 +18,17 @@
 #include "broker_address.h"
 #include "broker_watch.h"
 #include "message_bound.h"
+#include "protocol_version.h"
 #include "reconnect_loop.h"
 #include "steady_mark.h"
 #include "takeover_rule.h"
+
+// Where a request asks its answer to go (MQTT 5): its Response Topic and Correlation Data, as
+// received (the topic unchecked, the data any bytes, possibly none).
+struct ResponseRoute {
+    std::string topic;
+    std::string correlation_data;
+};
 
 // The gateway's one connection to an MQTT broker, over the Paho asynchronous client: the
 // connection, its servers and TLS, its own reconnection (ReconnectLoop, with the pace of
@@ -30,8 +38,9 @@
 // ran out; publish(), subscribe() and unsubscribe() hand the request over without waiting.
 //
 // The lock order: a thread holding one of these takes only those further down the list. The
-// library holds its own lock while it calls in (connected, connection_lost, message_arrived, the
-// subscription answers), so its lock comes before every one of ours:
+// library holds its own lock while it calls in (connected, connection_lost, the broker's
+// DISCONNECT, message_arrived, the subscription answers), so its lock comes before every one of
+// ours:
 //   1. callbacks_mutex_  the registry; held while the message callbacks run.
 //   2. state_mutex_      the connection of the moment and the takeover rule. Also taken under
 //                        the reconnection loop's own lock (the pause before its next attempt),
@@ -40,8 +49,9 @@
 //   4. client_mutex_     alone or under callbacks_mutex_ (a message callback publishes), held
 //                        only to copy or swap the pointer: the client is made and destroyed
 //                        outside it, since its destruction takes the library's lock.
-// The locks of the watch, of the drop counts, of MqttTopicsHandler's queue and of the output
-// lines guard their own state and call nothing of the controller's while held.
+// The locks of the watch, of the drop counts, of the version policy, of MqttTopicsHandler's
+// queue and of the output lines guard their own state and call nothing of the controller's
+// while held.
 // Never call the library while holding one of ours: a thread of the library's that calls in
 // holds the library's lock and waits for ours. The one exception is a message callback, which
 // publishes under callbacks_mutex_ on the library's own thread, whose lock it holds already.
@@ -102,6 +112,11 @@ class MqttController {
     // Messages larger than this are dropped with a line, before anything copies or parses them;
     // 0 takes every size. Set before connect().
     void setMaxMessageBytes(std::size_t bytes);
+    // Which MQTT version the connections speak (automatic unless set): with automatic, 5, and
+    // 3.1.1 from the first refusal on with a broker that does not speak 5. Set before connect().
+    void setProtocolVersion(MqttVersionChoice choice);
+    // The version of the connection of the moment, or of the last one (0: none yet).
+    int sessionVersion() const;
     // The broker probe's pace (kProbeInterval, kProbePatience unless set). Set before connect().
     void setProbeTiming(std::chrono::seconds interval, std::chrono::seconds patience);
 
@@ -134,6 +149,11 @@ class MqttController {
 
     // Hands one message to the library; does not wait for its delivery.
     void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // An answer to a request's Response Topic: QoS 0, not retained, with the request's
+    // Correlation Data (none when it is empty). Only an MQTT 5 connection receives a request
+    // with a Response Topic.
+    void publishResponse(const std::string& topic, const std::string& payload,
+                         const std::string& correlation_data);
 
     // Change the registry at once and ask the broker when connected; neither waits for the
     // broker's answer. While disconnected the registry alone changes, and every connection asks
@@ -151,6 +171,9 @@ class MqttController {
     // While a message callback runs: whether the broker delivered the message from its
     // retained store rather than live. False on any other thread.
     static bool currentMessageRetained();
+    // While a message callback runs: the message's Response Topic and Correlation Data, if it
+    // names a Response Topic. Empty on any other thread.
+    static std::optional<ResponseRoute> currentResponseRoute();
 
     // Whether the broker has granted the subscription of `filter` on the connection of the moment.
     bool isGranted(const std::string& filter) const;
@@ -195,7 +218,11 @@ class MqttController {
 
     static bool topic_matches_sub(const std::string& sub, const std::string& topic);
 
-    std::shared_ptr<mqtt::async_client> make_client() const;
+    // Hands a message to the library; a full queue is reported one line now and then.
+    void send(mqtt::async_client& client, const mqtt::message_ptr& message);
+
+    // A client for connections of `version`.
+    std::shared_ptr<mqtt::async_client> make_client(int version);
     // The client of the moment; empty while a reconnection replaces it. Callers keep the copy
     // for one call only.
     std::shared_ptr<mqtt::async_client> client() const;
@@ -203,7 +230,8 @@ class MqttController {
     // threads end, and the new one starts them afresh. Only fresh threads look at a new
     // connection at once; afterwards they poll their sockets a second at a time, and every
     // reconnection would wait that second.
-    void replace_client();
+    void replace_client(int version);
+    int client_version() const;  // what the client of the moment was made for
     // Lets the client of the moment go, once no caller holds it any more.
     void release_client();
 
@@ -213,7 +241,14 @@ class MqttController {
     void renew_subscriptions();
     void send_subscriptions(const std::vector<std::pair<std::string, int>>& filters);
     // The options of every connection attempt to a server, the first one and the reconnections.
-    mqtt::connect_options build_options(const std::string& server_uri);
+    mqtt::connect_options build_options(const std::string& server_uri, int version);
+    // The library's text for a failed attempt, with its meaning in words when that is known,
+    // and on MQTT 5 the CONNACK's reason code.
+    std::string failure_text(const mqtt::exception& e, const BrokerAddress& server, int version);
+    // The options of a subscription on the connection of the moment.
+    mqtt::subscribe_options subscribe_options() const;
+    // A SUBACK's refusal code as the lines give it.
+    std::string suback_reason(int code) const;
     enum class Attempt { connected, failed, cancelled };
     // One pass over the servers in order; `failures` collects why each one failed.
     Attempt try_servers(const std::function<bool()>& cancelled, std::string& failures);
@@ -222,8 +257,9 @@ class MqttController {
 
     // The connection is up (false: it was lost already, before this could be said).
     bool mark_connected();
-    // Reports a loss once per connection, and starts the reconnections.
-    void lose_connection(std::string cause);
+    // Reports a loss once per connection, and starts the reconnections. `reason_code`: that of
+    // the broker's DISCONNECT (MQTT 5), -1 when there is none.
+    void lose_connection(std::string cause, int reason_code = -1);
 
     // The broker watch's question (an UNSUBSCRIBE of a filter never subscribed), and its end of
     // a connection to a frozen broker.
@@ -247,6 +283,9 @@ class MqttController {
     const std::optional<BrokerAddress> server_address_;  // server_uri_'s parts, when it has them
     const std::string client_id_;
     mutable std::mutex client_mutex_;  // guards client_ while it may be replaced
+    int client_version_ = 0;           // under client_mutex_
+    ProtocolVersionPolicy versions_;
+    std::atomic<int> session_version_{0};
     std::string username_;
     std::string password_;  // kept for the reconnections; never printed
     std::atomic<bool> automatic_reconnect_{false};

@@ -20,6 +20,10 @@ class TakeoverRule {
     // longer pauses: the moment to say why, once for the run of short connections.
     bool connectionLost(std::chrono::steady_clock::duration lasted);
 
+    // The broker said that another client took the session (MQTT 5's reason code 0x8E): the
+    // longer pauses start at once, whatever the connection lasted. True when this starts them.
+    bool sessionTakenOver();
+
     // Whether the reconnections wait kTakeoverStep instead of their usual step.
     bool backingOff() const { return short_connections_ >= kShortConnectionsForTakeover; }
 

@@ -10,15 +10,38 @@
 
 namespace {
 
-void answer(const CommandChannel& channel, int tag) {
+// The position message of `tag` on the position topic; returns it.
+std::string answer(const CommandChannel& channel, int tag) {
     const positioningMapData bind_tag_send_data_t = channel.position_of(tag);
     *channel.last_record = bind_tag_send_data_t;
-    channel.broker.publish(channel.position_topic, transfor_json(*channel.last_record));
+    std::string payload = transfor_json(*channel.last_record);
+    channel.broker.publish(channel.position_topic, payload);
     GatewayCounters::add(gatewayCounters().answered);
+    return payload;
 }
 
 void refused() {
     GatewayCounters::add(gatewayCounters().refused);
+}
+
+// The same answer on the request's Response Topic, when it names one the broker takes. The
+// topic comes from whoever published the request: the rules of a bound application topic keep
+// a wildcard or a malformed name from costing the connection.
+void answer_response_topic(const CommandChannel& channel, const std::string& payload) {
+    const std::optional<ResponseRoute> route =
+        channel.response_route ? channel.response_route() : std::nullopt;
+    if (!route) {
+        return;
+    }
+    const command_rules::TopicProblem problem = command_rules::check_topic(route->topic);
+    if (problem != command_rules::TopicProblem::none) {
+        print_line(std::cerr, "错误：位置请求的响应主题 ", quoted_for_log(route->topic),
+                   " 不能用作主题（", command_rules::describe(problem), "），只在位置主题上应答。");
+        return;
+    }
+    if (channel.broker.respond) {
+        channel.broker.respond(route->topic, payload, route->correlation_data);
+    }
 }
 
 void reboot(const CommandChannel& channel) {
@@ -100,6 +123,12 @@ BrokerLink linkTo(std::weak_ptr<MqttTopicsHandler> handler) {
             client->RemoveSubscription(topic);
         }
     };
+    link.respond = [handler](const std::string& topic, const std::string& payload,
+                             const std::string& correlation_data) {
+        if (auto client = handler.lock()) {
+            client->publishResponse(topic, payload, correlation_data);
+        }
+    };
     return link;
 }
 
@@ -122,7 +151,7 @@ MqttTopicsHandler::JsonCallback make_position_request_handler(const CommandChann
             return;
         }
         print_chatter(std::cout, "发送成功");
-        answer(channel, *tag_id_num_int);
+        answer_response_topic(channel, answer(channel, *tag_id_num_int));
     };
 }
 

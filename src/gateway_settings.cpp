@@ -7,6 +7,7 @@
 
 #include "command_rules.h"
 #include "console_line.h"
+#include "protocol_version.h"
 
 std::string GatewaySetting::defaultText() const {
     if (default_value.empty()) {
@@ -83,6 +84,9 @@ const std::vector<GatewaySetting>& gatewaySettings() {
          "between are coalesced into the latest"},
         {"GATEWAY_TAG_ABSENT_S", "5", "",
          "seconds (1 to 3600) without a report after which a tag is published as absent"},
+        {"GATEWAY_MQTT_VERSION", "auto", "",
+         "MQTT version: auto (5, and 3.1.1 from then on with a broker that refuses 5), 5 or "
+         "3.1.1"},
     };
     return settings;
 }
@@ -374,6 +378,12 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     }
     if (!in.failed()) {
         read_stream(in, s);
+    }
+    if (!in.failed()) {
+        s.mqtt_version = in.value("GATEWAY_MQTT_VERSION");
+        if (!parse_mqtt_version(s.mqtt_version)) {
+            in.fail("GATEWAY_MQTT_VERSION", s.mqtt_version, "应为 auto、5 或 3.1.1");
+        }
     }
     if (in.failed()) {
         check.error = in.error();

@@ -36,6 +36,7 @@
 #include "mqtt_used.h"
 #include "networkInfo.h"
 #include "positioning_data.h"
+#include "protocol_version.h"
 #include "reboot_command.h"
 #include "reconnect_loop.h"
 #include "serial_link.h"
@@ -228,6 +229,7 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     handler->setServers(servers);
     handler->setConnectTimeout(broker.connect_timeout);
     handler->setMaxMessageBytes(broker.max_message_bytes);
+    handler->setProtocolVersion(*parse_mqtt_version(broker.mqtt_version));  // checked already
     if (broker.tls) {
         handler->setTls(*broker.tls);
     }

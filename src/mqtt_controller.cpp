@@ -2,6 +2,7 @@
 #include "connect_failure.h"
 #include "console_line.h"
 #include "gateway_counters.h"
+#include "mqtt_reason_code.h"
 
 #include <iostream>
 #include <random>
@@ -11,6 +12,7 @@ namespace {
 
 // Set by the dispatch for the callbacks it calls on the library's thread.
 thread_local bool t_delivering_retained = false;
+thread_local const mqtt::message* t_delivering = nullptr;
 
 // The return code of a refused filter in a SUBACK (MQTT 3.1.1); MQTT 5 codes from here up are
 // refusals too.
@@ -29,7 +31,8 @@ MqttController::MqttController(const std::string& broker_address, const std::str
       server_uri_(broker_address),
       server_address_(parse_broker_uri(broker_address)),
       client_id_(client_id) {
-    client_ = make_client();
+    client_version_ = versions_.versionFor(server_uri_);
+    client_ = make_client(client_version_);
 }
 
 MqttController::~MqttController() {
@@ -57,11 +60,28 @@ void MqttController::release_client() {
     old.reset();
 }
 
-std::shared_ptr<mqtt::async_client> MqttController::make_client() const {
-    auto client =
-        std::make_shared<mqtt::async_client>(server_uri_, client_id_, kMaxBufferedMessages,
-                                             static_cast<mqtt::iclient_persistence*>(nullptr));
-    client->set_callback(const_cast<CallbackHandler&>(callback_handler_));
+std::shared_ptr<mqtt::async_client> MqttController::make_client(int version) {
+    static_assert(kMqttVersion5 == MQTTVERSION_5 && kMqttVersion311 == MQTTVERSION_3_1_1);
+    // The library takes an MQTT 5 connection only on a client made for 5, and a 3.1.1 one only
+    // on a client made for 3.1.1 or earlier.
+    auto client = version == kMqttVersion5
+                      ? std::make_shared<mqtt::async_client>(
+                            server_uri_, client_id_,
+                            mqtt::create_options(MQTTVERSION_5, kMaxBufferedMessages),
+                            static_cast<mqtt::iclient_persistence*>(nullptr))
+                      : std::make_shared<mqtt::async_client>(
+                            server_uri_, client_id_, kMaxBufferedMessages,
+                            static_cast<mqtt::iclient_persistence*>(nullptr));
+    client->set_callback(callback_handler_);
+    if (version == kMqttVersion5) {
+        // A DISCONNECT of the broker's, with its reason; the library then reports the loss
+        // without one.
+        client->set_disconnected_handler([this](const mqtt::properties&, mqtt::ReasonCode reason) {
+            lose_connection(
+                "代理断开了连接：" + mqtt_reason::text(reason, mqtt_reason::Packet::disconnect),
+                static_cast<int>(reason));
+        });
+    }
     return client;
 }
 
@@ -70,11 +90,25 @@ std::shared_ptr<mqtt::async_client> MqttController::client() const {
     return client_;
 }
 
-void MqttController::replace_client() {
+void MqttController::replace_client(int version) {
     release_client();
-    auto fresh = make_client();
+    auto fresh = make_client(version);
     std::lock_guard<std::mutex> lock(client_mutex_);
     client_ = std::move(fresh);
+    client_version_ = version;
+}
+
+int MqttController::client_version() const {
+    std::lock_guard<std::mutex> lock(client_mutex_);
+    return client_version_;
+}
+
+void MqttController::setProtocolVersion(MqttVersionChoice choice) {
+    versions_.setChoice(choice);
+}
+
+int MqttController::sessionVersion() const {
+    return session_version_;
 }
 
 void MqttController::setServers(const std::vector<BrokerAddress>& servers) {
@@ -97,15 +131,27 @@ void MqttController::setMaxMessageBytes(std::size_t bytes) {
     size_bound_.setMaxBytes(bytes);
 }
 
-mqtt::connect_options MqttController::build_options(const std::string& server_uri) {
+mqtt::connect_options MqttController::build_options(const std::string& server_uri, int version) {
     mqtt::connect_options options;
-    // 3.1.1 and nothing else. With the default (0) the library answers every lost connection
-    // with a connection of its own in MQTT 3.1, and a reconnection of ours rebuilds the
-    // library's server list under it: the receive thread then reads a freed list (Paho C 1.3.12;
-    // upstream's b585c1f, in 1.3.13, falls back only when the first attempt failed).
-    options.set_mqtt_version(MQTTVERSION_3_1_1);
+    // One version and nothing else. With the default (0) the library answers every lost
+    // connection with a connection of its own in MQTT 3.1, and a reconnection of ours rebuilds
+    // the library's server list under it: the receive thread then reads a freed list (Paho C
+    // 1.3.12; upstream's b585c1f, in 1.3.13, falls back only when the first attempt failed).
+    // The fallback from 5 to 3.1.1 is ours (try_servers), with a fresh client.
+    options.set_mqtt_version(version);
     options.set_keep_alive_interval(static_cast<int>(kKeepAlive.count()));
-    options.set_clean_session(true);
+    if (version == kMqttVersion5) {
+        options.set_clean_start(true);
+        // The broker sends nothing larger: a message beyond the bound never reaches memory.
+        mqtt::properties properties;
+        if (const std::uint32_t largest = maximum_packet_size(size_bound_.maxBytes())) {
+            properties.add(
+                mqtt::property(mqtt::property::MAXIMUM_PACKET_SIZE, static_cast<int32_t>(largest)));
+        }
+        options.set_properties(properties);
+    } else {
+        options.set_clean_session(true);
+    }
     // Reconnections are made by reconnect_: the library's own would retry silently.
     options.set_automatic_reconnect(false);
     options.set_connect_timeout(connect_timeout_);
@@ -135,6 +181,24 @@ mqtt::connect_options MqttController::build_options(const std::string& server_ur
     return options;
 }
 
+std::string MqttController::failure_text(const mqtt::exception& e, const BrokerAddress& server,
+                                         int version) {
+    // An MQTT 5 CONNACK's refusal: the library gives its reason code as the return code.
+    const int reason_code =
+        version != kMqttVersion5                            ? 0
+        : e.get_reason_code() >= mqtt_reason::kFirstFailure ? e.get_reason_code()
+        : e.get_return_code() >= mqtt_reason::kFirstFailure ? e.get_return_code()
+                                                            : 0;
+    if (reason_code == 0) {
+        return connect_failure_text(e.get_return_code(), e.what(), server, tls_.has_value());
+    }
+    // Explained in the words of the 3.1.1 refusal that means the same, then by its code.
+    const std::string words = connect_failure_reason(
+        mqtt_reason::connack_return_code_311(reason_code), tls_.has_value(), false);
+    return cut_for_log(e.what()) + "（" + (words.empty() ? "" : words + "；") +
+           mqtt_reason::text(reason_code, mqtt_reason::Packet::connack) + "）";
+}
+
 // The servers are tried one by one here rather than handed to the library as one list: after a
 // lost connection the library's answer names the first server of its list, not the one that
 // took the connection.
@@ -145,8 +209,13 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
         // The constructor's address; one the probe cannot read is still the library's to try.
         servers.push_back(server_address_.value_or(BrokerAddress{}));
     }
-    for (const BrokerAddress& server : servers) {
+    for (std::size_t k = 0; k < servers.size(); ++k) {
+        const BrokerAddress& server = servers[k];
         const std::string uri = server.host.empty() ? server_uri_ : server.uri();
+        const int version = versions_.versionFor(uri);
+        if (client_version() != version) {
+            replace_client(version);
+        }
         const std::shared_ptr<mqtt::async_client> client = this->client();
         try {
             {
@@ -156,7 +225,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             }
             // The library ends an attempt that gets no answer after connect_timeout_: a connect
             // of the library's must never be under way when the next one starts.
-            const mqtt::token_ptr token = client->connect(build_options(uri));
+            const mqtt::token_ptr token = client->connect(build_options(uri, version));
             // The library ends the attempt itself; this bound is for a library that cannot (its
             // threads did not start).
             const auto deadline = Clock::now() + connect_timeout_ + std::chrono::seconds(5);
@@ -175,6 +244,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             }
             // The library's own notification may still be on its way on another thread; a
             // caller that subscribes right after a successful connect must not be refused.
+            session_version_ = version;
             if (!mark_connected()) {
                 failures += (failures.empty() ? "" : "；") + std::string("连接建立后随即断开");
                 return Attempt::failed;
@@ -188,9 +258,16 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 std::lock_guard<std::mutex> lock(state_mutex_);
                 loss_reported_ = true;  // no connection: nothing to lose
             }
-            failures +=
-                (failures.empty() ? "" : "；") + (servers.size() > 1 ? uri + ": " : "") +
-                connect_failure_text(e.get_return_code(), e.what(), server, tls_.has_value());
+            if (versions_.fallBack(uri, version, e.get_return_code(), e.get_reason_code())) {
+                // Said once per broker: from now on every attempt there speaks 3.1.1.
+                print_warning(std::cerr, "警告：MQTT 代理 ", uri, " 不接受 MQTT 5（",
+                              failure_text(e, server, version),
+                              "），立即改用 MQTT 3.1.1 连接，网关重新启动前不再尝试 MQTT 5。");
+                --k;  // the same broker again, at once, with a fresh client
+                continue;
+            }
+            failures += (failures.empty() ? "" : "；") + (servers.size() > 1 ? uri + ": " : "") +
+                        failure_text(e, server, version);
         }
     }
     return Attempt::failed;
@@ -242,7 +319,7 @@ bool MqttController::connectQuietly(const std::function<bool()>& cancelled) {
     if (isConnected()) {
         return true;
     }
-    replace_client();
+    replace_client(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front().uri()));
     std::string failures;
     if (try_servers(cancelled, failures) != Attempt::connected) {
         return false;
@@ -255,7 +332,7 @@ bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
     if (isConnected()) {
         return true;
     }
-    replace_client();
+    replace_client(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front().uri()));
     std::string failures;
     switch (try_servers(cancelled, failures)) {
         case Attempt::failed:
@@ -285,8 +362,9 @@ std::chrono::milliseconds MqttController::next_reconnect_delay(unsigned failed_a
     return jittered(step, std::uniform_real_distribution<double>(0.0, 1.0)(random));
 }
 
-void MqttController::lose_connection(std::string cause) {
+void MqttController::lose_connection(std::string cause, int reason_code) {
     bool takeover = false;
+    bool certain_takeover = false;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         if (loss_reported_) {
@@ -299,14 +377,28 @@ void MqttController::lose_connection(std::string cause) {
             std::lock_guard<std::mutex> granted_lock(granted_mutex_);
             granted_.clear();  // the next session starts without them
         }
-        takeover = takeover_.connectionLost(Clock::now() - connected_at_);
+        if (reason_code == mqtt_reason::kSessionTakenOver) {
+            // An MQTT 5 broker says so when another client took the session: no need to guess
+            // from a run of short connections.
+            certain_takeover = true;
+            takeover = takeover_.sessionTakenOver();
+        } else {
+            takeover = takeover_.connectionLost(Clock::now() - connected_at_);
+        }
     }
     // The library gives no reason when the broker or the network closed the connection.
     if (cause.empty()) {
         cause = "对端关闭了连接或网络中断";
     }
     print_line(std::cerr, "错误：连接已丢失。原因: ", cause);
-    if (takeover) {
+    if (takeover && certain_takeover) {
+        print_warning(
+            std::cerr, "警告：MQTT 代理以 ",
+            mqtt_reason::text(mqtt_reason::kSessionTakenOver, mqtt_reason::Packet::disconnect),
+            " 断开了连接：另一个客户端使用了同一客户端标识 ", quoted_for_log(client_id_),
+            "（每个网关应有自己的 GATEWAY_MQTT_CLIENT_ID）；重新连接的间隔延长到约 ",
+            kTakeoverStep.count(), " 秒。");
+    } else if (takeover) {
         print_warning(std::cerr, "警告：与 MQTT 代理的连接已连续 ", kShortConnectionsForTakeover,
                       " 次在建立后 ", kShortConnection.count(),
                       " 秒内断开：很可能另一个客户端使用了同一客户端标识 ",
@@ -392,11 +484,37 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
         print_line(std::cerr, "错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
         return;
     }
+    mqtt::message_ptr message;
     try {
-        auto message = mqtt::make_message(topic, payload);
-        message->set_qos(qos);
+        message = mqtt::make_message(topic, payload);
+        message->set_qos(qos);  // the library refuses a QoS beyond 2 here
         message->set_retained(retained);
-        client->publish(message);  // delivery is not awaited: the token is dropped
+    } catch (const mqtt::exception& e) {
+        print_line(std::cerr, "错误：发布消息时发生异常 - ", cut_for_log(e.what()));
+        return;
+    }
+    send(*client, message);
+}
+
+void MqttController::publishResponse(const std::string& topic, const std::string& payload,
+                                     const std::string& correlation_data) {
+    const std::shared_ptr<mqtt::async_client> client = this->client();
+    if (!isConnected() || !client) {
+        print_line(std::cerr, "错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
+        return;
+    }
+    auto message = mqtt::make_message(topic, payload, 0, false);
+    if (!correlation_data.empty()) {
+        mqtt::properties properties;
+        properties.add(mqtt::property(mqtt::property::CORRELATION_DATA, correlation_data));
+        message->set_properties(properties);
+    }
+    send(*client, message);
+}
+
+void MqttController::send(mqtt::async_client& client, const mqtt::message_ptr& message) {
+    try {
+        client.publish(message);  // delivery is not awaited: the token is dropped
     } catch (const mqtt::exception& e) {
         if (e.get_return_code() != kLibraryQueueFull) {
             print_line(std::cerr, "错误：发布消息时发生异常 - ", cut_for_log(e.what()));
@@ -475,7 +593,7 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
     }
     try {
         print_chatter(std::cout, "正在订阅主题: ", topic);
-        client->subscribe(topic, qos, nullptr, subscription_listener_);
+        client->subscribe(topic, qos, nullptr, subscription_listener_, subscribe_options());
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "订阅错误: ", cut_for_log(e.what()));
         if (e.get_return_code() != kLibraryDisconnected) {
@@ -503,6 +621,7 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
     const mqtt::iasync_client::qos_collection qos_levels(topics.size(), qos);
     try {
         print_line(std::cout, "正在批量订阅主题...");
+        // Without options: the library's list of options for several filters crashes (1.2.0).
         client->subscribe(filters, qos_levels, nullptr, subscription_listener_);
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "批量订阅错误: ", cut_for_log(e.what()));
@@ -529,6 +648,19 @@ void MqttController::unsubscribe(const std::string& topic) {
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "取消订阅错误: ", cut_for_log(e.what()));
     }
+}
+
+mqtt::subscribe_options MqttController::subscribe_options() const {
+    // On MQTT 5 the broker is told not to send back what the gateway publishes itself (a
+    // Response Topic may name one of its own subscriptions); 3.1.1 knows no options.
+    return session_version_ == kMqttVersion5 ? mqtt::subscribe_options(true)
+                                             : mqtt::subscribe_options();
+}
+
+std::string MqttController::suback_reason(int code) const {
+    return session_version_ == kMqttVersion5
+               ? "原因码 " + mqtt_reason::text(code, mqtt_reason::Packet::suback)
+               : "返回码 " + std::to_string(code);
 }
 
 void MqttController::forget(const std::string& topic) {
@@ -578,7 +710,7 @@ void MqttController::send_subscriptions(const std::vector<std::pair<std::string,
     for (const auto& [filter, qos] : filters) {
         try {
             print_line(std::cout, "正在重新订阅主题: ", filter);
-            client->subscribe(filter, qos, nullptr, subscription_listener_);
+            client->subscribe(filter, qos, nullptr, subscription_listener_, subscribe_options());
         } catch (const mqtt::exception& e) {
             print_line(std::cerr, "重新订阅错误: ", cut_for_log(e.what()));
         }
@@ -587,6 +719,23 @@ void MqttController::send_subscriptions(const std::vector<std::pair<std::string,
 
 bool MqttController::currentMessageRetained() {
     return t_delivering_retained;
+}
+
+std::optional<ResponseRoute> MqttController::currentResponseRoute() {
+    if (t_delivering == nullptr) {
+        return std::nullopt;
+    }
+    const mqtt::properties& properties = t_delivering->get_properties();
+    if (!properties.contains(mqtt::property::RESPONSE_TOPIC)) {
+        return std::nullopt;
+    }
+    ResponseRoute route;
+    route.topic = mqtt::get<std::string>(properties, mqtt::property::RESPONSE_TOPIC);
+    if (properties.contains(mqtt::property::CORRELATION_DATA)) {
+        route.correlation_data =
+            mqtt::get<std::string>(properties, mqtt::property::CORRELATION_DATA);
+    }
+    return route;
 }
 
 bool MqttController::isGranted(const std::string& filter) const {
@@ -613,10 +762,18 @@ void MqttController::SubscriptionListener::on_failure(const mqtt::token& tok) {
     // request that got no answer because the connection went; the latter is renewed with the
     // others after the reconnection and is no refusal.
     const auto topics = tok.get_topics();
-    if (!topics || tok.get_return_code() != kSubackFailure) {
+    if (!topics) {
         return;
     }
-    const std::string reason = "返回码 " + std::to_string(tok.get_return_code());
+    // MQTT 5: the SUBACK's reason code; 3.1.1: the library's return code is the SUBACK's.
+    const int code = controller_.session_version_ == kMqttVersion5
+                         ? static_cast<int>(tok.get_reason_code())
+                         : tok.get_return_code();
+    if (code < kSubackFailure ||
+        (controller_.session_version_ != kMqttVersion5 && code != kSubackFailure)) {
+        return;
+    }
+    const std::string reason = controller_.suback_reason(code);
     for (size_t k = 0; k < topics->size(); ++k) {
         controller_.forget_refused_filter((*topics)[k], reason);
     }
@@ -641,7 +798,7 @@ void MqttController::SubscriptionListener::on_success(const mqtt::token& tok) {
     for (size_t k = 0; k < codes.size() && k < topics->size(); ++k) {
         if (static_cast<int>(codes[k]) >= kSubackFailure) {
             controller_.forget_refused_filter(
-                (*topics)[k], "返回码 " + std::to_string(static_cast<int>(codes[k])));
+                (*topics)[k], controller_.suback_reason(static_cast<int>(codes[k])));
         }
     }
 }
@@ -667,16 +824,19 @@ void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr ms
         return;  // never copied or parsed: one message of any size must not exhaust the board
     }
     struct Running {
-        Running(MqttController& c, bool retained, Clock::time_point since) : controller(c) {
-            t_delivering_retained = retained;
+        Running(MqttController& c, const mqtt::message& message, Clock::time_point since)
+            : controller(c) {
+            t_delivering_retained = message.is_retained();
+            t_delivering = &message;
             controller.callback_since_.set(since);
         }
         ~Running() {
             controller.callback_since_.clear();
+            t_delivering = nullptr;
             t_delivering_retained = false;
         }
         MqttController& controller;
-    } running(controller_, msg->is_retained(), arrived);
+    } running(controller_, *msg, arrived);
     std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
     bool matched = false;
     for (const auto& [subscribed_topic, callback] : controller_.topic_callbacks_) {

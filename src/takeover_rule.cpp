@@ -12,3 +12,11 @@ bool TakeoverRule::connectionLost(std::chrono::steady_clock::duration lasted) {
     }
     return false;
 }
+
+bool TakeoverRule::sessionTakenOver() {
+    if (backingOff()) {
+        return false;  // said already for this run
+    }
+    short_connections_ = kShortConnectionsForTakeover;
+    return true;
+}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -382,6 +383,77 @@ TEST(CommandChannel, RestoredBindingsAreSubscribedBeforeTheCommandTopic) {
         }
         EXPECT_THAT(table, ElementsAreArray(c.bindings));
         EXPECT_THAT(capture.err.lines(), IsEmpty());
+    }
+}
+
+TEST(CommandChannel, ARequestWithAResponseTopicIsAnsweredThereTooWithItsCorrelationData) {
+    struct RouteCase {
+        const char* what;
+        std::optional<ResponseRoute> route;
+        bool responded;
+        const char* error_line = nullptr;  // the one line of a refused Response Topic
+    };
+    const std::string binary_data("\x00\xff\x01id", 5);
+    const std::vector<RouteCase> cases = {
+        {"no Response Topic: the position topic alone", std::nullopt, false},
+        {"Response Topic and Correlation Data", ResponseRoute{"app/A/answers", "req-17"}, true},
+        {"Correlation Data of any bytes", ResponseRoute{"app/A/answers", binary_data}, true},
+        {"no Correlation Data", ResponseRoute{"app/A/answers", ""}, true},
+        {"a wildcard", ResponseRoute{"app/+/answers", "x"}, false, "错误：位置请求的响应主题"},
+        {"a multi-level wildcard", ResponseRoute{"app/#", "x"}, false, "错误：位置请求的响应主题"},
+        {"empty", ResponseRoute{"", "x"}, false, "错误：位置请求的响应主题"},
+        {"too long", ResponseRoute{std::string(65536, 'a'), "x"}, false,
+         "错误：位置请求的响应主题"},
+        {"malformed UTF-8", ResponseRoute{"app/\xc3(", "x"}, false, "错误：位置请求的响应主题"},
+        {"a control character", ResponseRoute{"app/\n/answers", "x"}, false,
+         "错误：位置请求的响应主题"},
+    };
+    for (const RouteCase& c : cases) {
+        OutputCapture capture;
+        RecordingBroker broker;
+        deviceTable bindings;
+        positioningMapData last_record{};
+        std::optional<ResponseRoute> route;
+
+        CommandChannel channel;
+        channel.broker = broker.link();
+        channel.position_topic = kPositionTopic;
+        channel.bindings = &bindings;
+        channel.last_record = &last_record;
+        channel.position_of = [](int tag) {
+            return positioningMapData{tag, 500, 500, 100 + tag, 200 + tag, 0};
+        };
+        channel.start_reboot = [] { return true; };
+        channel.delivered_retained = [] { return false; };
+        channel.response_route = [&] { return route; };
+        const MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
+
+        // The bind's own answer goes to the position topic only, whatever the command names.
+        route = c.route;
+        RecordingBroker::deliver(command_handler, kCommandTopic, binding("A", "4").payload);
+        EXPECT_THAT(broker.responses, IsEmpty()) << c.what;
+        ASSERT_TRUE(broker.deliver("app2dev/A", request("A").payload)) << c.what;
+
+        const std::string answer = transfor_json(channel.position_of(4));
+        ASSERT_EQ(broker.published.size(), 2u) << c.what;
+        EXPECT_EQ(broker.published[1].topic, kPositionTopic) << c.what;
+        EXPECT_EQ(broker.published[1].payload, answer) << c.what;
+        if (c.responded) {
+            ASSERT_EQ(broker.responses.size(), 1u) << c.what;
+            EXPECT_EQ(broker.responses[0].topic, c.route->topic) << c.what;
+            EXPECT_EQ(broker.responses[0].payload, answer) << c.what;
+            EXPECT_EQ(broker.responses[0].correlation_data, c.route->correlation_data) << c.what;
+        } else {
+            EXPECT_THAT(broker.responses, IsEmpty()) << c.what;
+        }
+        const std::vector<std::string> errors = capture.err.lines();
+        if (c.error_line) {
+            ASSERT_EQ(errors.size(), 1u) << c.what << ": " << capture.err.text();
+            EXPECT_EQ(errors[0].rfind(c.error_line, 0), 0u) << c.what << ": " << errors[0];
+            EXPECT_LT(errors[0].size(), 1000u) << c.what << ": the topic is cut in the line";
+        } else {
+            EXPECT_THAT(errors, IsEmpty()) << c.what << ": " << capture.err.text();
+        }
     }
 }
 

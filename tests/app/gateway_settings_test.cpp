@@ -92,6 +92,7 @@ const char kMaxBytes[] = "GATEWAY_MAX_MESSAGE_BYTES";
 const char kStream[] = "GATEWAY_STREAM";
 const char kStreamInterval[] = "GATEWAY_STREAM_INTERVAL_MS";
 const char kTagAbsent[] = "GATEWAY_TAG_ABSENT_S";
+const char kMqttVersion[] = "GATEWAY_MQTT_VERSION";
 
 struct Accepted {
     const char* what;
@@ -143,6 +144,7 @@ TEST(Settings, TheOtherValuesArePassedOn) {
     EXPECT_FALSE(plain.settings.stream);
     EXPECT_EQ(plain.settings.stream_interval, milliseconds(100));
     EXPECT_EQ(plain.settings.tag_absent_after, milliseconds(5000));
+    EXPECT_EQ(plain.settings.mqtt_version, "auto");
 
     const GatewaySettingsCheck full = read({{kCa, "@FILE"},
                                             {kCert, "@FILE"},
@@ -159,7 +161,8 @@ TEST(Settings, TheOtherValuesArePassedOn) {
                                             {kMaxBytes, "1024"},
                                             {kStream, "on"},
                                             {kStreamInterval, "10"},
-                                            {kTagAbsent, "1.5"}});
+                                            {kTagAbsent, "1.5"},
+                                            {kMqttVersion, "3.1.1"}});
     ASSERT_TRUE(full.ok()) << full.error;
     ASSERT_TRUE(full.settings.tls.has_value());
     EXPECT_THAT(full.settings.tls->ca_file, HasSubstr("ca.pem"));
@@ -181,6 +184,7 @@ TEST(Settings, TheOtherValuesArePassedOn) {
     EXPECT_EQ(full.settings.tag_absent_after, milliseconds(1500));
     EXPECT_EQ(read({{kStreamInterval, "60000"}, {kTagAbsent, "3600"}}).settings.stream_interval,
               milliseconds(60000));
+    EXPECT_EQ(full.settings.mqtt_version, "3.1.1");
 }
 
 struct Refused {
@@ -260,6 +264,9 @@ TEST(Settings, EachBadValueStopsTheStartUpWithOneLineNamingIt) {
         {kTagAbsent, {{kTagAbsent, "0.5"}}},
         {kTagAbsent, {{kTagAbsent, "3601"}}},
         {kTagAbsent, {{kTagAbsent, "5s"}}},
+        {kMqttVersion, {{kMqttVersion, "3"}}},
+        {kMqttVersion, {{kMqttVersion, "5.0"}}},
+        {kMqttVersion, {{kMqttVersion, "Auto"}}},
     };
     for (const auto& c : cases) {
         const std::string where =

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mosquitto_broker.h"
 #include "mqtt_controller.h"
@@ -36,32 +38,44 @@ const char kConnectFailed[] = "错误：连接时发生异常 - ";
 const char kLost[] = "错误：连接已丢失。原因: ";
 
 TEST(Connection, ConnectIsReportedAndDisconnectUndoesIt) {
-    OutputCapture capture;
-    MosquittoBroker broker;
-    const std::string id = unique_client_id("gw");
-    auto controller = std::make_unique<MqttController>(broker.uri(), id);
+    // Keep-alive 60 s and a clean session, with the protocol asked for (mosquitto's p2 is
+    // 3.1.1, p5 is 5); automatic is 5 with a broker that speaks it.
+    const std::vector<std::pair<MqttVersionChoice, std::string>> versions = {
+        {MqttVersionChoice::v3_1_1, "p2"},
+        {MqttVersionChoice::automatic, "p5"},
+        {MqttVersionChoice::v5, "p5"},
+    };
+    for (const auto& [choice, protocol] : versions) {
+        OutputCapture capture;
+        MosquittoBroker broker;
+        const std::string id = unique_client_id("gw");
+        auto controller = std::make_unique<MqttController>(broker.uri(), id);
+        controller->setProtocolVersion(choice);
 
-    ASSERT_TRUE(controller->connect("", "", false));
-    EXPECT_TRUE(controller->isConnected()) << "connect returned before the flag was set";
-    ASSERT_TRUE(capture.out.wait_for_line(kConnected));
-    // Keep-alive 60 s and a clean session, with the library's default protocol (3.1.1).
-    EXPECT_TRUE(broker.wait_for_log_line_ending("as " + id + " (p2, c1, k60)."));
+        ASSERT_TRUE(controller->connect("", "", false));
+        EXPECT_TRUE(controller->isConnected()) << "connect returned before the flag was set";
+        ASSERT_TRUE(capture.out.wait_for_line(kConnected));
+        EXPECT_TRUE(broker.wait_for_log_line_ending("as " + id + " (" + protocol + ", c1, k60)."))
+            << protocol;
+        EXPECT_EQ(controller->sessionVersion(), protocol == "p5" ? kMqttVersion5 : kMqttVersion311);
 
-    // Connecting again while connected is a no-op.
-    EXPECT_TRUE(controller->connect("", "", false));
-    controller->disconnect();
-    EXPECT_FALSE(controller->isConnected());
-    controller->disconnect();  // not connected: silent
+        // Connecting again while connected is a no-op.
+        EXPECT_TRUE(controller->connect("", "", false));
+        controller->disconnect();
+        EXPECT_FALSE(controller->isConnected());
+        controller->disconnect();  // not connected: silent
 
-    // A connected controller disconnects when it is destroyed.
-    ASSERT_TRUE(controller->connect("", "", false));
-    ASSERT_TRUE(capture.out.wait_for_line(kConnected, 2));
-    controller.reset();
+        // A connected controller disconnects when it is destroyed.
+        ASSERT_TRUE(controller->connect("", "", false));
+        ASSERT_TRUE(capture.out.wait_for_line(kConnected, 2));
+        controller.reset();
 
-    EXPECT_THAT(capture.out.lines(),
-                ElementsAre(kConnecting, kConnected, kDisconnecting, kDisconnected, kConnecting,
-                            kConnected, kDisconnecting, kDisconnected));
-    EXPECT_THAT(capture.err.lines(), IsEmpty());
+        EXPECT_THAT(capture.out.lines(),
+                    ElementsAre(kConnecting, kConnected, kDisconnecting, kDisconnected, kConnecting,
+                                kConnected, kDisconnecting, kDisconnected))
+            << protocol;
+        EXPECT_THAT(capture.err.lines(), IsEmpty()) << protocol;
+    }
 }
 
 TEST(Connection, NoBrokerListeningMakesConnectFail) {
@@ -143,7 +157,7 @@ TEST_F(Login, RightPasswordIsAccepted) {
 
     ASSERT_TRUE(controller.connect(kUser, kPassword, false));
     EXPECT_TRUE(controller.isConnected());
-    EXPECT_TRUE(broker_.wait_for_log_line_ending("as " + id + " (p2, c1, k60, u'gateway')."));
+    EXPECT_TRUE(broker_.wait_for_log_line_ending("as " + id + " (p5, c1, k60, u'gateway')."));
     controller.disconnect();
     ExpectPasswordNeverPrinted(kPassword);
     EXPECT_THAT(capture_.err.lines(), IsEmpty());
@@ -164,6 +178,24 @@ TEST_F(Login, WrongPasswordIsRefusedWithTheLibrarysReason) {
     EXPECT_TRUE(controller.connect(kUser, kPassword, false));
 }
 
+TEST_F(Login, ARefusedLoginIsExplainedAndOnFiveNamesItsReasonCode) {
+    const std::vector<std::pair<MqttVersionChoice, std::string>> cases = {
+        {MqttVersionChoice::v3_1_1, "（登录被拒绝：未获授权（用户名或密码错误））"},
+        {MqttVersionChoice::automatic,
+         "（登录被拒绝：未获授权（用户名或密码错误）；0x87 Not authorized）"},
+    };
+    for (const auto& [version, ending] : cases) {
+        MqttController controller(broker_.uri(), unique_client_id("gw"));
+        controller.setProtocolVersion(version);
+        const std::size_t before = capture_.err.lines().size();
+        EXPECT_FALSE(controller.connect(kUser, "wrong", false));
+        const std::vector<std::string> lines = capture_.err.lines();
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_THAT(lines.back(), StartsWith(kConnectFailed));
+        EXPECT_TRUE(lines.back().ends_with(ending)) << lines.back();
+    }
+}
+
 TEST_F(Login, EmptyUserNameSendsNoCredentialsAtAll) {
     // The right password alone does not get in: it is not sent without a user name.
     MqttController controller(broker_.uri(), unique_client_id("gw"));
@@ -174,7 +206,7 @@ TEST_F(Login, EmptyUserNameSendsNoCredentialsAtAll) {
     const std::string id = unique_client_id("gw");
     MqttController anonymous(open_broker.uri(), id);
     ASSERT_TRUE(anonymous.connect("", kPassword, false));
-    EXPECT_TRUE(open_broker.wait_for_log_line_ending("as " + id + " (p2, c1, k60)."));
+    EXPECT_TRUE(open_broker.wait_for_log_line_ending("as " + id + " (p5, c1, k60)."));
     EXPECT_THAT(open_broker.log(), Not(HasSubstr("u'")));
     ExpectPasswordNeverPrinted(kPassword);
 }

@@ -114,6 +114,12 @@ TEST_F(Dispatch, MessageReachesTheSubscribedCallbackOnceWithTopicAndPayloadUncha
 }
 
 TEST_F(Dispatch, EveryMatchingFilterIsCalledOnceAndEmptyCallbacksAreSkipped) {
+    // On MQTT 5 a broker may send one copy of a message per matching filter (mosquitto does),
+    // so overlapping filters hear it more than once there; the gateway's filters are exact
+    // topics that never overlap. The once-per-filter rule holds on 3.1.1.
+    controller_.disconnect();
+    controller_.setProtocolVersion(MqttVersionChoice::v3_1_1);
+    ASSERT_TRUE(controller_.connect("", "", false));
     controller_.subscribe("a/#", 0, log_.callback("wide"));
     controller_.subscribe("a/b", 0, log_.callback("exact"));
     controller_.subscribe("c/d", 0, MqttController::MessageCallback());

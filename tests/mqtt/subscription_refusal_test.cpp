@@ -6,6 +6,7 @@
 
 #include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -77,6 +78,37 @@ TEST_F(RefusedSubscription, OneRefusedFilterOfAListLeavesTheOthers) {
     ASSERT_TRUE(broker_.wait_for_subscription(id_, "ok/a", 2));
     EXPECT_EQ(capture_.out.count("正在重新订阅主题: no/b"), 0u);
     EXPECT_FALSE(has_line_starting(capture_.err.lines(), "错误：代理拒绝了主题 \"ok/"));
+}
+
+TEST(RefusedSubscriptionLine, NamesTheCodeAsTheProtocolGivesIt) {
+    // 3.1.1 knows one failure code; MQTT 5's reason code says why, by the standard's name.
+    struct Case {
+        MqttVersionChoice version;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {MqttVersionChoice::v3_1_1, "（返回码 128），已从订阅表中移除。"},
+        {MqttVersionChoice::automatic, "（原因码 0x87 Not authorized），已从订阅表中移除。"},
+    };
+    for (const Case& c : cases) {
+        OutputCapture capture;
+        MosquittoBroker broker({}, {"ok/#"});
+        MqttController controller(broker.uri(), unique_client_id("gw"));
+        controller.setProtocolVersion(c.version);
+        ASSERT_TRUE(controller.connect("", "", false));
+        controller.subscribe("no/one", 0, [](const std::string&, const std::string&) {});
+        controller.subscribe(std::vector<std::string>{"ok/a", "no/two"}, 0,
+                             [](const std::string&, const std::string&) {});
+        for (const char* filter : {"no/one", "no/two"}) {
+            const std::string line =
+                std::string("错误：代理拒绝了主题 \"") + filter + "\" 的订阅" + c.reason;
+            EXPECT_TRUE(capture.err.wait_until([&](const auto& lines) {
+                return std::find(lines.begin(), lines.end(), line) != lines.end();
+            })) << line
+                << "\n"
+                << capture.err.text();
+        }
+    }
 }
 
 TEST(BoundedDisconnect, EndsAlsoWhenTheBrokerStoppedAnswering) {

@@ -16,8 +16,9 @@ using std::chrono::milliseconds;
 
 struct Loss {
     std::chrono::steady_clock::duration lasted;
-    bool warn;         // this loss starts the longer pauses
-    bool backing_off;  // afterwards
+    bool warn;                // this loss starts the longer pauses
+    bool backing_off;         // afterwards
+    bool taken_over = false;  // the broker said the session was taken over (MQTT 5, 0x8E)
 };
 
 struct TakeoverCase {
@@ -37,7 +38,9 @@ TEST_P(Takeover, LossByLoss) {
     EXPECT_FALSE(rule.backingOff());
     int k = 0;
     for (const Loss& loss : GetParam().losses) {
-        EXPECT_EQ(rule.connectionLost(loss.lasted), loss.warn) << "loss " << k;
+        EXPECT_EQ(loss.taken_over ? rule.sessionTakenOver() : rule.connectionLost(loss.lasted),
+                  loss.warn)
+            << "loss " << k;
         EXPECT_EQ(rule.backingOff(), loss.backing_off) << "loss " << k;
         EXPECT_EQ(rule.step(500ms), loss.backing_off ? milliseconds(30s) : 500ms) << "loss " << k;
         ++k;
@@ -46,32 +49,45 @@ TEST_P(Takeover, LossByLoss) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Takeover,
-    ::testing::Values(TakeoverCase{"ThreeShortInARow",
-                                   {{1s, false, false}, {2s, false, false}, {0s, true, true}}},
-                      TakeoverCase{"SaidOnceHoweverLongTheStorm",
-                                   {{1s, false, false},
-                                    {1s, false, false},
-                                    {1s, true, true},
-                                    {1s, false, true},
-                                    {9999ms, false, true},
-                                    {1s, false, true}}},
-                      TakeoverCase{"TenSecondsIsNotShort",
-                                   {{10s, false, false}, {10s, false, false}, {10s, false, false}}},
-                      TakeoverCase{"ALongConnectionBreaksTheRun",
-                                   {{1s, false, false},
-                                    {1s, false, false},
-                                    {10s, false, false},
-                                    {1s, false, false},
-                                    {1s, false, false},
-                                    {1s, true, true}}},
-                      TakeoverCase{"ALongConnectionEndsThePausesAndAFreshRunWarnsAgain",
-                                   {{1s, false, false},
-                                    {1s, false, false},
-                                    {1s, true, true},
-                                    {5min, false, false},
-                                    {1s, false, false},
-                                    {1s, false, false},
-                                    {1s, true, true}}}),
+    ::testing::Values(
+        TakeoverCase{"ThreeShortInARow",
+                     {{1s, false, false}, {2s, false, false}, {0s, true, true}}},
+        TakeoverCase{"SaidOnceHoweverLongTheStorm",
+                     {{1s, false, false},
+                      {1s, false, false},
+                      {1s, true, true},
+                      {1s, false, true},
+                      {9999ms, false, true},
+                      {1s, false, true}}},
+        TakeoverCase{"TenSecondsIsNotShort",
+                     {{10s, false, false}, {10s, false, false}, {10s, false, false}}},
+        TakeoverCase{"ALongConnectionBreaksTheRun",
+                     {{1s, false, false},
+                      {1s, false, false},
+                      {10s, false, false},
+                      {1s, false, false},
+                      {1s, false, false},
+                      {1s, true, true}}},
+        TakeoverCase{"ALongConnectionEndsThePausesAndAFreshRunWarnsAgain",
+                     {{1s, false, false},
+                      {1s, false, false},
+                      {1s, true, true},
+                      {5min, false, false},
+                      {1s, false, false},
+                      {1s, false, false},
+                      {1s, true, true}}},
+        TakeoverCase{"TheBrokerSaysSoAtOnce", {{5min, true, true, true}}},
+        TakeoverCase{"SaidOnceWhetherByReasonOrByRun",
+                     {{1s, false, false},
+                      {0s, true, true, true},
+                      {1s, false, true},
+                      {1s, false, true},
+                      {0s, false, true, true}}},
+        TakeoverCase{
+            "AfterTheRunTheReasonAddsNothing",
+            {{1s, false, false}, {1s, false, false}, {1s, true, true}, {0s, false, true, true}}},
+        TakeoverCase{"ALongConnectionAfterATakeoverEndsThePauses",
+                     {{0s, true, true, true}, {5min, false, false}, {0s, true, true, true}}}),
     [](const ::testing::TestParamInfo<TakeoverCase>& info) {
         return std::string(info.param.name);
     });

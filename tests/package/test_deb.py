@@ -207,6 +207,10 @@ def test_gateway_unit_is_supervised_and_stops_cleanly(extracted):
     assert float(environment["GATEWAY_STARTUP_DELAY_S"]) <= 2
     assert environment["GATEWAY_DEVICE_ID_DIR"] == "/etc/positioning-gateway"
     assert environment["GATEWAY_BINDINGS_FILE"].startswith("/var/lib/positioning-gateway/")
+    # A memory ceiling that a message behind a 3.1.1 broker can reach only by a restart, well
+    # above the gateway's peaks under load (README: Broker connection), the soft one below it.
+    mebibytes = {key: int(settings[key][0].removesuffix("M")) for key in ("MemoryHigh", "MemoryMax")}
+    assert 64 <= mebibytes["MemoryHigh"] < mebibytes["MemoryMax"] <= 256, mebibytes
 
 
 def test_reboot_request_goes_from_the_gateway_to_the_path_unit(extracted):

@@ -1,8 +1,8 @@
 #pragma once
 
 // Stands in for the broker behind the command channel's BrokerLink: records what the handlers
-// publish, subscribe and unsubscribe, and delivers payloads to them the way the topic handler
-// does (parsed by its JSON wrapper first).
+// publish (on the position topic and on Response Topics), subscribe and unsubscribe, and delivers
+// payloads to them the way the topic handler does (parsed by its JSON wrapper first).
 
 #include <map>
 #include <string>
@@ -19,6 +19,12 @@ class RecordingBroker {
     struct Published {
         std::string topic;
         std::string payload;
+    };
+
+    struct Response {
+        std::string topic;
+        std::string payload;
+        std::string correlation_data;
     };
 
     BrokerLink link() {
@@ -38,6 +44,10 @@ class RecordingBroker {
         link.unsubscribe = [this](const std::string& topic) {
             unsubscribed.push_back(topic);
             unsubscribed_unknown |= subscriptions.erase(topic) == 0;
+        };
+        link.respond = [this](const std::string& topic, const std::string& payload,
+                              const std::string& correlation_data) {
+            responses.push_back({topic, payload, correlation_data});
         };
         return link;
     }
@@ -61,6 +71,7 @@ class RecordingBroker {
 
     std::map<std::string, std::string> retained;  // delivered to each new subscription
     std::vector<Published> published;
+    std::vector<Response> responses;                    // answers to Response Topics, in order
     std::map<std::string, JsonCallback> subscriptions;  // subscribed now
     std::vector<std::string> subscribed;                // every subscription, in order
     std::vector<std::string> unsubscribed;              // every unsubscription, in order

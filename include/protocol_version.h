@@ -1,0 +1,71 @@
+#pragma once
+
+// Which MQTT version each connection attempt speaks, and what MQTT 5 tells the broker about the
+// size of what it may send. MQTT 5 lets the broker enforce the gateway's size bound and name
+// why it drops the gateway; a broker that speaks only 3.1.1 refuses such a connection, and the
+// gateway then speaks 3.1.1 with that broker until the process ends. Pure: no library, no clock.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+// GATEWAY_MQTT_VERSION: auto (5, and 3.1.1 with a broker that refuses 5), 5 or 3.1.1.
+enum class MqttVersionChoice { automatic, v5, v3_1_1 };
+
+// "auto", "5" or "3.1.1", exactly; anything else is empty.
+std::optional<MqttVersionChoice> parse_mqtt_version(std::string_view text);
+
+// The versions as the MQTT library numbers them (the protocol level byte of CONNECT).
+inline constexpr int kMqttVersion311 = 4;
+inline constexpr int kMqttVersion5 = 5;
+
+// The versions by name, for the lines: "5", "3.1.1".
+const char* mqtt_version_name(int version);
+
+class ProtocolVersionPolicy {
+  public:
+    explicit ProtocolVersionPolicy(MqttVersionChoice choice = MqttVersionChoice::automatic)
+        : choice_(choice) {}
+
+    void setChoice(MqttVersionChoice choice);
+    MqttVersionChoice choice() const;
+
+    // The version of the next attempt at `server` (a URI of the broker list).
+    int versionFor(const std::string& server) const;
+
+    // After an attempt at `server` with `version` was refused: `return_code` is the library's
+    // (1 for a 3.1.1 CONNACK that refuses the protocol level), `reason_code` the MQTT 5 CONNACK's
+    // (0x84 Unsupported Protocol Version), 0 when there is none. True when the broker does not
+    // speak 5 and the gateway falls back: the next attempt at `server` is to be made at once,
+    // with 3.1.1, and so is every later one until the process ends.
+    bool fallBack(const std::string& server, int version, int return_code, int reason_code);
+
+  private:
+    mutable std::mutex mutex_;
+    MqttVersionChoice choice_;
+    std::set<std::string> speaks_311_only_;  // the servers that refused 5
+};
+
+// The Maximum Packet Size the gateway announces in an MQTT 5 CONNECT for a message bound of
+// `max_message_bytes` (0: no bound, nothing announced: returns 0). The broker never sends a
+// larger packet, so a message beyond the bound never reaches the gateway's memory. The bound is
+// on the payload; a PUBLISH packet adds its fixed header, the topic, a packet identifier and
+// its properties, of which the gateway reads the Response Topic and the Correlation Data. Each
+// of the three may be as long as MQTT allows (65535 bytes): a request with the longest topic the
+// gateway accepts as a binding must not be dropped by the broker unseen.
+std::uint32_t maximum_packet_size(std::size_t max_message_bytes);
+
+// What maximum_packet_size adds to the message bound: the three strings at their longest with
+// their two length bytes and one property identifier each (topic: no identifier), the fixed
+// header at its longest (5), the packet identifier (2), the property length at its longest (4)
+// and 32 bytes for the small properties a publisher may add (payload format, expiry, topic
+// alias, subscription identifiers).
+inline constexpr std::size_t kPublishOverheadBytes =
+    (2 + 65535) + 2 * (1 + 2 + 65535) + 5 + 2 + 4 + 32;
+
+// The largest packet MQTT can carry: 268435455 bytes after a fixed header of 5.
+inline constexpr std::uint32_t kLargestMqttPacket = 268435455u + 5u;

@@ -1,0 +1,69 @@
+#include "protocol_version.h"
+
+#include "mqtt_reason_code.h"
+
+std::optional<MqttVersionChoice> parse_mqtt_version(std::string_view text) {
+    if (text == "auto") {
+        return MqttVersionChoice::automatic;
+    }
+    if (text == "5") {
+        return MqttVersionChoice::v5;
+    }
+    if (text == "3.1.1") {
+        return MqttVersionChoice::v3_1_1;
+    }
+    return std::nullopt;
+}
+
+const char* mqtt_version_name(int version) {
+    return version == kMqttVersion5 ? "5" : version == kMqttVersion311 ? "3.1.1" : "?";
+}
+
+void ProtocolVersionPolicy::setChoice(MqttVersionChoice choice) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    choice_ = choice;
+    speaks_311_only_.clear();
+}
+
+MqttVersionChoice ProtocolVersionPolicy::choice() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return choice_;
+}
+
+int ProtocolVersionPolicy::versionFor(const std::string& server) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (choice_) {
+        case MqttVersionChoice::v5:
+            return kMqttVersion5;
+        case MqttVersionChoice::v3_1_1:
+            return kMqttVersion311;
+        case MqttVersionChoice::automatic:
+            break;
+    }
+    return speaks_311_only_.count(server) != 0 ? kMqttVersion311 : kMqttVersion5;
+}
+
+bool ProtocolVersionPolicy::fallBack(const std::string& server, int version, int return_code,
+                                     int reason_code) {
+    // A 3.1.1 broker answers an MQTT 5 CONNECT with its own refusal of the protocol level
+    // (return code 1); a 5 broker that is told not to take 5 says 0x84. Any other refusal (a
+    // password, a quota) is no matter of the version and would only repeat with 3.1.1.
+    const bool version_refused = return_code == 1 ||
+                                 return_code == mqtt_reason::kUnsupportedProtocolVersion ||
+                                 reason_code == mqtt_reason::kUnsupportedProtocolVersion;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (choice_ != MqttVersionChoice::automatic || version != kMqttVersion5 || !version_refused) {
+        return false;
+    }
+    return speaks_311_only_.insert(server).second;
+}
+
+std::uint32_t maximum_packet_size(std::size_t max_message_bytes) {
+    if (max_message_bytes == 0) {
+        return 0;
+    }
+    if (max_message_bytes >= kLargestMqttPacket - kPublishOverheadBytes) {
+        return kLargestMqttPacket;
+    }
+    return static_cast<std::uint32_t>(max_message_bytes + kPublishOverheadBytes);
+}

@@ -1,0 +1,93 @@
+// Which MQTT version each attempt speaks, the fallback to 3.1.1 and the packet size announced.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol_version.h"
+
+namespace {
+
+TEST(MqttVersionSetting, TakesTheThreeSpellingsOnly) {
+    EXPECT_EQ(parse_mqtt_version("auto"), MqttVersionChoice::automatic);
+    EXPECT_EQ(parse_mqtt_version("5"), MqttVersionChoice::v5);
+    EXPECT_EQ(parse_mqtt_version("3.1.1"), MqttVersionChoice::v3_1_1);
+    for (const char* bad : {"", "AUTO", "5.0", "v5", "3.1", "311", "4", " 5", "3.1.1 "}) {
+        EXPECT_EQ(parse_mqtt_version(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(ProtocolVersionPolicy, FallsBackOnlyWhenAutoAndTheBrokerRefusesTheVersion) {
+    struct Case {
+        MqttVersionChoice choice;
+        int return_code;
+        int reason_code;
+        bool falls_back;
+    };
+    const std::vector<Case> cases = {
+        {MqttVersionChoice::automatic, 1, 0, true},      // a 3.1.1 broker's refusal
+        {MqttVersionChoice::automatic, -1, 0x84, true},  // a 5 broker's refusal
+        {MqttVersionChoice::automatic, 0x84, 0, true},
+        {MqttVersionChoice::automatic, 5, 0, false},      // not authorised: no matter of version
+        {MqttVersionChoice::automatic, -1, 0x86, false},  // bad user name or password
+        {MqttVersionChoice::automatic, -1, 0, false},     // broker away
+        {MqttVersionChoice::automatic, 2, 0, false},      // identifier refused
+        {MqttVersionChoice::v5, 1, 0, false},             // 5 and nothing else
+        {MqttVersionChoice::v5, -1, 0x84, false},
+        {MqttVersionChoice::v3_1_1, 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        ProtocolVersionPolicy policy(c.choice);
+        const int tried = policy.versionFor("tcp://a:1883");
+        EXPECT_EQ(policy.fallBack("tcp://a:1883", tried, c.return_code, c.reason_code),
+                  c.falls_back)
+            << static_cast<int>(c.choice) << " rc " << c.return_code << " reason " << c.reason_code;
+        const int expected_after =
+            c.choice == MqttVersionChoice::v3_1_1 || c.falls_back ? kMqttVersion311 : kMqttVersion5;
+        EXPECT_EQ(policy.versionFor("tcp://a:1883"), expected_after);
+    }
+}
+
+TEST(ProtocolVersionPolicy, RemembersTheFallbackPerServerUntilTheChoiceChanges) {
+    ProtocolVersionPolicy policy;
+    EXPECT_EQ(policy.versionFor("tcp://rabbit:1883"), kMqttVersion5);
+    EXPECT_TRUE(policy.fallBack("tcp://rabbit:1883", kMqttVersion5, 1, 0));
+    // Said once: the next refusal, if any, comes from an attempt with 3.1.1 and changes nothing.
+    EXPECT_FALSE(policy.fallBack("tcp://rabbit:1883", kMqttVersion311, 1, 0));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(policy.versionFor("tcp://rabbit:1883"), kMqttVersion311);
+        EXPECT_EQ(policy.versionFor("tcp://mosquitto:1883"), kMqttVersion5);
+    }
+    policy.setChoice(MqttVersionChoice::automatic);
+    EXPECT_EQ(policy.versionFor("tcp://rabbit:1883"), kMqttVersion5);
+}
+
+TEST(MaximumPacketSize, IsTheMessageBoundPlusTheLongestHeaderTheGatewayTakes) {
+    struct Case {
+        std::size_t max_message_bytes;
+        std::uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {0, 0},  // no bound: nothing announced
+        {256, 256 + kPublishOverheadBytes},
+        {65536, 65536 + kPublishOverheadBytes},
+        {10'000'000, 10'000'000 + kPublishOverheadBytes},
+        // Never beyond the largest packet MQTT can carry.
+        {kLargestMqttPacket - kPublishOverheadBytes - 1, kLargestMqttPacket - 1},
+        {kLargestMqttPacket - kPublishOverheadBytes, kLargestMqttPacket},
+        {268435455, kLargestMqttPacket},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(maximum_packet_size(c.max_message_bytes), c.expected) << c.max_message_bytes;
+    }
+    // A request on the longest topic with the longest Response Topic and Correlation Data, the
+    // payload at the bound, still fits.
+    const std::size_t longest_request = 5 + (2 + 65535) + 2 + 4 + 2 * (1 + 2 + 65535) + 65536;
+    EXPECT_LE(longest_request, maximum_packet_size(65536));
+}
+
+}  // namespace
