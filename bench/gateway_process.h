@@ -23,9 +23,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -354,6 +356,40 @@ class GatewayProcess {
     }
 
     void signal(int signum) const { ::kill(pid_, signum); }
+
+    // The processor time the gateway has used so far (user and system), in seconds, from /proc.
+    double cpu_seconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto end_of_name = text.rfind(')');
+        if (end_of_name == std::string::npos) {
+            return -1;
+        }
+        std::istringstream fields(text.substr(end_of_name + 2));
+        std::string field;
+        unsigned long long utime = 0;
+        unsigned long long stime = 0;
+        for (int k = 3; k <= 15 && fields >> field; ++k) {
+            if (k == 14) {
+                utime = std::stoull(field);
+            } else if (k == 15) {
+                stime = std::stoull(field);
+            }
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+    // Bytes from the device to the gateway, as the positioning master sends them.
+    void write_device(const std::vector<uint8_t>& bytes) const {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
 
     // Resident memory now and its peak so far, in kB, from /proc; -1 once it is gone.
     long rss_kb() const { return status_field("VmRSS:"); }

@@ -6,6 +6,9 @@
 // requests. The bare responder is a minimal client of the same library that answers every
 // request with a fixed message of the same size: the floor the gateway is measured against.
 //
+// The gateway's processor time per request, and per report frame at the line's rate, is the
+// cost of its work, its output lines included (a line per request and per report).
+//
 // Usage: request_load [--seconds S] [--rates R1,R2,...] [--gateway PATH]
 
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "frames.h"
 #include "gateway_process.h"
 #include "mosquitto_broker.h"
 
@@ -265,20 +269,43 @@ int main(int argc, char* argv[]) {
     to_bare.wait_for(1, 2000ms);
 
     std::printf("open loop, %.1f s per rate: answers / requests (loss)\n\n", seconds);
-    std::printf("| rate/s | topics | sent at/s | gateway | gateway loss | bare | bare loss |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf(
+        "| rate/s | topics | sent at/s | gateway | gateway loss | gateway CPU µs/request | bare | "
+        "bare loss |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const int topics : {1, kTopics}) {
         const auto gateway_topics = topic_list("app2dev/bench", topics);
         const auto bare_topics = topic_list("app2bare/", topics);
         for (const int rate : rates) {
+            const double cpu_before = gateway_process.cpu_seconds();
             const Sample g = open_loop(to_gateway, gateway_topics, rate, seconds);
+            const double cpu = gateway_process.cpu_seconds() - cpu_before;
             const Sample b = open_loop(to_bare, bare_topics, rate, seconds);
-            std::printf("| %d | %d | %.0f | %ld / %ld | %s | %ld / %ld | %s |\n", rate, topics,
-                        g.send_seconds > 0 ? g.sent / g.send_seconds : 0.0, g.answered, g.sent,
-                        loss(g).c_str(), b.answered, b.sent, loss(b).c_str());
+            std::printf("| %d | %d | %.0f | %ld / %ld | %s | %.1f | %ld / %ld | %s |\n", rate,
+                        topics, g.send_seconds > 0 ? g.sent / g.send_seconds : 0.0, g.answered,
+                        g.sent, loss(g).c_str(), g.sent ? 1e6 * cpu / g.sent : 0.0, b.answered,
+                        b.sent, loss(b).c_str());
             std::fflush(stdout);
         }
     }
+
+    // Report frames of 37 bytes at 115200 baud (10 bits a byte): 311 a second.
+    const auto frame = test_support::reportFrame37();
+    const double frames_per_second = 11520.0 / static_cast<double>(frame.size());
+    const long frames = static_cast<long>(frames_per_second * seconds * 4);
+    const double frame_cpu_before = gateway_process.cpu_seconds();
+    const auto frames_start = Clock::now();
+    for (long k = 0; k < frames; ++k) {
+        std::this_thread::sleep_until(frames_start +
+                                      std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(k / frames_per_second)));
+        gateway_process.write_device(frame);
+    }
+    std::this_thread::sleep_for(200ms);
+    const double frame_cpu = gateway_process.cpu_seconds() - frame_cpu_before;
+    std::printf("\nreport frames at the line rate, %.1f s\n\n", seconds * 4);
+    std::printf("| frames/s | frames | gateway CPU µs/frame |\n|---:|---:|---:|\n");
+    std::printf("| %.0f | %ld | %.1f |\n", frames_per_second, frames, 1e6 * frame_cpu / frames);
 
     const int requests = 2000;
     const RoundTrip g = sequential(to_gateway, "app2dev/bench1", requests);

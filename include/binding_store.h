@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "device_tag_bind.h"
+#include "file_operations.h"
 
 namespace binding_store {
 
@@ -38,34 +41,100 @@ Restored load(const std::string& path);
 
 }  // namespace binding_store
 
-// Saves the binding table off the thread that changed it (the MQTT callback thread must not
-// wait for a disk): only the latest table is written, however many changes came meanwhile.
-class BindingsWriter {
+namespace binding_store {
+
+// The lines of a save that fails again and again (a full disk): the first at once, then at most
+// one per interval with the failures in between counted, and one when the table is on the disk
+// again.
+class SaveFailureLines {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit BindingsWriter(std::string path);
-    // Writes what is still pending, then ends its thread.
+    explicit SaveFailureLines(std::string path,
+                              std::chrono::milliseconds interval = std::chrono::seconds(10))
+        : path_(std::move(path)), interval_(interval) {}
+
+    // The line for a failure at `now`, or nothing while the last one is younger than the interval.
+    std::optional<std::string> failed(Clock::time_point now, const std::string& why);
+    // The line for a save after failures, or nothing when the last save did not fail.
+    std::optional<std::string> saved();
+
+  private:
+    std::string path_;
+    std::chrono::milliseconds interval_;
+    std::optional<Clock::time_point> last_line_;
+    std::size_t unsaid_ = 0;    // failures since the last line
+    std::size_t in_a_row_ = 0;  // failures since the last save
+};
+
+// The pause before the next attempt after `failures` failed saves in a row: 100 ms, doubling, at
+// most 10 s.
+std::chrono::milliseconds retry_pause(std::size_t failures);
+
+}  // namespace binding_store
+
+// Saves the binding table off the thread that changed it (the MQTT callback thread must not
+// wait for a disk): only the latest table is written, however many changes came meanwhile. A
+// save that fails is tried again, with growing pauses, until the table is on the disk.
+//
+// A bind is answered once the table that holds it is on the disk (after the file's fsync), so
+// that an answered bind survives a power cut; the binds that come during a write are written
+// together by the next. A disk slower than the answers' patience does not hold an answer longer:
+// it goes out then, with a warning line, and is counted.
+class BindingsWriter {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Answer = std::function<void()>;
+    // Writes the file whole or not at all: empty on success, else why (write_file_atomically).
+    using WriteFile =
+        std::function<std::string(const std::string& path, const std::string& content)>;
+
+    explicit BindingsWriter(std::string path,
+                            std::chrono::milliseconds answer_patience = std::chrono::seconds(1),
+                            WriteFile write_file = write_file_atomically);
+    // Writes what is still pending (once), answers what waits, then ends its threads.
     ~BindingsWriter();
 
     BindingsWriter(const BindingsWriter&) = delete;
     BindingsWriter& operator=(const BindingsWriter&) = delete;
 
-    // The table to save, rendered; replaces one that is still waiting.
-    void save(std::string rendered);
+    // The table to save, rendered; replaces one that is still waiting. `answer`, when given, runs
+    // on the writer's answering thread once this table (or a later one) is on the disk, or when
+    // the patience has run out.
+    void save(std::string rendered, Answer answer = {});
 
     // Since when a write has been under way, if one is (its liveness).
     std::optional<Clock::time_point> busySince() const;
 
+    // The answers that went out before their table was on the disk.
+    std::size_t lateAnswers() const;
+
   private:
+    struct Waiting {
+        std::uint64_t generation;  // the save that made the table holding it
+        Clock::time_point deadline;
+        Answer answer;
+    };
+
     void run();
+    void answer_when_saved();
 
     const std::string path_;
+    const std::chrono::milliseconds answer_patience_;
+    const WriteFile write_file_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::condition_variable saved_;
     std::optional<std::string> pending_;
+    std::uint64_t generation_ = 0;  // of the latest save()
+    std::uint64_t pending_generation_ = 0;
+    std::uint64_t saved_generation_ = 0;  // the latest on the disk
+    std::vector<Waiting> waiting_;
+    std::size_t late_answers_ = 0;
     std::string written_;  // what the file holds, as far as this writer knows
     std::optional<Clock::time_point> busy_since_;
     bool quit_ = false;
+    bool answers_quit_ = false;
     std::thread thread_;
+    std::thread answers_;
 };

@@ -31,6 +31,9 @@ class BrokerWatch {
     // The pause between passes, and while an answer is awaited.
     static constexpr std::chrono::milliseconds kPass{1000};
     static constexpr std::chrono::milliseconds kAnswerPoll{50};
+    // After the subscriptions were renewed for a message that did not come back, the next
+    // question goes out this soon.
+    static constexpr std::chrono::seconds kAfterRenewal{2};
     // A line about dropped messages (refused by the library, or too large) at most this often.
     static constexpr std::chrono::seconds kDropReportInterval{10};
 
@@ -38,6 +41,9 @@ class BrokerWatch {
     struct Question {
         std::function<bool()> answered;  // the answer is in, or the question failed; never blocks
         std::function<bool()> current;   // the connection it went out on is still up
+        // The message of the gateway's own, published with the question on a topic it
+        // subscribes, has come back; empty when none went out.
+        std::function<bool()> delivered = {};
     };
     // Asks the broker; empty when there is no connection to ask on or the question could not
     // go out (the connection is going, which the library reports itself).
@@ -57,6 +63,26 @@ class BrokerWatch {
 
     // The probe's pace (kProbeInterval, kProbePatience unless set). Set before start().
     void setTiming(std::chrono::seconds interval, std::chrono::seconds patience);
+
+    // Draws a number in [0, 1) for each interval, which then lasts between 0.75 and 1.25 times
+    // its length: the gateways of a fleet started together (or reconnected together) do not
+    // ask, and so do not find a partitioned broker frozen, in step. Unset: every interval is
+    // the same (a test's clock). Set before start().
+    void setIntervalDraw(std::function<double()> uniform);
+
+    // What to do about a broker that answers but no longer delivers to the gateway (its own
+    // message did not come back within the patience, and nothing else came): renew the
+    // subscriptions the first time, reconnect when that did not bring it back. Set before
+    // start().
+    enum class Undelivered { renew, reconnect };
+    void setOnUndelivered(std::function<void(Undelivered)> handle);
+
+    // Looked at in every pass: a reason to drop the connection as if frozen (a subscription the
+    // broker never answered), or nothing. Set before start().
+    void setStuckCheck(std::function<std::optional<std::string>(Clock::time_point now)> check);
+
+    // The interval before the next question for a draw `uniform` in [0, 1).
+    static std::chrono::milliseconds drawnInterval(std::chrono::seconds interval, double uniform);
 
     // Starts the thread, unless it runs already; the first question goes out an interval later.
     // Throws std::system_error when no thread can be had.
@@ -87,6 +113,11 @@ class BrokerWatch {
     const Now now_;
     std::chrono::seconds interval_{kProbeInterval};
     std::chrono::seconds patience_{kProbePatience};
+    std::function<double()> interval_draw_;
+    std::function<void(Undelivered)> on_undelivered_;
+    std::function<std::optional<std::string>(Clock::time_point)> stuck_check_;
+    bool renewed_ = false;  // the subscriptions were renewed for a message that did not come
+    std::chrono::milliseconds nextInterval();
 
     // The probe's state, touched by pass() alone.
     Clock::time_point next_question_{};

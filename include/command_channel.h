@@ -42,8 +42,9 @@ struct CommandChannel {
     std::function<positioningMapData(int tag)> position_of;
     // Starts the reboot of the board; false when one is under way already (RebootRunner).
     std::function<bool()> start_reboot;
-    // Called after a bind has changed the binding table (it is then saved); may be empty.
-    std::function<void()> bindings_changed;
+    // Called after a bind has changed the binding table: saves it and runs `answer` (the bind's
+    // answer) once the table is on the disk. Empty: the bind is answered at once.
+    std::function<void(std::function<void()> answer)> bindings_changed;
     // Whether the message being handled came from the broker's retained store.
     std::function<bool()> delivered_retained = MqttController::currentMessageRetained;
     // Where the message being handled asks its answer to go besides the position topic (its

@@ -120,6 +120,39 @@ constexpr bool crcMatches(const uint8_t* frame, size_t len) {
     return len >= kCrcLength && crc16(frame, len) == 0;
 }
 
+// An exception response (function code with the exception bit, then the exception code) whose
+// length rule gives its whole length: the device refused the request of that function.
+constexpr bool isExceptionResponse(const uint8_t* frame, size_t len) {
+    return len == kExceptionLength && (frame[kFunctionCodeOffset] & kExceptionBit) != 0;
+}
+constexpr size_t kExceptionCodeOffset = 2;
+
+// The name of a Modbus exception code, in English and Chinese; empty for a code Modbus does not
+// define.
+constexpr const char* exceptionName(uint8_t code) {
+    switch (code) {
+        case 0x01:
+            return "illegal function，非法功能";
+        case 0x02:
+            return "illegal data address，非法数据地址";
+        case 0x03:
+            return "illegal data value，非法数据值";
+        case 0x04:
+            return "slave device failure，从站设备故障";
+        case 0x05:
+            return "acknowledge，已受理、处理中";
+        case 0x06:
+            return "slave device busy，从站设备忙";
+        case 0x08:
+            return "memory parity error，存储奇偶校验错误";
+        case 0x0A:
+            return "gateway path unavailable，网关路径不可用";
+        case 0x0B:
+            return "gateway target device failed to respond，网关目标设备无响应";
+    }
+    return "";
+}
+
 // A big-endian 16-bit field at `offset`.
 constexpr uint16_t readBigEndian16(const uint8_t* frame, size_t offset) {
     return static_cast<uint16_t>(frame[offset] << 8 | frame[offset + 1]);

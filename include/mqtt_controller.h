@@ -80,11 +80,12 @@ class MqttController {
     static constexpr std::chrono::seconds kKeepAlive{60};
     // The broker is asked a question (an UNSUBSCRIBE of a filter never subscribed, which it
     // must answer and which changes nothing) this often while connected, and given this long to
-    // answer (BrokerWatch): a broker that stopped answering is noticed within both together,
-    // 40 s, where the library's own ping would take up to 2.5 times the keep-alive.
+    // answer (BrokerWatch; each interval drawn between 0.75 and 1.25 times it): a broker that
+    // stopped answering is noticed within 45 s, where the library's own ping would take up to
+    // 2.5 times the keep-alive.
     static constexpr std::chrono::seconds kProbeInterval = BrokerWatch::kProbeInterval;
     static constexpr std::chrono::seconds kProbePatience = BrokerWatch::kProbePatience;
-    static_assert(kProbeInterval + kProbePatience < kKeepAlive);
+    static_assert(kProbeInterval * 5 / 4 + kProbePatience < kKeepAlive);
     // The run of short connections that most likely means a takeover (TakeoverRule).
     static constexpr std::chrono::seconds kShortConnection = TakeoverRule::kShortConnection;
     static constexpr unsigned kShortConnectionsForTakeover =
@@ -162,6 +163,13 @@ class MqttController {
     void subscribe(const std::string& topic, int qos, MessageCallback callback);
     void subscribe(const std::vector<std::string>& topics, int qos, MessageCallback callback);
     void unsubscribe(const std::string& topic);
+
+    // Proves with every probe that the broker still delivers to the gateway: subscribes `topic`
+    // (QoS 0) and publishes a small message on it (QoS 0, not retained) with each question. A
+    // broker that answers but does not bring the message back, nor anything else, within the
+    // probe's patience gets the subscriptions renewed, and the connection made again if that
+    // did not help (BrokerWatch::Undelivered). Call once connected.
+    void startDeliveryProbe(const std::string& topic);
 
     // Asks the broker again for every registered filter, with `qos`. Every connection does this
     // by itself (with each filter's own QoS); a clean session starts without the earlier
@@ -246,7 +254,7 @@ class MqttController {
     // and on MQTT 5 the CONNACK's reason code.
     std::string failure_text(const mqtt::exception& e, const BrokerAddress& server, int version);
     // The options of a subscription on the connection of the moment.
-    mqtt::subscribe_options subscribe_options() const;
+    mqtt::subscribe_options subscribe_options(const std::string& filter) const;
     // A SUBACK's refusal code as the lines give it.
     std::string suback_reason(int code) const;
     enum class Attempt { connected, failed, cancelled };
@@ -258,13 +266,23 @@ class MqttController {
     // The connection is up (false: it was lost already, before this could be said).
     bool mark_connected();
     // Reports a loss once per connection, and starts the reconnections. `reason_code`: that of
-    // the broker's DISCONNECT (MQTT 5), -1 when there is none.
-    void lose_connection(std::string cause, int reason_code = -1);
+    // the broker's DISCONNECT (MQTT 5), -1 when there is none. `dropped_by_us`: the gateway ended
+    // it itself (frozen, deaf, a subscription never answered), which says nothing about a second
+    // client with the same identifier.
+    void lose_connection(std::string cause, int reason_code = -1, bool dropped_by_us = false);
 
     // The broker watch's question (an UNSUBSCRIBE of a filter never subscribed), and its end of
     // a connection to a frozen broker.
     std::optional<BrokerWatch::Question> ask_broker();
     void drop_frozen_connection(const std::string& cause);
+    void handle_undelivered(BrokerWatch::Undelivered step);
+    // The subscription requests out on this connection and not yet answered: noted before each
+    // request goes out, taken out by its answer.
+    void note_requested(const std::vector<std::string>& filters);
+    void note_answered(const std::vector<std::string>& filters);
+    // A request unanswered for longer than the connect time-out (no SUBACK, or none that
+    // matches it): the cause of the drop, else nothing.
+    std::optional<std::string> unanswered_subscription(Clock::time_point now);
 
     std::shared_ptr<mqtt::async_client> client_;
     CallbackHandler callback_handler_;
@@ -304,9 +322,18 @@ class MqttController {
 
     mutable std::mutex granted_mutex_;
     std::unordered_set<std::string> granted_;  // granted on the connection of the moment
+    std::unordered_map<std::string, Clock::time_point> awaiting_answer_;  // and when asked
 
     MessageSizeBound size_bound_;
     SteadyMark last_arrival_;  // when the broker last delivered a message
+
+    // The delivery probe: its topic (set once, before the watch asks), the number of the last
+    // message sent and of the last one back.
+    std::string delivery_topic_;
+    std::chrono::seconds probe_patience_{kProbePatience};  // for the lines
+    std::atomic<bool> delivery_probing_{false};
+    std::atomic<std::uint64_t> delivery_sent_{0};
+    std::atomic<std::uint64_t> delivery_back_{0};
 
     BrokerWatch watch_{[this] { return ask_broker(); },
                        [this](const std::string& cause) { drop_frozen_connection(cause); },

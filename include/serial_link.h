@@ -35,6 +35,10 @@ struct SerialLinkSettings {
     std::chrono::milliseconds reopen_interval{1000};
 };
 
+// The line for a Modbus exception response from the device (`frame`, CRC included): which
+// request it refused and the exception code by its name.
+std::string exceptionResponseLine(const std::vector<uint8_t>& frame);
+
 class SerialLink {
   public:
     using Clock = std::chrono::steady_clock;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,6 +71,25 @@ class FrameReassembler {
     std::vector<uint8_t> frame_;
 };
 
+// Finds a frame the gateway sent coming back on the line, byte for byte: a device that echoes
+// what it gets (or an adapter wired in a loop) instead of answering it.
+class EchoDetector {
+  public:
+    // The frame just sent, CRC included; replaces the one before.
+    void sent(const std::vector<uint8_t>& frame);
+    // How many times the received bytes complete the frame sent.
+    size_t feed(const uint8_t* data, size_t len);
+
+  private:
+    std::vector<uint8_t> sent_;
+    std::vector<uint8_t> window_;  // the last bytes received, as many as the frame has
+};
+
+// Why `path` cannot be the serial device whatever happens on the line (it is no character device:
+// a regular file, a directory), or empty; a path that does not exist (an adapter not yet
+// plugged in) is no mistake.
+std::string serialDeviceProblem(const std::string& path);
+
 // One serial device: opens and configures it, writes Modbus RTU frames with their CRC, and runs
 // a listener thread that hands every received frame to a handler.
 class SerialPort {
@@ -84,6 +104,9 @@ class SerialPort {
 
     // `report_failure` false: a failure prints nothing (the retries after a loss of the line).
     bool open(speed_t baud_rate, bool report_failure = true);
+    // True after an open that failed because the path is no serial device at all (no character
+    // device, no terminal): a mistake in the settings, not in the line.
+    bool notASerialDevice() const { return not_a_serial_device_; }
     void close();
     bool isOpen() const;
     const std::string& portName() const { return port_name_; }
@@ -115,4 +138,7 @@ class SerialPort {
     std::atomic<bool> line_failed_{false};
     int wake_fd_ = -1;          // an eventfd the listener watches beside the line, while it runs
     SteadyMark listener_pass_;  // the last pass; none while the listener does not run
+    bool not_a_serial_device_ = false;
+    std::mutex echo_mutex_;  // the sender and the listener share the detector
+    EchoDetector echo_;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <sstream>
@@ -241,10 +242,54 @@ Restored load(const std::string& path) {
     return parse(*content, path);
 }
 
+std::optional<std::string> SaveFailureLines::failed(Clock::time_point now, const std::string& why) {
+    ++unsaid_;
+    ++in_a_row_;
+    if (last_line_ && now - *last_line_ < interval_) {
+        return std::nullopt;
+    }
+    std::string line =
+        "错误：绑定表未能保存到 " + quoted_for_log(path_, 300) + "（" + why + "），重启后将丢失";
+    if (unsaid_ > 1) {
+        line += "；自上次报告以来又失败 " + std::to_string(unsaid_) + " 次";
+    }
+    line += "，稍后重试。";
+    last_line_ = now;
+    unsaid_ = 0;
+    return line;
+}
+
+std::optional<std::string> SaveFailureLines::saved() {
+    if (in_a_row_ == 0) {
+        return std::nullopt;
+    }
+    const std::string line = "绑定表已保存到 " + quoted_for_log(path_, 300) + "（此前失败 " +
+                             std::to_string(in_a_row_) + " 次）。";
+    in_a_row_ = 0;
+    unsaid_ = 0;
+    last_line_.reset();
+    return line;
+}
+
+std::chrono::milliseconds retry_pause(std::size_t failures) {
+    constexpr std::chrono::milliseconds kFirst{100};
+    constexpr std::chrono::milliseconds kLongest{10000};
+    std::chrono::milliseconds pause = kFirst;
+    for (std::size_t k = 1; k < failures && pause < kLongest; ++k) {
+        pause *= 2;
+    }
+    return std::min(pause, kLongest);
+}
+
 }  // namespace binding_store
 
-BindingsWriter::BindingsWriter(std::string path)
-    : path_(std::move(path)), thread_([this] { run(); }) {}
+BindingsWriter::BindingsWriter(std::string path, std::chrono::milliseconds answer_patience,
+                               WriteFile write_file)
+    : path_(std::move(path)),
+      answer_patience_(answer_patience),
+      write_file_(std::move(write_file)),
+      thread_([this] { run(); }),
+      answers_([this] { answer_when_saved(); }) {}
 
 BindingsWriter::~BindingsWriter() {
     {
@@ -253,14 +298,25 @@ BindingsWriter::~BindingsWriter() {
     }
     changed_.notify_all();
     thread_.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_quit_ = true;
+    }
+    saved_.notify_all();
+    answers_.join();
 }
 
-void BindingsWriter::save(std::string rendered) {
+void BindingsWriter::save(std::string rendered, Answer answer) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pending_ = std::move(rendered);
+        pending_generation_ = ++generation_;
+        if (answer) {
+            waiting_.push_back({generation_, Clock::now() + answer_patience_, std::move(answer)});
+        }
     }
     changed_.notify_all();
+    saved_.notify_all();
 }
 
 std::optional<BindingsWriter::Clock::time_point> BindingsWriter::busySince() const {
@@ -268,29 +324,106 @@ std::optional<BindingsWriter::Clock::time_point> BindingsWriter::busySince() con
     return busy_since_;
 }
 
+std::size_t BindingsWriter::lateAnswers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return late_answers_;
+}
+
 void BindingsWriter::run() {
+    binding_store::SaveFailureLines failure_lines(path_);
+    std::size_t failures = 0;  // in a row
+    Clock::time_point retry_at;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return quit_ || pending_; });
+        if (failures == 0) {
+            changed_.wait(lock, [this] { return quit_ || pending_; });
+        } else {
+            // The next attempt writes the latest table, whatever came meanwhile.
+            changed_.wait_until(lock, retry_at, [this] { return quit_; });
+        }
         if (!pending_) {
             return;  // quitting with nothing left to write
         }
         std::string content = std::move(*pending_);
+        const std::uint64_t generation = pending_generation_;
         pending_.reset();
         if (content == written_) {
+            saved_generation_ = std::max(saved_generation_, generation);
+            saved_.notify_all();
             continue;
         }
         busy_since_ = Clock::now();
         lock.unlock();
-        const std::string failure = write_file_atomically(path_, content);
-        if (!failure.empty()) {
-            print_line(std::cerr, "错误：绑定表未能保存到 ", quoted_for_log(path_, 300), "（",
-                       failure, "），重启后将丢失。");
-        }
+        const std::string failure = write_file_(path_, content);
         lock.lock();
         busy_since_.reset();
         if (failure.empty()) {
             written_ = std::move(content);
+            saved_generation_ = generation;
+            failures = 0;
+            if (const std::optional<std::string> line = failure_lines.saved()) {
+                print_line(std::cout, *line);
+            }
+            saved_.notify_all();
+            continue;
+        }
+        ++failures;
+        if (!pending_) {
+            pending_ = std::move(content);
+            pending_generation_ = generation;
+        }
+        if (const std::optional<std::string> line = failure_lines.failed(Clock::now(), failure)) {
+            print_line(std::cerr, *line);
+        }
+        if (quit_) {
+            return;  // stopping: no pause for another attempt
+        }
+        retry_at = Clock::now() + binding_store::retry_pause(failures);
+    }
+}
+
+void BindingsWriter::answer_when_saved() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        std::vector<Answer> due;
+        std::size_t late = 0;
+        std::optional<Clock::time_point> next_deadline;
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            const bool saved = it->generation <= saved_generation_;
+            if (saved || answers_quit_ || it->deadline <= now) {
+                late += saved || answers_quit_ ? 0 : 1;
+                due.push_back(std::move(it->answer));
+                it = waiting_.erase(it);
+            } else {
+                next_deadline =
+                    next_deadline ? std::min(*next_deadline, it->deadline) : it->deadline;
+                ++it;
+            }
+        }
+        if (!due.empty()) {
+            late_answers_ += late;
+            lock.unlock();
+            if (late > 0) {
+                const auto ms = answer_patience_.count();
+                print_warning(std::cerr, "警告：绑定表 ",
+                              ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒"
+                                             : std::to_string(ms) + " 毫秒",
+                              "内未能写入磁盘，", late, " 个绑定已先行应答。");
+            }
+            for (const Answer& answer : due) {
+                answer();
+            }
+            lock.lock();
+            continue;
+        }
+        if (answers_quit_) {
+            return;
+        }
+        if (next_deadline) {
+            saved_.wait_until(lock, *next_deadline);
+        } else {
+            saved_.wait(lock);
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "broker_watch.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 
 #include "console_line.h"
@@ -19,6 +21,30 @@ BrokerWatch::~BrokerWatch() {
 void BrokerWatch::setTiming(std::chrono::seconds interval, std::chrono::seconds patience) {
     interval_ = interval;
     patience_ = patience;
+}
+
+void BrokerWatch::setIntervalDraw(std::function<double()> uniform) {
+    interval_draw_ = std::move(uniform);
+}
+
+void BrokerWatch::setStuckCheck(
+    std::function<std::optional<std::string>(Clock::time_point now)> check) {
+    stuck_check_ = std::move(check);
+}
+
+void BrokerWatch::setOnUndelivered(std::function<void(Undelivered)> handle) {
+    on_undelivered_ = std::move(handle);
+}
+
+std::chrono::milliseconds BrokerWatch::drawnInterval(std::chrono::seconds interval,
+                                                     double uniform) {
+    const double factor = 0.75 + 0.5 * std::clamp(uniform, 0.0, 1.0);
+    return std::chrono::milliseconds(static_cast<int64_t>(
+        static_cast<double>(std::chrono::milliseconds(interval).count()) * factor));
+}
+
+std::chrono::milliseconds BrokerWatch::nextInterval() {
+    return interval_draw_ ? drawnInterval(interval_, interval_draw_()) : interval_;
 }
 
 void BrokerWatch::start() {
@@ -55,7 +81,7 @@ void BrokerWatch::run() {
 }
 
 void BrokerWatch::begin(Clock::time_point now) {
-    next_question_ = now + interval_;
+    next_question_ = now + nextInterval();
     question_.reset();
     pass_mark_.set(now);
 }
@@ -67,6 +93,14 @@ std::chrono::milliseconds BrokerWatch::pass(Clock::time_point now) {
                    " 条消息未能发送）");
     }
     size_bound_.reportDue(now);
+    if (stuck_check_) {
+        if (const std::optional<std::string> cause = stuck_check_(now)) {
+            question_.reset();
+            next_question_ = now + nextInterval();
+            frozen_(*cause);
+            return kPass;
+        }
+    }
 
     if (!question_) {
         if (now < next_question_) {
@@ -74,31 +108,50 @@ std::chrono::milliseconds BrokerWatch::pass(Clock::time_point now) {
         }
         question_ = ask_();
         if (!question_) {
-            next_question_ = now + interval_;
+            next_question_ = now + nextInterval();
             return kPass;
         }
         asked_at_ = now;
         return kAnswerPoll;
     }
-    if (!question_->answered() && question_->current()) {
+    const bool answered = question_->answered();
+    const bool delivered = !question_->delivered || question_->delivered();
+    if ((!answered || !delivered) && question_->current()) {
         if (now < asked_at_ + patience_) {
             return kAnswerPoll;
         }
         // Late. A broker that delivered something since the question went out is busy, not
-        // frozen: under a flood it may hold the answer back, and dropping the connection would
-        // only lose more. It is asked again at the next probe.
+        // frozen: under a flood it may hold the answer back (or drop the gateway's own message),
+        // and dropping the connection would only lose more. It is asked again at the next probe.
         const std::optional<Clock::time_point> arrived = last_arrival_.get();
-        if (!arrived || *arrived < asked_at_) {
+        const bool nothing_arrived = !arrived || *arrived < asked_at_;
+        if (!answered && nothing_arrived) {
             question_.reset();
-            next_question_ = now + interval_;
+            next_question_ = now + nextInterval();
             frozen_("代理在 " + std::to_string(patience_.count()) + " 秒内没有应答（连接已挂起）");
             return kPass;
         }
+        if (answered && nothing_arrived) {
+            // It answers but delivers nothing, not even the gateway's own message: its
+            // subscriptions are gone (a cluster node that cleaned up the queues). Renewed ones
+            // are tried soon; a second miss ends the connection.
+            question_.reset();
+            const Undelivered step = renewed_ ? Undelivered::reconnect : Undelivered::renew;
+            renewed_ = step == Undelivered::renew;
+            next_question_ = renewed_ ? now + kAfterRenewal : now + nextInterval();
+            if (on_undelivered_) {
+                on_undelivered_(step);
+            }
+            return kPass;
+        }
+    }
+    if (answered && delivered) {
+        renewed_ = false;
     }
     // Answered, late from a busy broker, or the connection went meanwhile (not the probe's to
     // report): the next question an interval from now.
     question_.reset();
-    next_question_ = now + interval_;
+    next_question_ = now + nextInterval();
     return kPass;
 }
 

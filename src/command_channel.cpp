@@ -92,10 +92,21 @@ void bind(const CommandChannel& channel, const json& command) {
         refused();
         return;  // the table said so
     }
+    // The answer says the bind holds, a restart included: it waits for the disk, the
+    // application's requests and the commands after it do not.
+    const positioningMapData record = channel.position_of(*tag_id_num_int);
+    *channel.last_record = record;
+    std::function<void()> send_answer = [publish = channel.broker.publish,
+                                         topic = channel.position_topic,
+                                         payload = transfor_json(record)] {
+        publish(topic, payload);
+        GatewayCounters::add(gatewayCounters().answered);
+    };
     if (channel.bindings_changed) {
-        channel.bindings_changed();
+        channel.bindings_changed(std::move(send_answer));
+    } else {
+        send_answer();
     }
-    answer(channel, *tag_id_num_int);
 
     print_line(std::cout, "指令解析成功，准备动态订阅主题: ", data_topic);
     channel.broker.subscribe(data_topic, make_position_request_handler(channel));

@@ -18,6 +18,11 @@ constexpr std::chrono::milliseconds kPortPatience{2000};
 std::string connect_failure_reason(int return_code, bool tls, bool port_answers) {
     switch (return_code) {
         case kNoConnection:
+            if (!tls && port_answers) {
+                // A port that takes a TCP connection, behind which nothing answers: a frozen
+                // broker, or something else listening there.
+                return "已建立 TCP 连接，但代理没有应答 CONNECT";
+            }
             if (tls && port_answers) {
                 return "TLS 握手失败：代理的证书未通过验证（不是 GATEWAY_BROKER_CA_FILE 的 CA "
                        "所签、"
@@ -47,7 +52,7 @@ std::string connect_failure_text(int return_code, const std::string& library_tex
     }
     if (reason.empty()) {
         const bool port_answers =
-            tls && return_code == kNoConnection && tcp_port_answers(server, kPortPatience);
+            return_code == kNoConnection && tcp_port_answers(server, kPortPatience);
         reason = connect_failure_reason(return_code, tls, port_answers);
     }
     const std::string text = cut_for_log(library_text);

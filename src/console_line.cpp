@@ -1,7 +1,13 @@
 #include "console_line.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -102,4 +108,187 @@ std::string cut_for_log(std::string_view text, std::size_t max_bytes) {
         --end;
     }
     return std::string(text.substr(0, end)) + "…（共 " + std::to_string(text.size()) + " 字节）";
+}
+
+std::string dropped_lines_line(std::size_t dropped) {
+    return "警告：输出受阻期间丢弃了 " + std::to_string(dropped) + " 行输出。";
+}
+
+bool OutputLineQueue::push(int fd, std::string bytes) {
+    // One line always fits into an empty queue, however long: it was cut to a bound already.
+    if (!lines_.empty() && bytes_ + bytes.size() > max_bytes_) {
+        if (lines_.back().dropped == 0) {
+            lines_.push_back({-1, {}, 0});
+        }
+        ++lines_.back().dropped;
+        return false;
+    }
+    bytes_ += bytes.size();
+    lines_.push_back({fd, std::move(bytes)});
+    return true;
+}
+
+std::vector<OutputLineQueue::Line> OutputLineQueue::take() {
+    std::vector<Line> lines;
+    lines.swap(lines_);  // no allocation: the writer must get by when memory runs out
+    bytes_ = 0;
+    return lines;
+}
+
+OutputWriter::OutputWriter(Sink sink, std::size_t max_bytes)
+    : sink_(std::move(sink)), queue_(max_bytes), thread_([this] { run(); }) {}
+
+OutputWriter::~OutputWriter() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void OutputWriter::print(int fd, std::string bytes) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!queue_.push(fd, std::move(bytes))) {
+            ++dropped_total_;
+            return;
+        }
+        wake = waiting_;
+    }
+    // A writer that is writing takes this line with its next batch: no wake-up to pay for.
+    if (wake) {
+        changed_.notify_one();
+    }
+}
+
+bool OutputWriter::drain(std::chrono::milliseconds stuck, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (queue_.empty() && !writing_) {
+            return true;
+        }
+        const std::size_t writes = writes_done_;
+        const auto until = std::min(deadline, std::chrono::steady_clock::now() + stuck);
+        progressed_.wait_until(lock, until, [&] { return writes_done_ != writes; });
+        if (writes_done_ == writes || std::chrono::steady_clock::now() >= deadline) {
+            return queue_.empty() && !writing_;
+        }
+    }
+}
+
+std::size_t OutputWriter::droppedTotal() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_total_;
+}
+
+void OutputWriter::run() {
+    // The stop signals are taken by a thread of their own; one delivered here would end the
+    // process without its stop sequence.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        waiting_ = true;
+        changed_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+        waiting_ = false;
+        if (queue_.empty()) {
+            return;  // quitting with everything written
+        }
+        std::vector<OutputLineQueue::Line> lines = queue_.take();
+        writing_ = true;
+        lock.unlock();
+        write(lines);
+        lock.lock();
+        writing_ = false;
+        ++writes_done_;
+        progressed_.notify_all();
+    }
+}
+
+void OutputWriter::write(std::vector<OutputLineQueue::Line>& lines) {
+    for (OutputLineQueue::Line& line : lines) {
+        if (line.dropped > 0) {
+            line.fd = 2;
+            try {
+                line.bytes = with_journal_prefix(std::cerr, LinePriority::warning,
+                                                 dropped_lines_line(line.dropped));
+            } catch (const std::bad_alloc&) {
+                line.bytes.clear();  // the count goes unsaid rather than the writer down
+            }
+        }
+    }
+    // Consecutive lines of one descriptor in one write: a backlog costs few system calls, and a
+    // line alone is written (and so reaches the output) as soon as it was printed.
+    std::string batch;
+    std::size_t first = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (k + 1 < lines.size() && lines[k + 1].fd == lines[k].fd) {
+            continue;
+        }
+        if (first == k) {
+            sink_(lines[k].fd, lines[k].bytes);
+        } else {
+            try {
+                batch.clear();
+                for (std::size_t j = first; j <= k; ++j) {
+                    batch += lines[j].bytes;
+                }
+                sink_(lines[k].fd, batch);
+            } catch (const std::bad_alloc&) {
+                for (std::size_t j = first; j <= k; ++j) {
+                    sink_(lines[j].fd, lines[j].bytes);
+                }
+            }
+        }
+        first = k + 1;
+    }
+}
+
+void write_to_descriptor(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd writable{fd, POLLOUT, 0};
+            ::poll(&writable, 1, -1);  // an output someone else made non-blocking
+        } else if (!(n < 0 && errno == EINTR)) {
+            return;  // closed or broken: the line has nowhere to go
+        }
+    }
+}
+
+namespace {
+
+std::atomic<OutputWriter*> g_output_writer{nullptr};
+
+}  // namespace
+
+void start_output_writer() {
+    if (g_output_writer.load() != nullptr) {
+        return;
+    }
+    // What went out through the streams so far goes first.
+    std::cout.flush();
+    std::cerr.flush();
+    g_output_writer.store(new OutputWriter(write_to_descriptor));
+}
+
+bool drain_output_lines(std::chrono::milliseconds stuck, std::chrono::milliseconds patience) {
+    OutputWriter* writer = g_output_writer.load();
+    return writer == nullptr || writer->drain(stuck, patience);
+}
+
+void emit_line(std::ostream& stream, std::string line) {
+    if (OutputWriter* writer = g_output_writer.load(std::memory_order_acquire)) {
+        if (&stream == &std::cout || &stream == &std::cerr) {
+            writer->print(&stream == &std::cout ? 1 : 2, std::move(line));
+            return;
+        }
+    }
+    stream << line << std::flush;
 }

@@ -50,6 +50,16 @@
 
 // ---- Globals, in the order in which they are built (and destroyed in reverse at exit) ----
 
+// Destroyed last: the lines still queued for the output (the stop sequence's, the destructors')
+// get a short while to go out, and none at all when the output does not move.
+struct OutputDrainAtExit {
+    OutputDrainAtExit() = default;
+    OutputDrainAtExit(const OutputDrainAtExit&) = delete;
+    OutputDrainAtExit& operator=(const OutputDrainAtExit&) = delete;
+    ~OutputDrainAtExit() { drain_output_lines(); }
+};
+const OutputDrainAtExit g_output_drain;
+
 // Every setting, read once; checked first thing in main: a bad value stops the start-up with its
 // line.
 const GatewaySettingsCheck g_settings_check = read_gateway_settings();
@@ -295,10 +305,12 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     channel.position_of = position_record;
     channel.start_reboot = [] { return g_reboot_runner.start(); };
     if (g_bindings_writer) {
-        channel.bindings_changed = [] {
-            g_bindings_writer->save(binding_store::render(g_device_tag_t));
+        channel.bindings_changed = [](std::function<void()> answer) {
+            g_bindings_writer->save(binding_store::render(g_device_tag_t), std::move(answer));
         };
     }
+    // With every probe of the broker, a message of the gateway's own that must come back.
+    handler->startDeliveryProbe(final_publish_topic + "/probe");
     // What a bindings file restored first: from the command topic's subscription on, the
     // binding table belongs to the library's thread.
     subscribe_channel(channel, g_base_topic);
@@ -388,6 +400,9 @@ int run_gateway(int argc, char* argv[]) {
     if (const std::optional<int> status = answerInfoOption(argc, argv, std::cout, std::cerr)) {
         return *status;
     }
+    // No thread waits for a line from here on: a standard output that does not move holds up
+    // neither the device nor the broker, nor the stop.
+    start_output_writer();
     // Every mistake no restart mends is found before the wait, each in one line: the settings,
     // the device identifier file. A misspelt setting is named, not refused: a downgrade may
     // leave a newer one behind.
@@ -403,6 +418,12 @@ int run_gateway(int argc, char* argv[]) {
         return g_device_id_resource_failure ? 1 : kExitConfigError;
     }
     g_status.setTopic(statusTopicFor(g_settings.status_topic, g_device_id));
+
+    const std::string port = argc > 1 ? argv[1] : kDefaultSerialDevice;
+    if (const std::string problem = serialDeviceProblem(port); !problem.empty()) {
+        print_line(std::cerr, problem);
+        return kExitConfigError;
+    }
 
     const std::chrono::milliseconds delay = g_settings.startup_delay;
     print_line(std::cout, startupWaitLine(delay));
@@ -440,17 +461,16 @@ int run_gateway(int argc, char* argv[]) {
     g_status.republish();
     g_health.publishNow(std::chrono::steady_clock::now());
 
-    std::string port = kDefaultSerialDevice;
-    if (argc > 1) {
-        port = argv[1];
-    }
-
     if (g_tag_stream) {
         setStoredReportHook(
             [](unsigned tag, uint16_t x, uint16_t y) { g_tag_stream->report(tag, x, y); });
     }
     g_serial_port = std::make_unique<SerialPort>(port);
     if (!g_serial_port->open(B115200)) {
+        if (g_serial_port->notASerialDevice()) {
+            g_status.goOffline();  // the client disconnects cleanly at exit: no will
+            return kExitConfigError;
+        }
         const StartWaitResult waited =
             g_settings.wait_at_start
                 ? wait_at_start_for("串口设备 " + port,

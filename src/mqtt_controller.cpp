@@ -4,11 +4,56 @@
 #include "gateway_counters.h"
 #include "mqtt_reason_code.h"
 
+#include <MQTTAsync.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <thread>
 
 namespace {
+
+// The library ends a connection on a packet it cannot parse (garbage after CONNACK, a topic
+// length beyond the packet) without giving a cause; only its error trace says so ("Bad MQTT
+// packet, type 3"). The last such trace, for the loss that follows it.
+struct ProtocolErrorTrace {
+    std::mutex mutex;
+    std::string text;
+    std::chrono::steady_clock::time_point at{};
+};
+ProtocolErrorTrace& protocol_error_trace() {
+    static ProtocolErrorTrace* trace = new ProtocolErrorTrace;  // library threads outlive exit
+    return *trace;
+}
+
+void library_trace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
+    if (level < MQTTASYNC_TRACE_ERROR || message == nullptr) {
+        return;
+    }
+    const char* bad = std::strstr(message, "Bad MQTT packet");
+    if (bad == nullptr) {
+        return;
+    }
+    ProtocolErrorTrace& trace = protocol_error_trace();
+    std::lock_guard<std::mutex> lock(trace.mutex);
+    trace.text = cut_for_log(bad, 100);
+    trace.at = std::chrono::steady_clock::now();
+}
+
+// The protocol error traced just now, if one was: the cause of the loss it brings.
+std::optional<std::string> recent_protocol_error() {
+    ProtocolErrorTrace& trace = protocol_error_trace();
+    std::lock_guard<std::mutex> lock(trace.mutex);
+    if (trace.text.empty() ||
+        std::chrono::steady_clock::now() - trace.at > std::chrono::seconds(2)) {
+        return std::nullopt;
+    }
+    std::string text = std::move(trace.text);
+    trace.text.clear();
+    return text;
+}
 
 // Set by the dispatch for the callbacks it calls on the library's thread.
 thread_local bool t_delivering_retained = false;
@@ -23,6 +68,8 @@ constexpr int kLibraryQueueFull = -12;
 
 // Never subscribed by anyone: the broker's answer to unsubscribing it is the probe's answer.
 const char kProbeFilter[] = "positioning-gateway/no-subscription";
+// The delivery probe's message: {"probe":<number>}.
+const char kDeliveryProbePrefix[] = "{\"probe\":";
 
 }  // namespace
 
@@ -33,6 +80,17 @@ MqttController::MqttController(const std::string& broker_address, const std::str
       client_id_(client_id) {
     client_version_ = versions_.versionFor(server_uri_);
     client_ = make_client(client_version_);
+    static std::once_flag trace_installed;
+    std::call_once(trace_installed, [] {
+        MQTTAsync_setTraceCallback(library_trace);
+        MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+    });
+    // Drawn on the watch's thread only, for each interval: a fleet asks spread out.
+    watch_.setOnUndelivered([this](BrokerWatch::Undelivered step) { handle_undelivered(step); });
+    watch_.setStuckCheck([this](Clock::time_point now) { return unanswered_subscription(now); });
+    watch_.setIntervalDraw([random = std::mt19937(std::random_device{}())]() mutable {
+        return std::uniform_real_distribution<double>(0.0, 1.0)(random);
+    });
 }
 
 MqttController::~MqttController() {
@@ -121,6 +179,7 @@ void MqttController::setTls(const TlsFiles& files) {
 
 void MqttController::setProbeTiming(std::chrono::seconds interval, std::chrono::seconds patience) {
     watch_.setTiming(interval, patience);
+    probe_patience_ = patience;
 }
 
 void MqttController::setConnectTimeout(std::chrono::seconds timeout) {
@@ -362,7 +421,14 @@ std::chrono::milliseconds MqttController::next_reconnect_delay(unsigned failed_a
     return jittered(step, std::uniform_real_distribution<double>(0.0, 1.0)(random));
 }
 
-void MqttController::lose_connection(std::string cause, int reason_code) {
+void MqttController::lose_connection(std::string cause, int reason_code, bool dropped_by_us) {
+    if (cause.empty()) {
+        if (const std::optional<std::string> error = recent_protocol_error()) {
+            // Not the broker closing nor a second client taking over: no count toward that.
+            cause = "代理发送了不合规的数据包（" + *error + "），MQTT 库断开了连接";
+            dropped_by_us = true;
+        }
+    }
     bool takeover = false;
     bool certain_takeover = false;
     {
@@ -382,9 +448,11 @@ void MqttController::lose_connection(std::string cause, int reason_code) {
             // from a run of short connections.
             certain_takeover = true;
             takeover = takeover_.sessionTakenOver();
-        } else {
+        } else if (!dropped_by_us) {
             takeover = takeover_.connectionLost(Clock::now() - connected_at_);
         }
+        std::lock_guard<std::mutex> granted_lock(granted_mutex_);
+        awaiting_answer_.clear();  // those requests went with the connection
     }
     // The library gives no reason when the broker or the network closed the connection.
     if (cause.empty()) {
@@ -547,7 +615,47 @@ std::optional<BrokerWatch::Question> MqttController::ask_broker() {
             return true;  // failed: the connection is going, which the library reports itself
         }
     };
-    return BrokerWatch::Question{answered, [this] { return isConnected(); }};
+    BrokerWatch::Question question{answered, [this] { return isConnected(); }};
+    // Only on a subscription the broker granted: one it refused (an ACL) is no delivery lost.
+    if (delivery_probing_.load(std::memory_order_acquire) && isGranted(delivery_topic_)) {
+        const std::uint64_t number = ++delivery_sent_;
+        publish(delivery_topic_, kDeliveryProbePrefix + std::to_string(number) + "}", 0, false);
+        question.delivered = [this, number] { return delivery_back_.load() >= number; };
+    }
+    return question;
+}
+
+void MqttController::startDeliveryProbe(const std::string& topic) {
+    if (delivery_probing_) {
+        return;  // once per controller
+    }
+    delivery_topic_ = topic;
+    // Before the subscription, which asks for the topic's options; the watch asks for the probe
+    // only once the broker granted it.
+    delivery_probing_.store(true, std::memory_order_release);
+    subscribe(topic, 0, [this](const std::string&, const std::string& payload) {
+        const std::string prefix = kDeliveryProbePrefix;
+        if (payload.size() > prefix.size() && payload.compare(0, prefix.size(), prefix) == 0) {
+            const std::uint64_t number =
+                std::strtoull(payload.c_str() + prefix.size(), nullptr, 10);
+            std::uint64_t back = delivery_back_.load();
+            while (number > back && !delivery_back_.compare_exchange_weak(back, number)) {
+            }
+        }
+    });
+}
+
+void MqttController::handle_undelivered(BrokerWatch::Undelivered step) {
+    const auto patience = std::to_string(probe_patience_.count());
+    if (step == BrokerWatch::Undelivered::renew) {
+        print_warning(
+            std::cerr, "警告：代理仍在应答，但 ", patience,
+            " 秒内没有把网关自己的探测消息投递回来（也没有别的消息），重新订阅全部主题。");
+        renew_subscriptions();
+        return;
+    }
+    print_line(std::cerr, "错误：重新订阅后代理仍没有投递网关自己的探测消息，断开并重新连接。");
+    drop_frozen_connection("代理不再向网关投递消息（重新订阅无效）");
 }
 
 void MqttController::drop_frozen_connection(const std::string& cause) {
@@ -558,7 +666,42 @@ void MqttController::drop_frozen_connection(const std::string& cause) {
         } catch (const mqtt::exception&) {
         }
     }
-    lose_connection(cause);
+    lose_connection(cause, -1, true);
+}
+
+void MqttController::note_requested(const std::vector<std::string>& filters) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(granted_mutex_);
+    for (const std::string& filter : filters) {
+        awaiting_answer_.emplace(filter, now);  // the first request's time counts
+    }
+}
+
+void MqttController::note_answered(const std::vector<std::string>& filters) {
+    std::lock_guard<std::mutex> lock(granted_mutex_);
+    for (const std::string& filter : filters) {
+        awaiting_answer_.erase(filter);
+    }
+}
+
+std::optional<std::string> MqttController::unanswered_subscription(Clock::time_point now) {
+    if (!isConnected()) {
+        return std::nullopt;
+    }
+    // A broker that delivers meanwhile is busy: under a flood mosquitto drops the answers to
+    // subscriptions along with the messages it cannot deliver.
+    const std::optional<Clock::time_point> arrived = last_arrival_.get();
+    std::lock_guard<std::mutex> lock(granted_mutex_);
+    for (const auto& [filter, since] : awaiting_answer_) {
+        if (now - since >= connect_timeout_ && !(arrived && *arrived >= since)) {
+            std::string cause = "代理在 " + std::to_string(connect_timeout_.count()) +
+                                " 秒内没有应答主题 " + quoted_for_log(filter) +
+                                " 的订阅（没有 SUBACK，或 SUBACK 与请求不符）";
+            awaiting_answer_.clear();
+            return cause;
+        }
+    }
+    return std::nullopt;
 }
 
 // The operations below change the registry under callbacks_mutex_ and call into the library
@@ -593,7 +736,8 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
     }
     try {
         print_chatter(std::cout, "正在订阅主题: ", topic);
-        client->subscribe(topic, qos, nullptr, subscription_listener_, subscribe_options());
+        note_requested({topic});
+        client->subscribe(topic, qos, nullptr, subscription_listener_, subscribe_options(topic));
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "订阅错误: ", cut_for_log(e.what()));
         if (e.get_return_code() != kLibraryDisconnected) {
@@ -622,6 +766,7 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
     try {
         print_line(std::cout, "正在批量订阅主题...");
         // Without options: the library's list of options for several filters crashes (1.2.0).
+        note_requested(topics);
         client->subscribe(filters, qos_levels, nullptr, subscription_listener_);
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "批量订阅错误: ", cut_for_log(e.what()));
@@ -650,11 +795,14 @@ void MqttController::unsubscribe(const std::string& topic) {
     }
 }
 
-mqtt::subscribe_options MqttController::subscribe_options() const {
+mqtt::subscribe_options MqttController::subscribe_options(const std::string& filter) const {
     // On MQTT 5 the broker is told not to send back what the gateway publishes itself (a
-    // Response Topic may name one of its own subscriptions); 3.1.1 knows no options.
-    return session_version_ == kMqttVersion5 ? mqtt::subscribe_options(true)
-                                             : mqtt::subscribe_options();
+    // Response Topic may name one of its own subscriptions), except on the delivery probe's
+    // topic, whose whole point is to come back; 3.1.1 knows no options.
+    const bool probe_topic =
+        delivery_probing_.load(std::memory_order_acquire) && filter == delivery_topic_;
+    return session_version_ == kMqttVersion5 && !probe_topic ? mqtt::subscribe_options(true)
+                                                             : mqtt::subscribe_options();
 }
 
 std::string MqttController::suback_reason(int code) const {
@@ -671,6 +819,7 @@ void MqttController::forget(const std::string& topic) {
     // Bind churn goes through ever new topics: what is gone must not stay behind here either.
     std::lock_guard<std::mutex> granted_lock(granted_mutex_);
     granted_.erase(topic);
+    awaiting_answer_.erase(topic);
 }
 
 void MqttController::resubscribeAll(int qos) {
@@ -710,7 +859,9 @@ void MqttController::send_subscriptions(const std::vector<std::pair<std::string,
     for (const auto& [filter, qos] : filters) {
         try {
             print_line(std::cout, "正在重新订阅主题: ", filter);
-            client->subscribe(filter, qos, nullptr, subscription_listener_, subscribe_options());
+            note_requested({filter});
+            client->subscribe(filter, qos, nullptr, subscription_listener_,
+                              subscribe_options(filter));
         } catch (const mqtt::exception& e) {
             print_line(std::cerr, "重新订阅错误: ", cut_for_log(e.what()));
         }
@@ -765,6 +916,13 @@ void MqttController::SubscriptionListener::on_failure(const mqtt::token& tok) {
     if (!topics) {
         return;
     }
+    {
+        std::vector<std::string> answered;
+        for (size_t k = 0; k < topics->size(); ++k) {
+            answered.push_back((*topics)[k]);
+        }
+        controller_.note_answered(answered);
+    }
     // MQTT 5: the SUBACK's reason code; 3.1.1: the library's return code is the SUBACK's.
     const int code = controller_.session_version_ == kMqttVersion5
                          ? static_cast<int>(tok.get_reason_code())
@@ -785,6 +943,11 @@ void MqttController::SubscriptionListener::on_success(const mqtt::token& tok) {
     if (!topics) {
         return;
     }
+    std::vector<std::string> answered;
+    for (size_t k = 0; k < topics->size(); ++k) {
+        answered.push_back((*topics)[k]);
+    }
+    controller_.note_answered(answered);
     if (topics->size() == 1) {
         // An answer that comes after the filter was removed again grants nothing.
         std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);

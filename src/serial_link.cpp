@@ -1,5 +1,6 @@
 #include "serial_link.h"
 
+#include <cstdio>
 #include <iostream>
 
 #include "console_line.h"
@@ -18,6 +19,23 @@ bool isReportFrame(const std::vector<uint8_t>& frame) {
 }
 
 }  // namespace
+
+std::string exceptionResponseLine(const std::vector<uint8_t>& frame) {
+    using namespace device_protocol;
+    const uint8_t function = frame[kFunctionCodeOffset] & static_cast<uint8_t>(~kExceptionBit);
+    const uint8_t code = frame[kExceptionCodeOffset];
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02X", code);
+    const std::string name = exceptionName(code);
+    const std::string code_text = std::string("异常码 ") + hex + "（" +
+                                  (name.empty() ? "Modbus 未定义的异常码" : name) + "）";
+    if (function == kWriteMultipleRegisters) {
+        return "错误：串口设备以 Modbus 异常应答拒绝了连续读取指令：" + code_text + "。";
+    }
+    std::snprintf(hex, sizeof hex, "%02X", function);
+    return std::string("错误：串口设备发来 Modbus 异常应答（功能码 0x") + hex + "）：" + code_text +
+           "。";
+}
 
 const char* serialStatusName(SerialStatus status) {
     switch (status) {
@@ -49,6 +67,8 @@ void SerialLink::startListening() {
     port_.startListening([this](const std::vector<uint8_t>& frame) {
         if (isReportFrame(frame)) {
             last_report_.set();
+        } else if (device_protocol::isExceptionResponse(frame.data(), frame.size())) {
+            print_line(std::cerr, exceptionResponseLine(frame));
         }
         if (handler_) {
             handler_(frame);

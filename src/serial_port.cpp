@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,46 @@ void FrameReassembler::cutFrames(const FrameHandler& handler) {
     dropped_bytes_ += skipped;
 }
 
+// --- EchoDetector -----------------------------------------------------------------------------
+
+void EchoDetector::sent(const std::vector<uint8_t>& frame) {
+    sent_ = frame;
+    window_.clear();
+}
+
+size_t EchoDetector::feed(const uint8_t* data, size_t len) {
+    if (sent_.empty()) {
+        return 0;
+    }
+    size_t echoes = 0;
+    for (size_t k = 0; k < len; ++k) {
+        if (window_.size() == sent_.size()) {
+            window_.erase(window_.begin());
+        }
+        window_.push_back(data[k]);
+        if (data[k] == sent_.back() && window_ == sent_) {
+            ++echoes;
+            window_.clear();
+        }
+    }
+    return echoes;
+}
+
+std::string serialDeviceProblem(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || S_ISCHR(status.st_mode)) {
+        return "";
+    }
+    const char* kind = S_ISREG(status.st_mode)    ? "普通文件"
+                       : S_ISDIR(status.st_mode)  ? "目录"
+                       : S_ISFIFO(status.st_mode) ? "命名管道"
+                       : S_ISSOCK(status.st_mode) ? "套接字"
+                       : S_ISBLK(status.st_mode)  ? "块设备"
+                                                  : "未知类型";
+    return "错误：串口路径 " + quoted_for_log(path, 300) + " 不是字符设备（是" + kind +
+           "），请检查命令行参数。";
+}
+
 // --- SerialPort -------------------------------------------------------------------------------
 
 SerialPort::SerialPort(const std::string& port_name) : port_name_(port_name) {}
@@ -154,6 +195,14 @@ bool SerialPort::open(speed_t baud_rate, bool report_failure) {
         return true;
     }
 
+    not_a_serial_device_ = false;
+    if (const std::string problem = serialDeviceProblem(port_name_); !problem.empty()) {
+        not_a_serial_device_ = true;
+        if (report_failure) {
+            print_line(std::cerr, problem);
+        }
+        return false;
+    }
     fd_ = ::open(port_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd_ == -1) {
         if (report_failure) {
@@ -167,8 +216,15 @@ bool SerialPort::open(speed_t baud_rate, bool report_failure) {
 
     termios options{};
     if (tcgetattr(fd_, &options) != 0) {
-        if (report_failure) {
-            print_line(std::cerr, "Error: tcgetattr failed - ", std::strerror(errno));
+        const int error = errno;
+        // A character device that is no terminal (/dev/null, /dev/zero): no line to set up.
+        not_a_serial_device_ = error == ENOTTY;
+        if (report_failure && not_a_serial_device_) {
+            print_line(std::cerr, "错误：串口路径 ", quoted_for_log(port_name_, 300),
+                       " 不是终端设备（tcgetattr: ", std::strerror(error),
+                       "），请检查命令行参数。");
+        } else if (report_failure) {
+            print_line(std::cerr, "Error: tcgetattr failed - ", std::strerror(error));
         }
         ::close(fd_);
         fd_ = -1;
@@ -241,6 +297,10 @@ bool SerialPort::send(const std::vector<uint8_t>& data) {
     data_with_crc.push_back(static_cast<uint8_t>(crc & 0xFF));  // low byte first on the line
     data_with_crc.push_back(static_cast<uint8_t>(crc >> 8));
 
+    {
+        std::lock_guard<std::mutex> lock(echo_mutex_);
+        echo_.sent(data_with_crc);
+    }
     const ssize_t written = ::write(fd_, data_with_crc.data(), data_with_crc.size());
     if (written < 0) {
         print_line(std::cerr, "Error: Failed to write to serial port - ", std::strerror(errno));
@@ -335,6 +395,16 @@ void SerialPort::listenerLoop() {
         } else if (FD_ISSET(fd_, &read_fds)) {
             const ssize_t bytes_read = ::read(fd_, rx_buffer, sizeof(rx_buffer));
             if (bytes_read > 0) {
+                size_t echoes = 0;
+                {
+                    std::lock_guard<std::mutex> lock(echo_mutex_);
+                    echoes = echo_.feed(rx_buffer, static_cast<size_t>(bytes_read));
+                }
+                if (echoes > 0) {
+                    print_warning(std::cerr,
+                                  "警告：串口设备把网关发出的指令原样回送（回显），而不是应答；"
+                                  "请检查设备的工作模式和串口接线。");
+                }
                 msg_buffer.feed(rx_buffer, static_cast<size_t>(bytes_read), message_handler_);
             } else if (bytes_read < 0 || (activity > 0 && lineHungUp(fd_))) {
                 // A hung-up line (adapter unplugged, other end closed) stays readable and reads

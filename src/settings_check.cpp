@@ -15,6 +15,7 @@
 #include "file_operations.h"
 #include "gateway_status.h"
 #include "health_report.h"
+#include "serial_port.h"
 
 extern char** environ;
 
@@ -89,9 +90,8 @@ std::optional<std::string> serialPathProblem(const std::string& path) {
     if (::stat(path.c_str(), &status) != 0) {
         return serial_open_failure(path, std::strerror(errno));
     }
-    if (!S_ISCHR(status.st_mode)) {
-        // The start-up opens it and then fails to set the terminal up, with this line.
-        return std::string("Error: tcgetattr failed - ") + std::strerror(ENOTTY);
+    if (const std::string problem = serialDeviceProblem(path); !problem.empty()) {
+        return problem;  // the start-up's own line
     }
     if (::access(path.c_str(), R_OK | W_OK) != 0) {
         return serial_open_failure(path, std::strerror(errno));

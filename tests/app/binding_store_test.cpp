@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "console_line.h"
 #include "file_operations.h"
 #include "output_capture.h"
 
@@ -22,6 +23,7 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 const std::string kPath = "/var/lib/positioning-gateway/bindings";
 
@@ -215,6 +217,41 @@ TEST_F(BindingFiles, TheWriterSavesTheLatestTableAndLoadReadsIt) {
     std::filesystem::create_directory(path);
     ASSERT_EQ(binding_store::load(path).refusals.size(), 1u);
     EXPECT_THAT(binding_store::load(path).refusals[0], HasSubstr("不是普通文件"));
+}
+
+// A save failing again and again says so at once, then at most every 10 s with the failures in
+// between counted, and once more when the table is on the disk again.
+TEST(SaveFailureLines, OneLinePerIntervalWithTheCountAndOneWhenSavedAgain) {
+    struct Step {
+        int at_ms;         // since the start
+        bool fails;        // else a save that succeeds
+        const char* line;  // what it says, empty for nothing
+    };
+    const std::string p = "\"/b\"";
+    const std::vector<Step> steps = {
+        {0, true, "错误：绑定表未能保存到 \"/b\"（满），重启后将丢失，稍后重试。"},
+        {100, true, ""},
+        {9999, true, ""},
+        {10000, true,
+         "错误：绑定表未能保存到 \"/b\"（满），重启后将丢失；自上次报告以来又失败 3 "
+         "次，稍后重试。"},
+        {10100, false, "绑定表已保存到 \"/b\"（此前失败 4 次）。"},
+        {10200, false, ""},
+        {10300, true, "错误：绑定表未能保存到 \"/b\"（满），重启后将丢失，稍后重试。"},
+    };
+    binding_store::SaveFailureLines lines("/b");
+    const auto start = binding_store::SaveFailureLines::Clock::time_point{};
+    for (const Step& step : steps) {
+        const std::optional<std::string> line =
+            step.fails ? lines.failed(start + std::chrono::milliseconds(step.at_ms), "满")
+                       : lines.saved();
+        EXPECT_EQ(line.value_or(""), step.line) << step.at_ms;
+    }
+    const std::vector<std::pair<std::size_t, std::chrono::milliseconds>> pauses = {
+        {1, 100ms}, {2, 200ms}, {5, 1600ms}, {8, 10000ms}, {1000, 10000ms}};
+    for (const auto& [failures, pause] : pauses) {
+        EXPECT_EQ(binding_store::retry_pause(failures), pause) << failures;
+    }
 }
 
 }  // namespace

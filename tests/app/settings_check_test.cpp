@@ -57,8 +57,10 @@ TEST(SerialPathProblem, WhatTheStartUpWouldMeet) {
         {(dir / "missing").string(), "Error: Failed to open serial port " +
                                          (dir / "missing").string() +
                                          " - No such file or directory"},
-        {regular, "Error: tcgetattr failed - Inappropriate ioctl for device"},
-        {dir.string(), "Error: tcgetattr failed - Inappropriate ioctl for device"},
+        {regular,
+         "错误：串口路径 \"" + regular + "\" 不是字符设备（是普通文件），请检查命令行参数。"},
+        {dir.string(),
+         "错误：串口路径 \"" + dir.string() + "\" 不是字符设备（是目录），请检查命令行参数。"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(serialPathProblem(c.path), c.line) << c.path;

@@ -188,3 +188,41 @@ def test_tags_are_kept_byte_for_byte_across_a_restart(workdir, broker, device, a
                                                    expected[3]], 10), file_lines(path)
     assert gateway.err() == []
     gateway.stop()
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def test_an_answered_bind_is_on_the_disk_whatever_kills_the_gateway_after_it(workdir, broker,
+                                                                             device, app):
+    """A kill -9 right after each bind's answer: the binding is in the file every time. Prints
+    the answer's delay for a bind and for a request (no disk) beside it."""
+    path = bindings_file(workdir)
+    runs = int(os.environ.get("GATEWAY_DURABLE_BIND_RUNS", "20"))
+    bind_delays, request_delays = [], []
+    for run in range(runs):
+        gateway = start(workdir, broker, device, f"run{run}")
+        sync_commands(gateway, app)
+        tag = str(run % 19 + 1)  # tag 20 stays bound to the baseline
+        dev_id = f"durable{run}"
+        if run == 0:
+            bind_and_sync(gateway, app, "baseline", "20")
+        # A request first: its answer's delay is the floor a bind's answer is compared with.
+        asked = time.monotonic()
+        app.request("baseline")
+        app.next_position()
+        request_delays.append(time.monotonic() - asked)
+        asked = time.monotonic()
+        app.bind(dev_id, tag)
+        app.next_position()
+        bind_delays.append(time.monotonic() - asked)
+        gateway.proc.send_signal(signal.SIGKILL)
+        gateway.exit_code()
+        assert f"{tag}\tapp2dev/{dev_id}" in file_lines(path), (run, file_lines(path))
+    ms = lambda seconds: f"{seconds * 1000:.1f} ms"
+    print(f"\nanswer delay over {runs} runs (kill -9 after each bind's answer, none lost):")
+    print("| | p50 | p99 |\n|---|---:|---:|")
+    for name, delays in (("bind", bind_delays), ("request", request_delays)):
+        print(f"| {name} | {ms(percentile(delays, 0.5))} | {ms(percentile(delays, 0.99))} |")

@@ -268,3 +268,20 @@ def test_a_bad_setting_stops_the_start_up_with_one_line(start_gateway, device, c
     err = gateway.err()
     assert len(err) == 1 and err[0].startswith(f"错误：设置 {name} 的值 "), err
     assert device.received() == b""
+
+
+def test_a_broker_that_takes_the_connection_but_never_answers_connect_is_named(start_gateway,
+                                                                               device):
+    """A frozen broker at start-up: the TCP connection is made, the CONNECT never answered."""
+    import socket
+
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        gateway = start_gateway(broker_port=silent.getsockname()[1],
+                                env={"GATEWAY_BROKER_CONNECT_TIMEOUT_S": "1"})
+        assert gateway.exit_code() == 1
+    failures = [line for line in gateway.err() if line.startswith(CONNECT_FAILED)]
+    assert failures and all(line.endswith("（已建立 TCP 连接，但代理没有应答 CONNECT）")
+                            for line in failures), gateway.err()
+    assert device.received() == b""

@@ -59,7 +59,7 @@ def mistakes(workdir):
         ("no serial device", {}, "/nonexistent/ttyUSB9",
          ["Error: Failed to open serial port /nonexistent/ttyUSB9 - No such file or directory"]),
         ("a serial path that is no device", {}, regular,
-         ["Error: tcgetattr failed - Inappropriate ioctl for device"]),
+         [f'错误：串口路径 "{regular}" 不是字符设备（是普通文件），请检查命令行参数。']),
     ]
 
 

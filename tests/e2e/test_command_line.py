@@ -51,3 +51,22 @@ def test_start_up_wait_is_announced_first_with_its_length(start_gateway):
     gateway = start_gateway(startup_delay="0.25")
     gateway.wait_ready()
     assert gateway.out()[0] == "等待 0.25 秒后启动（GATEWAY_STARTUP_DELAY_S）..."
+
+
+@pytest.mark.parametrize("kind", ["regular file", "directory", "/dev/null"])
+def test_a_serial_path_that_is_no_serial_device_is_a_setting_mistake(start_gateway, workdir,
+                                                                     kind):
+    """Exit 78 (not retried), the path named; a regular file or a directory is found before the
+    start-up wait, /dev/null (a character device, but no terminal) when it is opened."""
+    import os
+
+    path = {"regular file": os.path.join(workdir, "ttyUSB0"), "directory": workdir,
+            "/dev/null": "/dev/null"}[kind]
+    if kind == "regular file":
+        open(path, "w").close()
+    gateway = start_gateway(serial_path=path,
+                            startup_delay="0" if kind == "/dev/null" else "600")
+    assert gateway.exit_code(timeout=20) == 78
+    reason = "不是终端设备" if kind == "/dev/null" else "不是字符设备"
+    assert any(line.startswith(f'错误：串口路径 "{path}" {reason}') for line in gateway.err()), \
+        gateway.err()

@@ -156,21 +156,59 @@ def test_systemd_hears_ready_once_it_serves_and_pings_while_every_thread_goes_on
     assert len(pings) >= 3 and max(b - a for a, b in zip(pings, pings[1:])) < 1.5, pings
     assert any(m.startswith("STATUS=代理已连接，串口 ") for _, m in systemd.messages)
 
-    # Nobody reads its output: the message callback blocks in a write once the pipe is full.
+    # Nobody reads its output and the pipe fills: no thread waits for a line, so the threads go
+    # on, the watchdog goes on being fed and no thread is said to stall.
     gateway.hold_output()
     for _ in range(3000):
         app.command({"head": {"message_type": 0}})
-    gateway.wait_err("错误：线程 MQTT 消息回调 已有 2 秒以上没有进展", timeout=30)
     held_at = time.monotonic()
     systemd.collect(3)
-    assert not [t for t in systemd.times("WATCHDOG=1") if t > held_at + 0.5], systemd.messages
+    pings = [t for t in systemd.times("WATCHDOG=1") if t > held_at]
+    assert len(pings) >= 2 and max(b - a for a, b in zip(pings, pings[1:])) < 1.5, pings
 
     gateway.release_output()
-    systemd.collect(3)
-    assert [t for t in systemd.times("WATCHDOG=1") if t > held_at + 3], "pings resume"
+    gateway.wait_out("收到来自指令主题", count=3000)
+    assert not [line for line in gateway.err() if "没有进展" in line], gateway.err()
     assert gateway.interrupt() == 2
     systemd.collect(0.5)
     assert "STOPPING=1" in [m for _, m in systemd.messages]
+
+
+def test_an_output_nobody_reads_holds_up_neither_the_answers_nor_the_stop(start_gateway, device,
+                                                                         app):
+    from conftest import bind_and_sync, sync_commands
+
+    gateway = start_gateway()
+    gateway.wait_ready()
+    sync_commands(gateway, app)
+    gateway.hold_output()
+    # Far more lines than the pipe and the output queue hold (a line each).
+    for _ in range(30000):
+        app.command({"head": {"message_type": 0}})
+    bind_and_sync(gateway, app, "held", "4")  # answered while the output stands still
+
+    gateway.release_output()
+    gateway.wait_err("警告：输出受阻期间丢弃了 ", timeout=30)
+    dropped = [line for line in gateway.err() if line.startswith("警告：输出受阻期间丢弃了 ")]
+    assert len(dropped) >= 1 and all(re.fullmatch(r"警告：输出受阻期间丢弃了 \d+ 行输出。", line)
+                                     for line in dropped), dropped
+    # What was kept is whole: every line of the flood is the line as it was printed.
+    flood = [line for line in gateway.out() if "指令主题" in line]
+    assert all(line == f"收到来自指令主题 [ser2dev/{DEVICE_ID}] 的消息。" for line in flood), \
+        [line for line in flood if "消息。" not in line][:3]
+
+    gateway.hold_output()
+    for _ in range(30000):
+        app.command({"head": {"message_type": 0}})
+    bind_and_sync(gateway, app, "held-again", "5")
+    started = time.monotonic()
+    gateway.proc.send_signal(signal.SIGINT)
+    status = gateway.proc.wait(10)
+    took = time.monotonic() - started
+    gateway.release_output()
+    assert status == 2
+    assert took < 0.5, f"the stop took {took:.3f} s with the output held"
+    assert wait_until(lambda: device.received().endswith(STOP_COMMAND), 2), device.received().hex()
 
 
 @pytest.mark.parametrize("limit, line", [

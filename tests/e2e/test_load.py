@@ -57,11 +57,12 @@ def test_distinct_binds_keep_the_subscriptions_bounded(live, broker):
         # 20 finds the table full. Besides the gateway's subscriptions, the broker counts the
         # application's position subscription and this counter's.
         others = 2
-        assert wait_until(lambda: counter.samples()[-1] - others == 21, 60), counter.samples()
+        assert wait_until(lambda: counter.samples()[-1] - others == 22, 60), counter.samples()
         time.sleep(2.5)  # two more counts: it stays there
         samples = counter.samples()
-        assert max(samples) - others <= 22, samples
-        assert samples[-1] - others == 21, samples  # 20 bindings and the command topic
+        assert max(samples) - others <= 23, samples
+        # 20 bindings, the command topic and the delivery probe's
+        assert samples[-1] - others == 22, samples
     finally:
         counter.close()
     drain(app)

@@ -223,6 +223,24 @@ TEST_F(SerialLinkTest, StoppedLinkDoesNothing) {
     EXPECT_TRUE(statuses_.empty());
 }
 
+// A device that refuses the start command, and one that echoes it: each is named in a line, not
+// left to show as a silence or as failed CRCs.
+TEST_F(SerialLinkTest, AnExceptionResponseAndAnEchoAreNamed) {
+    makeLink(10s);
+    ASSERT_TRUE(link_->sendStartCommand());
+    EXPECT_EQ(pty_->read(kStartOnTheLine.size(), 10s), kStartOnTheLine);
+    pty_->write(withCrc(hex("01 90 04")));
+    EXPECT_TRUE(
+        err_.wait_for_line("错误：串口设备以 Modbus 异常应答拒绝了连续读取指令：异常码 "
+                           "04（slave device failure，从站设备故障）。"));
+
+    ASSERT_TRUE(link_->sendStartCommand());
+    EXPECT_EQ(pty_->read(kStartOnTheLine.size(), 10s), kStartOnTheLine);
+    pty_->write(kStartOnTheLine);
+    EXPECT_TRUE(err_.wait_for_text("警告：串口设备把网关发出的指令原样回送（回显）"));
+    EXPECT_EQ(link_->status(), SerialStatus::opening) << "neither is a report";
+}
+
 TEST(SerialLinkSettings, StatusNames) {
     EXPECT_STREQ(serialStatusName(SerialStatus::opening), "opening");
     EXPECT_STREQ(serialStatusName(SerialStatus::streaming), "streaming");

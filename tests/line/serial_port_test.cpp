@@ -148,7 +148,11 @@ TEST(SerialPort, OpenFailuresLeaveNothingOpen) {
     } cases[] = {
         {"/nonexistent/ttyUSB0", "Error: Failed to open serial port /nonexistent/ttyUSB0 - " +
                                      std::string(std::strerror(ENOENT)) + "\n"},
-        {"/dev/null", "Error: tcgetattr failed - " + std::string(std::strerror(ENOTTY)) + "\n"},
+        {"/dev/null", "错误：串口路径 \"/dev/null\" 不是终端设备（tcgetattr: " +
+                          std::string(std::strerror(ENOTTY)) + "），请检查命令行参数。\n"},
+        {"/etc/hostname",
+         "错误：串口路径 \"/etc/hostname\" 不是字符设备（是普通文件），请检查命令行参数。\n"},
+        {"/tmp", "错误：串口路径 \"/tmp\" 不是字符设备（是目录），请检查命令行参数。\n"},
     };
     for (const auto& c : cases) {
         OutputCapture capture;
@@ -160,6 +164,8 @@ TEST(SerialPort, OpenFailuresLeaveNothingOpen) {
             EXPECT_FALSE(port.open(B115200)) << c.path;
             EXPECT_FALSE(port.isOpen()) << c.path;
             EXPECT_EQ(openDescriptorCount(), descriptors) << c.path;
+            // A path that is no serial device is a mistake no retry mends; a missing one is not.
+            EXPECT_EQ(port.notASerialDevice(), c.path != "/nonexistent/ttyUSB0") << c.path;
             EXPECT_FALSE(port.send(kStartCommand));
         }
         EXPECT_EQ(out.text(), "") << c.path;

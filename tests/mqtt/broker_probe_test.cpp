@@ -77,4 +77,74 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokerProbe,
                              return std::string(info.param.name);
                          });
 
+// A broker that answers every request but delivers nothing any more (its subscriptions lost):
+// the gateway's own message does not come back, so the subscriptions are renewed, and since
+// that does not help here, the connection is made again, after which it is served again.
+TEST(DeliveryProbe, ABrokerThatNoLongerDeliversIsRenewedThenReconnectedAndServesAgain) {
+    OutputCapture capture;
+    MosquittoBroker broker;
+    MqttRelay relay(broker.port());
+    TestPeer peer(broker.uri());
+    const std::string id = unique_client_id("gw");
+    const std::string topic = "app/" + id;
+    MqttController controller(relay.uri(), id);
+    controller.setProbeTiming(std::chrono::seconds(1), std::chrono::seconds(1));
+    ASSERT_TRUE(controller.connect("", "", true));
+    std::atomic<int> received{0};
+    controller.subscribe(topic, 0, [&](const std::string&, const std::string&) { ++received; });
+    controller.startDeliveryProbe("positioning/" + id + "/probe");
+    ASSERT_TRUE(eventually([&] {
+        return controller.isGranted(topic) && controller.isGranted("positioning/" + id + "/probe");
+    }));
+    // A few probes come back: nothing is said.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(capture.err.text(), "");
+
+    relay.drop_broker_publishes();
+    EXPECT_TRUE(
+        capture.err.wait_for_text("警告：代理仍在应答，但 1 秒内没有把网关自己的探测消息投递回来"));
+    EXPECT_TRUE(capture.err.wait_for_line(
+        "错误：重新订阅后代理仍没有投递网关自己的探测消息，断开并重新连接。"));
+    EXPECT_TRUE(capture.err.wait_for_text("代理不再向网关投递消息（重新订阅无效）"));
+    EXPECT_GT(relay.dropped_publishes(), 0);
+
+    const int before = received.load();
+    EXPECT_TRUE(eventually([&] {
+        peer.publish(topic, "{}");
+        return received.load() > before;
+    })) << "served again after the reconnection";
+    EXPECT_EQ(capture.err.count("错误：连接已丢失。原因: 代理在 1 秒内没有应答（连接已挂起）"), 0u);
+}
+
+// A broker that never answers a subscription (no SUBACK, or none that matches): each connection
+// is dropped with its line once the connect time-out has passed, without counting toward a
+// second client with the same identifier, and a broker that answers again is served.
+TEST(SubscriptionAnswer, OneNeverAnsweredEndsTheConnectionAndTheNextOneServes) {
+    OutputCapture capture;
+    MosquittoBroker broker;
+    MqttRelay relay(broker.port());
+    TestPeer peer(broker.uri());
+    const std::string id = unique_client_id("gw");
+    const std::string topic = "app/" + id;
+    relay.drop_client_packets(MqttRelay::kSubscribe);
+    MqttController controller(relay.uri(), id);
+    controller.setConnectTimeout(std::chrono::seconds(1));
+    ASSERT_TRUE(controller.connect("", "", true));
+    std::atomic<int> received{0};
+    controller.subscribe(topic, 0, [&](const std::string&, const std::string&) { ++received; });
+    const std::string lost = "错误：连接已丢失。原因: 代理在 1 秒内没有应答主题 \"" + topic +
+                             "\" 的订阅（没有 SUBACK，或 SUBACK 与请求不符）";
+    EXPECT_TRUE(capture.err.wait_for_line(lost, 4));
+    EXPECT_EQ(capture.err.text().find("很可能另一个客户端"), std::string::npos)
+        << capture.err.text();
+
+    relay.pass_client_packets(MqttRelay::kSubscribe);
+    ASSERT_TRUE(eventually([&] { return controller.isGranted(topic); }));
+    const int before = received.load();
+    EXPECT_TRUE(eventually([&] {
+        peer.publish(topic, "{}");
+        return received.load() > before;
+    }));
+}
+
 }  // namespace

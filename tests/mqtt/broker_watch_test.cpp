@@ -137,6 +137,80 @@ TEST(WatchPass, MarksItsTimeAndPausesLongWhileIdleShortWhileWaiting) {
     EXPECT_EQ(asked, 1);
 }
 
+// Each interval is drawn: a fleet started together asks, and so finds a partitioned broker
+// frozen, spread over half an interval instead of within the same pass.
+TEST(WatchPass, EachIntervalIsDrawnBetweenThreeQuartersAndFiveQuartersOfIt) {
+    const std::vector<std::pair<double, milliseconds>> draws = {
+        {0.0, 15000ms}, {0.5, 20000ms}, {0.9999, 24999ms}, {-1.0, 15000ms}, {2.0, 25000ms}};
+    for (const auto& [uniform, interval] : draws) {
+        EXPECT_EQ(BrokerWatch::drawnInterval(20s, uniform), interval) << uniform;
+    }
+
+    SteadyMark last_arrival;
+    MessageSizeBound size_bound;
+    std::vector<milliseconds> questions;
+    Clock::time_point now{};
+    BrokerWatch watch(
+        [&]() -> std::optional<BrokerWatch::Question> {
+            questions.push_back(
+                std::chrono::duration_cast<milliseconds>(now - Clock::time_point{}));
+            return BrokerWatch::Question{[] { return true; }, [] { return true; }};
+        },
+        [](const std::string&) {}, last_arrival, size_bound);
+    const std::vector<double> drawn = {0.0, 1.0, 0.5};
+    std::size_t draws_made = 0;
+    watch.setIntervalDraw([&] { return drawn[draws_made++ % drawn.size()]; });
+    watch.begin(now);
+    for (; now < Clock::time_point{} + 61s; now += 50ms) {
+        watch.pass(now);
+    }
+    // Asked 15 s after the start, answered at once, asked 25 s later, then 20 s later.
+    EXPECT_THAT(questions, ElementsAre(15000ms, 40050ms, 60100ms));
+}
+
+// A broker that answers every question but does not bring the gateway's own message back: the
+// subscriptions are renewed at the first miss, the connection made again at the second; a
+// message back after the renewal, or anything else arriving, ends the matter.
+TEST(WatchPass, ABrokerThatAnswersButDoesNotDeliverIsRenewedThenReconnected) {
+    using Step = BrokerWatch::Undelivered;
+    const struct {
+        const char* name;
+        std::optional<milliseconds> delivers_from;  // the own message comes back from then on
+        std::optional<milliseconds> other_arrival;  // something else arrives then
+        std::vector<std::pair<milliseconds, Step>> steps;
+    } cases[] = {
+        {"never delivers", {}, {}, {{40000ms, Step::renew}, {62000ms, Step::reconnect}}},
+        {"delivers after the renewal", 41000ms, {}, {{40000ms, Step::renew}}},
+        {"delivers something else", {}, 30000ms, {}},
+        {"delivers", 0ms, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SteadyMark last_arrival;
+        MessageSizeBound size_bound;
+        const Clock::time_point t0{};
+        Clock::time_point now = t0;
+        std::vector<std::pair<milliseconds, Step>> steps;
+        BrokerWatch watch(
+            [&]() -> std::optional<BrokerWatch::Question> {
+                return BrokerWatch::Question{
+                    [] { return true; }, [] { return true; },
+                    [&] { return c.delivers_from && now - t0 >= *c.delivers_from; }};
+            },
+            [](const std::string&) {}, last_arrival, size_bound);
+        watch.setOnUndelivered([&](Step step) {
+            steps.emplace_back(std::chrono::duration_cast<milliseconds>(now - t0), step);
+        });
+        watch.begin(now);
+        for (; now < t0 + 70s; now += 50ms) {
+            if (c.other_arrival && now - t0 == *c.other_arrival) {
+                last_arrival.set(now);
+            }
+            watch.pass(now);
+        }
+        EXPECT_EQ(steps, c.steps) << c.name;
+    }
+}
+
 // Refused publishes and passes, in seconds since the start; the lines they cause.
 struct DropEvent {
     int at_s;

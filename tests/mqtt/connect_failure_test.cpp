@@ -29,7 +29,7 @@ TEST(ConnectFailureReason, NamesTheRefusal) {
         {1, false, true, "代理拒绝了协议版本"},
         {3, false, true, "代理暂不提供服务"},
         {-1, false, false, kAway},
-        {-1, false, true, kAway},
+        {-1, false, true, "已建立 TCP 连接，但代理没有应答 CONNECT"},
         {-1, true, false, kAway},
         {-1, true, true,
          "TLS 握手失败：代理的证书未通过验证（不是 GATEWAY_BROKER_CA_FILE 的 CA "
@@ -66,8 +66,10 @@ TEST(ConnectFailureText, TheLibrarysWordsThenTheirMeaning) {
         // TLS: a port that takes a plain TCP connection refused the handshake.
         {-1, kConnectFailure, listening.address("ssl"), true, kConnectFailure + kHandshake},
         {-1, kConnectFailure, closed_address, true, kConnectFailure + kAway},
-        // Without TLS the port is not probed: the library got no connection at all.
-        {-1, kConnectFailure, listening.address("tcp"), false, kConnectFailure + kAway},
+        // Without TLS: a port that takes the TCP connection but never answers the CONNECT.
+        {-1, kConnectFailure, listening.address("tcp"), false,
+         kConnectFailure + "（已建立 TCP 连接，但代理没有应答 CONNECT）"},
+        {-1, kConnectFailure, closed.address("tcp"), false, kConnectFailure + kAway},
         {5, "MQTT error [5]: Not authorized", listening.address("tcp"), false,
          "MQTT error [5]: Not authorized（登录被拒绝：未获授权（用户名或密码错误））"},
         {4, "MQTT error [4]", listening.address("ssl"), true,

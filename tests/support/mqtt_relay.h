@@ -2,7 +2,9 @@
 
 // A TCP relay on loopback between the code under test and a real broker, which can hold back
 // the MQTT packets of chosen types that the client sends: seen from the client, a broker that
-// still delivers messages but never answers those requests.
+// still delivers messages but never answers those requests. It can also stop passing the
+// broker's PUBLISH packets on the connections of the moment while passing everything else: a
+// broker that answers but no longer delivers (its subscriptions lost).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +27,8 @@ namespace test_support {
 class MqttRelay {
   public:
     // MQTT control packet types (the high nibble of the first byte).
+    static constexpr uint8_t kPublish = 3;
+    static constexpr uint8_t kSubscribe = 8;
     static constexpr uint8_t kUnsubscribe = 10;
 
     explicit MqttRelay(int broker_port) : broker_port_(broker_port) {
@@ -58,8 +62,19 @@ class MqttRelay {
 
     // From now on, packets of this type from the client are dropped, not passed on.
     void drop_client_packets(uint8_t type) { dropped_mask_ |= 1u << type; }
+    // From now on they pass again.
+    void pass_client_packets(uint8_t type) { dropped_mask_ &= ~(1u << type); }
     // How many packets were dropped so far.
     int dropped() const { return dropped_count_; }
+
+    // From now on, the broker's PUBLISH packets to the clients connected so far are dropped;
+    // connections made later pass them.
+    void drop_broker_publishes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        deaf_connections_ = relays_.size();
+    }
+    // How many of the broker's PUBLISH packets were dropped so far.
+    int dropped_publishes() const { return dropped_publishes_; }
 
   private:
     static sockaddr_in loopback(int port) {
@@ -88,14 +103,17 @@ class MqttRelay {
                 continue;
             }
             std::lock_guard<std::mutex> lock(mutex_);
-            relays_.emplace_back([this, client, broker] { relay(client, broker); });
+            const std::size_t number = relays_.size();
+            relays_.emplace_back([this, client, broker, number] { relay(client, broker, number); });
         }
     }
 
-    // Bytes from the client are passed on whole packets at a time, so that a packet can be
-    // left out; the broker's bytes go back as they come.
-    void relay(int client, int broker) {
+    bool deaf(std::size_t number) const { return number < deaf_connections_; }
+
+    // Bytes are passed on whole packets at a time, so that a packet can be left out.
+    void relay(int client, int broker, std::size_t number) {
         std::vector<uint8_t> pending;
+        std::vector<uint8_t> from_broker;
         char buffer[16384];
         while (!stop_) {
             pollfd ready[2] = {{client, POLLIN, 0}, {broker, POLLIN, 0}};
@@ -104,7 +122,12 @@ class MqttRelay {
             }
             if (ready[1].revents != 0) {
                 const ssize_t n = ::read(broker, buffer, sizeof buffer);
-                if (n <= 0 || !send_all(client, buffer, static_cast<std::size_t>(n))) {
+                if (n <= 0) {
+                    break;
+                }
+                from_broker.insert(from_broker.end(), buffer, buffer + n);
+                const uint32_t mask = deaf(number) ? 1u << kPublish : 0u;
+                if (!pass_packets(from_broker, client, mask, dropped_publishes_)) {
                     break;
                 }
             }
@@ -114,7 +137,7 @@ class MqttRelay {
                     break;
                 }
                 pending.insert(pending.end(), buffer, buffer + n);
-                if (!pass_packets(pending, broker)) {
+                if (!pass_packets(pending, broker, dropped_mask_, dropped_count_)) {
                     break;
                 }
             }
@@ -123,7 +146,9 @@ class MqttRelay {
         ::close(broker);
     }
 
-    bool pass_packets(std::vector<uint8_t>& pending, int broker) {
+    // Sends the whole packets at the front of `pending` to `to`, but those of a type in `mask`.
+    static bool pass_packets(std::vector<uint8_t>& pending, int to, uint32_t mask,
+                             std::atomic<int>& dropped) {
         std::size_t start = 0;
         while (true) {
             // Fixed header: the type byte, then the remaining length in up to four bytes of 7 bits.
@@ -145,9 +170,9 @@ class MqttRelay {
             }
             const std::size_t end = at + remaining;
             const uint8_t type = pending[start] >> 4;
-            if ((dropped_mask_ & (1u << type)) != 0) {
-                ++dropped_count_;
-            } else if (!send_all(broker, pending.data() + start, end - start)) {
+            if ((mask & (1u << type)) != 0) {
+                ++dropped;
+            } else if (!send_all(to, pending.data() + start, end - start)) {
                 return false;
             }
             start = end;
@@ -175,7 +200,9 @@ class MqttRelay {
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> dropped_mask_{0};
     std::atomic<int> dropped_count_{0};
+    std::atomic<int> dropped_publishes_{0};
     std::mutex mutex_;
+    std::atomic<std::size_t> deaf_connections_{0};  // those numbered below get no PUBLISH
     std::list<std::thread> relays_;
     std::thread accepting_;
 };
