@@ -23,8 +23,8 @@ const std::vector<GatewayExitStatus>& gatewayExitStatuses() {
         {kExitConfigError,
          "a mistake no restart mends: a setting has a bad value, `Deviceld.txt` is missing, "
          "unusable or holds no usable identifier, a certificate cannot be read, an unknown "
-         "option or a second argument; --check found a problem (the service is not started "
-         "again)"},
+         "option or a further argument of --check; --check found a problem (the service is not "
+         "started again)"},
     };
     return statuses;
 }
@@ -78,11 +78,12 @@ std::optional<int> answerInfoOption(int argc, const char* const argv[], std::ost
         return kExitConfigError;
     }
     if (argc > 2) {
-        // The serial device is the only argument: another one is a mistake, not something to
-        // ignore.
-        err << "错误：多余的参数 " << quoted_for_log(argv[2]) << "。\n"
-            << gatewayUsage() << std::flush;
-        return kExitConfigError;
+        // Only the first argument is the serial device, and the others stay ignored as they
+        // always were; but an operator who gave one means something by it, so it is named.
+        for (int k = 2; k < argc; ++k) {
+            print_warning(err, "警告：多余的参数 ", quoted_for_log(argv[k]),
+                          " 已忽略（只有第一个参数是串口设备路径）。");
+        }
     }
     return std::nullopt;
 }

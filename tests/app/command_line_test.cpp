@@ -27,9 +27,9 @@ TEST(InfoOption, HelpAndVersionAreAnsweredOtherOptionsRefusedTheRestIsTheSerialP
         {{"positioning_gateway", "-V"}, kExitConfigError},
         {{"positioning_gateway", "--helpme"}, kExitConfigError},
         {{"positioning_gateway", "--bogus", "/dev/ttyUSB0"}, kExitConfigError},
-        // The serial device is the only argument: a second one is refused.
-        {{"positioning_gateway", "/dev/ttyUSB0", "--help"}, kExitConfigError},
-        {{"positioning_gateway", "/dev/ttyUSB0", "/dev/ttyUSB1"}, kExitConfigError},
+        // The serial device is the first argument; the others are ignored, each with a warning.
+        {{"positioning_gateway", "/dev/ttyUSB0", "--help"}, std::nullopt},
+        {{"positioning_gateway", "/dev/ttyUSB0", "/dev/ttyUSB1"}, std::nullopt},
         {{"positioning_gateway", "--help"}, 0},
         {{"positioning_gateway", "--version"}, 0},
         {{"positioning_gateway", "--version", "/dev/ttyUSB0"}, 0},
@@ -44,6 +44,8 @@ TEST(InfoOption, HelpAndVersionAreAnsweredOtherOptionsRefusedTheRestIsTheSerialP
         const bool refused = c.status == kExitConfigError;
         EXPECT_EQ(out.str().empty(), !c.status.has_value() || refused) << c.argv[1];
         EXPECT_EQ(err.str().find(gatewayUsage()) != std::string::npos, refused) << c.argv[1];
+        const bool ignored = !c.status && c.argv.size() > 2;
+        EXPECT_EQ(err.str().find("警告：多余的参数 ") != std::string::npos, ignored) << c.argv[1];
     }
 }
 
