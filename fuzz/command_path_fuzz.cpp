@@ -1,6 +1,7 @@
 // Drives the command and position-request handlers with any payloads, the broker replaced by a
-// recorder: no payload may crash them or let an exception escape, and nothing may be subscribed
-// or published that the rules refuse.
+// recorder: no payload may crash them or let an exception escape, nothing may be subscribed or
+// published that the rules refuse, and the bindings file always reads back the table it was
+// made of.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "binding_store.h"
 #include "command_channel.h"
 #include "command_rules.h"
 #include "message_bound.h"
@@ -33,7 +35,20 @@ struct Seen {
     std::size_t subscribed = 0;
 };
 
-void check(const RecordingBroker& broker, Seen& seen) {
+bool same_bindings(const deviceTable& a, const deviceTable& b) {
+    if (a.table.size() != b.table.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < a.table.size(); ++k) {
+        if (a.table[k].tag_id != b.table[k].tag_id ||
+            a.table[k].device_id != b.table[k].device_id) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void check(const RecordingBroker& broker, const deviceTable& bindings, Seen& seen) {
     for (; seen.published < broker.published.size(); ++seen.published) {
         const RecordingBroker::Published& message = broker.published[seen.published];
         if (message.topic != kPositionTopic) {
@@ -58,6 +73,11 @@ void check(const RecordingBroker& broker, Seen& seen) {
     }
     if (broker.unsubscribed_unknown) {
         fail("unsubscribed a topic that was not subscribed");
+    }
+    const binding_store::Restored restored =
+        binding_store::parse(binding_store::render(bindings), "bindings");
+    if (!restored.refusals.empty() || !same_bindings(restored.table, bindings)) {
+        fail("the bindings file does not read back the table");
     }
 }
 
@@ -124,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const auto [topic, handler] = *subscription;  // the handler may unsubscribe it
             deliver(handler, topic, payload);
         }
-        check(broker, seen);
+        check(broker, bindings, seen);
     }
     return 0;
 }

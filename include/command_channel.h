@@ -59,3 +59,9 @@ MqttTopicsHandler::JsonCallback make_position_request_handler(const CommandChann
 // The handler for the command topic; it subscribes the application topics it binds with the
 // position-request handler and unsubscribes those that no tag holds any more.
 MqttTopicsHandler::JsonCallback make_command_handler(const CommandChannel& channel);
+
+// Subscribes what the channel serves: the application topic of every binding the table holds
+// already (restored from the bindings file), then the command topic. A command may arrive as
+// soon as its topic is asked for (a retained one at once) and change the table on the library's
+// thread, so the table is walked before that; afterwards only that thread touches it.
+void subscribe_channel(const CommandChannel& channel, const std::string& command_topic);

@@ -18,6 +18,10 @@ constexpr int kMaxTagNumber = 20;
 // The MQTT limit for a topic: its length travels in two bytes.
 constexpr std::size_t kMaxTopicBytes = 65535;
 
+// The longest tag identifier a binding keeps. A tag is kept as it was given, and whatever
+// follows its digits counts: the bound keeps the table and its file bounded.
+constexpr std::size_t kMaxTagIdBytes = 65535;
+
 // A tag number given as text: leading white space, an optional sign, then decimal digits;
 // whatever follows the digits is ignored. Empty when there are no digits or the value does not
 // fit a 32-bit signed integer.

@@ -7,12 +7,14 @@
 
 #include <string>
 
+#include "broker_address.h"
+
 // The meaning of the library's return code; for a TLS connection that the library could not
 // set up, whether the broker's port accepted a plain TCP connection tells a refused certificate
 // from a broker that is away. Empty when there is nothing to add to the library's own text.
 std::string connect_failure_reason(int return_code, bool tls, bool port_answers);
 
-// The line's text for a failed attempt at `server_uri`: the library's text (`library_text`,
-// cut for the log), followed by its meaning in full-width brackets when one is known.
+// The line's text for a failed attempt at `server`: the library's text (`library_text`, cut
+// for the log), followed by its meaning in full-width brackets when one is known.
 std::string connect_failure_text(int return_code, const std::string& library_text,
-                                 const std::string& server_uri, bool tls);
+                                 const BrokerAddress& server, bool tls);

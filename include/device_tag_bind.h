@@ -8,9 +8,8 @@
 #include "console_line.h"
 
 // Bindings of tag identifiers to device identifiers (application topics), at most 20, both
-// compared byte for byte; the caller gives each tag in one spelling (its number in decimal), so
-// that one tag has one entry. A device identifier is held by one tag at most: binding it to
-// another tag moves it there, the latest binding wins.
+// compared byte for byte: "5" and "05" are different tag identifiers. A device identifier is
+// held by one tag at most: binding it to another tag moves it there, the latest binding wins.
 struct deviceTable {
     struct Entry {
         std::string tag_id;
@@ -85,7 +84,7 @@ struct deviceTable {
     // One line per binding, for debugging.
     void print() const {
         for (const Entry& entry : table) {
-            print_line(std::cout, "标签 ", entry.tag_id, " -> ", entry.device_id);
+            print_line(std::cout, "标签 ", quoted_for_log(entry.tag_id), " -> ", entry.device_id);
         }
     }
 };

@@ -10,12 +10,11 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "mqtt_controller.h"
+#include "broker_address.h"
 
 struct GatewaySetting {
     std::string_view name;
@@ -33,17 +32,17 @@ const std::vector<GatewaySetting>& gatewaySettings();
 
 // Every setting's value, checked.
 struct GatewaySettings {
-    std::vector<std::string> server_uris;  // tried in this order; never empty once checked
-    std::optional<TlsFiles> tls;           // set: every URI is ssl://
-    bool shuffle_brokers = false;          // each gateway tries the servers in its own order
+    std::vector<BrokerAddress> servers;  // tried in this order; never empty once checked
+    std::optional<TlsFiles> tls;         // set: every scheme is ssl
+    bool shuffle_brokers = false;        // each gateway tries the servers in its own order
     std::chrono::seconds connect_timeout{};
     std::string username;
     std::string password;       // never printed
     std::string client_id;      // empty: the host's first IPv4 address is used
     std::string device_id_dir;  // empty: the working directory
     std::chrono::milliseconds startup_delay{};
-    std::chrono::milliseconds serial_silence{};
-    std::string status_topic;  // empty: no status topic
+    std::chrono::milliseconds serial_silence{};  // 0: the start command is not repeated
+    std::string status_topic;                    // empty: no status topic
     std::size_t max_message_bytes = 0;
     std::string bindings_file;        // empty: the bindings are not kept across restarts
     std::string reboot_request_file;  // empty: the reboot command runs sudo reboot
@@ -72,12 +71,6 @@ std::string environment_setting(const char* name);
 // check carries its line and settings with nothing half-checked in them.
 GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup = environment_setting);
 
-inline constexpr int kPlainPort = 1883;
-inline constexpr int kTlsPort = 8883;
-
-// Decimal 1 to 65535, digits only.
-std::optional<int> parse_port(std::string_view text);
-
 // Seconds as decimal digits with an optional fraction ("30", "0.25", "007"), from `least` to
 // `most`; nothing else (no sign, exponent, blank or hexadecimal).
 std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text,
@@ -86,29 +79,6 @@ std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text,
 
 // Where the device identifier file is: `Deviceld.txt` in `dir`, or in the working directory.
 std::string device_id_file_path(const std::string& dir);
-
-// The serial device used when the command line names none.
-inline constexpr const char* kDefaultSerialDevice = "/dev/ttyUSB0";
-
-// The exit status of a configuration mistake (EX_CONFIG), which the unit does not restart.
-inline constexpr int kExitConfigError = 78;
-
-struct GatewayExitStatus {
-    int status;
-    std::string_view when;
-};
-
-const std::vector<GatewayExitStatus>& gatewayExitStatuses();
-
-// "positioning_gateway 1.0.0"
-std::string gatewayVersionLine();
-std::string gatewayUsage();
-
-// --help and --version, answered before anything else: the exit status when argv asks for one of
-// them (the text is written to `out`), or names another option (refused on `err`, with the
-// usage); empty when the gateway is to run (the argument is the serial device path).
-std::optional<int> answerInfoOption(int argc, const char* const argv[], std::ostream& out,
-                                    std::ostream& err);
 
 // The line that announces the start-up wait, e.g. "等待 30 秒后启动（GATEWAY_STARTUP_DELAY_S）...".
 std::string startupWaitLine(std::chrono::milliseconds delay);

@@ -15,20 +15,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "broker_address.h"
 #include "broker_watch.h"
 #include "message_bound.h"
 #include "protocol_version.h"
 #include "reconnect_loop.h"
 #include "steady_mark.h"
 #include "takeover_rule.h"
-
-// Files of a TLS connection. The certificate file may hold the private key too, so the key file
-// is optional even with a client certificate.
-struct TlsFiles {
-    std::string ca_file;
-    std::string cert_file;  // empty: no client certificate
-    std::string key_file;   // empty: the key is in cert_file (or there is no client certificate)
-};
 
 // Where a request asks its answer to go (MQTT 5): its Response Topic and Correlation Data, as
 // received (the topic unchecked, the data any bytes, possibly none).
@@ -109,8 +102,9 @@ class MqttController {
     static constexpr std::chrono::milliseconds kInFlightPatience{500};
 
     // Servers to try in order, at the first connection and at every reconnection; without a
-    // list only the address given to the constructor is used. Set before connect().
-    void setServers(const std::vector<std::string>& server_uris);
+    // list only the address given to the constructor ("scheme://host:port") is used. Set before
+    // connect().
+    void setServers(const std::vector<BrokerAddress>& servers);
     // Connect with TLS, verifying the broker's certificate and host name. Set before connect().
     void setTls(const TlsFiles& files);
     // How long one attempt waits for the broker's answer before the next server is tried (the
@@ -259,7 +253,7 @@ class MqttController {
     mqtt::connect_options build_options(const std::string& server_uri, int version);
     // The library's text for a failed attempt, with its meaning in words when that is known,
     // and on MQTT 5 the CONNACK's reason code.
-    std::string failure_text(const mqtt::exception& e, const std::string& uri, int version);
+    std::string failure_text(const mqtt::exception& e, const BrokerAddress& server, int version);
     // The options of a subscription on the connection of the moment.
     mqtt::subscribe_options subscribe_options(const std::string& filter) const;
     // A SUBACK's refusal code as the lines give it.
@@ -305,6 +299,7 @@ class MqttController {
     mqtt::const_message_ptr last_will_;
 
     const std::string server_uri_;
+    const std::optional<BrokerAddress> server_address_;  // server_uri_'s parts, when it has them
     const std::string client_id_;
     mutable std::mutex client_mutex_;  // guards client_ while it may be replaced
     int client_version_ = 0;           // under client_mutex_
@@ -313,7 +308,7 @@ class MqttController {
     std::string username_;
     std::string password_;  // kept for the reconnections; never printed
     std::atomic<bool> automatic_reconnect_{false};
-    std::vector<std::string> servers_;
+    std::vector<BrokerAddress> servers_;
     std::optional<TlsFiles> tls_;
     std::chrono::seconds connect_timeout_{30};
 

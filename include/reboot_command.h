@@ -16,15 +16,25 @@ std::string request_reboot_by_file(const std::string& path);
 #include <functional>
 #include <memory>
 
+// A way to reboot, and the lines that say what it does.
+struct RebootMethod {
+    std::string starting_line;  // when a reboot starts
+    std::string failure_line;   // when it failed, before the reason in brackets
+    // Reboots: empty when that worked, else the failure in words.
+    std::function<std::string()> reboot;
+};
+
+// "收到重启指令，正在执行 sudo reboot。"
+RebootMethod sudo_reboot();
+// "收到重启指令，正在写入重启请求文件 "/run/…"。"
+RebootMethod reboot_request_file(const std::string& path);
+
 // Runs the reboot on a thread of its own, one at a time: the command's handler returns at once
 // (the MQTT library's thread must not wait for sudo), a command that comes while one runs starts
 // nothing, and an orderly stop of the gateway does not wait for it.
 class RebootRunner {
   public:
-    // Reboots: empty when that worked, else the failure in words.
-    using Reboot = std::function<std::string()>;
-
-    explicit RebootRunner(Reboot reboot);
+    explicit RebootRunner(RebootMethod method);
 
     // Starts a reboot; false, starting nothing, when one is under way already. The reboot says
     // so in a line, and a failing one prints its status, from its own thread.

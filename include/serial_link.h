@@ -29,6 +29,7 @@ struct SerialLinkSettings {
     // Sent at start-up, after a reopen and after a silence (without its CRC).
     std::vector<uint8_t> start_command = device_protocol::kStartCommand;
     // No valid report for this long while the port is open: the start command goes out again.
+    // Zero: never; the start command goes out at the start and after a reopen only.
     std::chrono::milliseconds silence{5000};
     // Time between two attempts to open a lost port.
     std::chrono::milliseconds reopen_interval{1000};

@@ -1,16 +1,18 @@
 #pragma once
 
-// Whether anything accepts a TCP connection at the host and port of a broker URI
-// ("ssl://host:port", "tcp://[v6]:port"). The MQTT library reports a TLS handshake that failed
-// and a port nobody listens on with the same text; this tells the two apart.
+// Whether anything accepts a TCP connection at the host and port of a broker, whatever its
+// scheme. The MQTT library reports a TLS handshake that failed and a port nobody listens on with
+// the same text; this tells the two apart.
 
 #include <chrono>
 #include <string>
 
-bool tcp_port_answers(const std::string& server_uri, std::chrono::milliseconds patience);
+#include "broker_address.h"
 
-// Why nothing could be tried at the broker URI before any packet was sent, in words: the host
+bool tcp_port_answers(const BrokerAddress& server, std::chrono::milliseconds patience);
+
+// Why nothing could be tried at the broker before any packet was sent, in words: the host
 // name does not resolve (the resolver's reason), or the process can open no socket (the system's
 // reason, e.g. all descriptors in use). Empty when neither is the case. The library reports
 // these like a broker that is away.
-std::string connection_setup_failure(const std::string& server_uri);
+std::string connection_setup_failure(const BrokerAddress& server);

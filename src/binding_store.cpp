@@ -18,10 +18,91 @@ namespace binding_store {
 namespace {
 
 const char kTopicPrefix[] = "app2dev/";
-// Twenty bindings of the longest topics, and room to spare: a larger file is no bindings file.
-constexpr std::size_t kMaxFileBytes = std::size_t{2} * 1024 * 1024;
+// Twenty bindings of the longest tags (escaped) and topics, and room to spare: a larger file is
+// no bindings file.
+constexpr std::size_t kMaxFileBytes = std::size_t{8} * 1024 * 1024;
 // Refused lines named one by one, before the rest are counted in one line.
 constexpr std::size_t kRefusalsNamed = 10;
+
+// A tag is kept as it was given, byte for byte: the bytes that would end its field or its line
+// (and the escape character itself) are written as \\, \t, \n, \r or \xHH.
+std::string escaped_tag(const std::string& tag) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (const char c : tag) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            text += "\\\\";
+        } else if (c == '\t') {
+            text += "\\t";
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\r') {
+            text += "\\r";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            text += "\\x";
+            text += kHex[byte >> 4];
+            text += kHex[byte & 0x0F];
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// The tag escaped_tag wrote; empty for an escape it does not write.
+std::optional<std::string> unescaped_tag(const std::string& text) {
+    std::string tag;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\\') {
+            tag += text[at];
+            continue;
+        }
+        if (++at == text.size()) {
+            return std::nullopt;
+        }
+        switch (text[at]) {
+            case '\\':
+                tag += '\\';
+                break;
+            case 't':
+                tag += '\t';
+                break;
+            case 'n':
+                tag += '\n';
+                break;
+            case 'r':
+                tag += '\r';
+                break;
+            case 'x': {
+                const int high = at + 1 < text.size() ? hex_value(text[at + 1]) : -1;
+                const int low = at + 2 < text.size() ? hex_value(text[at + 2]) : -1;
+                if (high < 0 || low < 0) {
+                    return std::nullopt;
+                }
+                tag += static_cast<char>(high * 16 + low);
+                at += 2;
+                break;
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+    return tag;
+}
 
 std::string refusal(const std::string& path, std::size_t line_number, const std::string& line,
                     const std::string& why) {
@@ -35,8 +116,14 @@ std::string check_line(const std::string& line, std::string& tag, std::string& t
     if (tab == std::string::npos) {
         return "应为标签编号、制表符、应用主题";
     }
-    const std::optional<int> slot = command_rules::parse_tag_slot(line.substr(0, tab));
-    if (!slot) {
+    const std::optional<std::string> given = unescaped_tag(line.substr(0, tab));
+    if (!given) {
+        return "标签编号中的转义无效（应为 \\\\、\\t、\\n、\\r 或 \\xHH）";
+    }
+    if (given->size() > command_rules::kMaxTagIdBytes) {
+        return "标签编号过长";
+    }
+    if (!command_rules::parse_tag_slot(*given)) {
         return "标签编号无效（应为 0 到 20）";
     }
     topic = line.substr(tab + 1);
@@ -47,7 +134,7 @@ std::string check_line(const std::string& line, std::string& tag, std::string& t
     if (problem != command_rules::TopicProblem::none) {
         return std::string("不能用作主题（") + command_rules::describe(problem) + "）";
     }
-    tag = std::to_string(*slot);  // one spelling per tag, as a bind gives
+    tag = *given;  // byte for byte, as a bind keeps it
     return "";
 }
 
@@ -56,7 +143,7 @@ std::string check_line(const std::string& line, std::string& tag, std::string& t
 std::string render(const deviceTable& table) {
     std::string text = std::string(kHeader) + "\n";
     for (const deviceTable::Entry& entry : table.table) {
-        text += entry.tag_id + "\t" + entry.device_id + "\n";
+        text += escaped_tag(entry.tag_id) + "\t" + entry.device_id + "\n";
     }
     return text;
 }

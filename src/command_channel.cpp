@@ -78,10 +78,15 @@ void bind(const CommandChannel& channel, const json& command) {
         refused();
         return;
     }
+    if (tag_id.size() > command_rules::kMaxTagIdBytes) {
+        print_line(std::cerr, "错误：绑定指令的标签编号 ", quoted_for_log(tag_id), " 过长（最多 ",
+                   command_rules::kMaxTagIdBytes, " 字节），已拒绝。");
+        refused();
+        return;
+    }
 
-    // One spelling per tag: "03" and "3" are the same tag.
-    const deviceTable::BindResult bound =
-        channel.bindings->set(std::to_string(*tag_id_num_int), data_topic);
+    // The tag as it was given: "05" and "5" are two tags (of the same slot).
+    const deviceTable::BindResult bound = channel.bindings->set(tag_id, data_topic);
     gatewayCounters().bindings.store(channel.bindings->table.size(), std::memory_order_relaxed);
     if (!bound.stored) {
         refused();
@@ -181,4 +186,11 @@ MqttTopicsHandler::JsonCallback make_command_handler(const CommandChannel& chann
             print_line(std::cerr, "处理指令时JSON解析出错: ", e.what());
         }
     };
+}
+
+void subscribe_channel(const CommandChannel& channel, const std::string& command_topic) {
+    for (const deviceTable::Entry& entry : channel.bindings->table) {
+        channel.broker.subscribe(entry.device_id, make_position_request_handler(channel));
+    }
+    channel.broker.subscribe(command_topic, make_command_handler(channel));
 }

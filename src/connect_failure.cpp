@@ -45,14 +45,14 @@ std::string connect_failure_reason(int return_code, bool tls, bool port_answers)
 }
 
 std::string connect_failure_text(int return_code, const std::string& library_text,
-                                 const std::string& server_uri, bool tls) {
+                                 const BrokerAddress& server, bool tls) {
     std::string reason;
     if (return_code == kNoConnection) {
-        reason = connection_setup_failure(server_uri);
+        reason = connection_setup_failure(server);
     }
     if (reason.empty()) {
         const bool port_answers =
-            return_code == kNoConnection && tcp_port_answers(server_uri, kPortPatience);
+            return_code == kNoConnection && tcp_port_answers(server, kPortPatience);
         reason = connect_failure_reason(return_code, tls, port_answers);
     }
     const std::string text = cut_for_log(library_text);

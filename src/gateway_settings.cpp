@@ -1,17 +1,13 @@
 #include "gateway_settings.h"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "command_rules.h"
 #include "console_line.h"
 #include "protocol_version.h"
-
-#ifndef GATEWAY_VERSION
-#error "GATEWAY_VERSION must be defined by the build"
-#endif
 
 std::string GatewaySetting::defaultText() const {
     if (default_value.empty()) {
@@ -56,7 +52,8 @@ const std::vector<GatewaySetting>& gatewaySettings() {
          "wait in seconds (0 to 86400) before anything is done (lets the board's network come up)"},
         {"GATEWAY_SERIAL_SILENCE_S", "5", "",
          "seconds without a valid report (0.1 to 3600) after which the start command is sent "
-         "again, and again at that interval while the silence lasts"},
+         "again, and again at that interval while the silence lasts; 0: never (nor does the "
+         "status then say silent)"},
         {"GATEWAY_STATUS_TOPIC", "", "empty (off)",
          "topic of the retained health message {\"online\":true,\"serial\":\"streaming\"} "
          "(serial: opening, streaming, silent or lost); the last will {\"online\":false} goes "
@@ -119,116 +116,6 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return "";
-    }
-    const auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-bool is_host_name(std::string_view host) {
-    if (host.empty()) {
-        return false;
-    }
-    for (const char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
-                        c == '-' || c == '.' || c == '_';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool is_ipv6_literal(std::string_view host) {
-    if (host.find(':') == std::string_view::npos) {
-        return false;
-    }
-    for (const char c : host) {
-        const bool ok =
-            is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// One entry of the host list: "host", "host:port", "[v6]" or "[v6]:port". On success the URI
-// authority ("host:port", brackets kept) is stored in `authority`; otherwise the reason.
-bool parse_server_entry(const std::string& entry, int default_port, std::string& authority,
-                        std::string& why) {
-    if (entry.empty()) {
-        why = "列表中有空的条目";
-        return false;
-    }
-    if (entry.find("://") != std::string::npos) {
-        why = "只写主机名和可选的端口（tcp:// 或 ssl:// 由 GATEWAY_BROKER_CA_FILE 决定）";
-        return false;
-    }
-    std::string host;
-    std::string port_text;
-    bool has_port = false;
-    if (entry.front() == '[') {
-        const auto close = entry.find(']');
-        if (close == std::string::npos) {
-            why = "IPv6 地址缺少右方括号";
-            return false;
-        }
-        host = entry.substr(0, close + 1);
-        if (!is_ipv6_literal(std::string_view(host).substr(1, host.size() - 2))) {
-            why = "方括号里不是 IPv6 地址";
-            return false;
-        }
-        const std::string rest = entry.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') {
-                why = "IPv6 地址的右方括号后只能是 :端口";
-                return false;
-            }
-            has_port = true;
-            port_text = rest.substr(1);
-        }
-    } else {
-        const auto colon = entry.find(':');
-        if (colon != std::string::npos && entry.find(':', colon + 1) != std::string::npos) {
-            why = "IPv6 地址要写在方括号里，例如 [::1]:1883";
-            return false;
-        }
-        host = entry.substr(0, colon);
-        if (colon != std::string::npos) {
-            has_port = true;
-            port_text = entry.substr(colon + 1);
-        }
-        if (!is_host_name(host)) {
-            why = "主机名 \"" + host + "\" 只能含字母、数字、点、连字符和下划线";
-            return false;
-        }
-    }
-    int port = default_port;
-    if (has_port) {
-        const std::optional<int> parsed = parse_port(port_text);
-        if (!parsed) {
-            why = "端口 \"" + port_text + "\" 应为 1 到 65535";
-            return false;
-        }
-        port = *parsed;
-    }
-    authority = host + ":" + std::to_string(port);
-    return true;
-}
-
-bool readable_file(const std::string& path) {
-    std::error_code ignored;
-    if (!std::filesystem::is_regular_file(path, ignored)) {
-        return false;
-    }
-    std::ifstream in(path);
-    return in.good();
-}
-
 // The settings read so far and the first problem; every check below returns at once once
 // there is one.
 class Reader {
@@ -269,56 +156,15 @@ class Reader {
     std::string error_;
 };
 
-void read_tls(Reader& in, GatewaySettings& s) {
-    const std::string ca_file = in.value("GATEWAY_BROKER_CA_FILE");
-    const std::string cert_file = in.value("GATEWAY_BROKER_CERT_FILE");
-    const std::string key_file = in.value("GATEWAY_BROKER_KEY_FILE");
-    if (!ca_file.empty()) {
-        s.tls = TlsFiles{ca_file, cert_file, key_file};
-    } else if (!cert_file.empty() || !key_file.empty()) {
-        const char* name =
-            !cert_file.empty() ? "GATEWAY_BROKER_CERT_FILE" : "GATEWAY_BROKER_KEY_FILE";
-        in.fail(name, !cert_file.empty() ? cert_file : key_file,
-                "客户端证书只用于 TLS 连接，需同时设置 GATEWAY_BROKER_CA_FILE");
+void read_broker(Reader& in, GatewaySettings& s) {
+    BrokerEndpointsCheck broker =
+        read_broker_endpoints([&in](const char* name) { return in.value(name); });
+    if (broker.problem) {
+        in.fail(broker.problem->setting, broker.problem->value, broker.problem->why);
         return;
     }
-    if (!key_file.empty() && cert_file.empty()) {
-        in.fail("GATEWAY_BROKER_KEY_FILE", key_file, "私钥需与 GATEWAY_BROKER_CERT_FILE 一起设置");
-        return;
-    }
-    for (const auto& [name, path] : {std::pair{"GATEWAY_BROKER_CA_FILE", ca_file},
-                                     std::pair{"GATEWAY_BROKER_CERT_FILE", cert_file},
-                                     std::pair{"GATEWAY_BROKER_KEY_FILE", key_file}}) {
-        if (!path.empty() && !readable_file(path)) {
-            in.fail(name, path, "文件不存在或无法读取");
-            return;
-        }
-    }
-}
-
-void read_servers(Reader& in, GatewaySettings& s) {
-    int default_port = s.tls ? kTlsPort : kPlainPort;
-    const std::string port_text = in.value("GATEWAY_BROKER_PORT");
-    if (!port_text.empty()) {
-        const std::optional<int> port = parse_port(port_text);
-        if (!port) {
-            in.fail("GATEWAY_BROKER_PORT", port_text, "应为 1 到 65535 的端口号");
-            return;
-        }
-        default_port = *port;
-    }
-    const std::string hosts = in.value("GATEWAY_BROKER_HOST");
-    const std::string scheme = s.tls ? "ssl://" : "tcp://";
-    std::istringstream entries(hosts + ",");  // the extra comma makes a trailing one an entry
-    for (std::string entry; std::getline(entries, entry, ',');) {
-        std::string authority;
-        std::string why;
-        if (!parse_server_entry(trimmed(entry), default_port, authority, why)) {
-            in.fail("GATEWAY_BROKER_HOST", hosts, why);
-            return;
-        }
-        s.server_uris.push_back(scheme + authority);
-    }
+    s.servers = std::move(broker.endpoints.servers);
+    s.tls = std::move(broker.endpoints.tls);
 }
 
 void read_broker_order(Reader& in, GatewaySettings& s) {
@@ -358,6 +204,17 @@ void read_client_id(Reader& in, GatewaySettings& s) {
     if (s.client_id.size() > kMaxClientIdBytes) {
         in.fail("GATEWAY_MQTT_CLIENT_ID", s.client_id, "最长 65535 字节");
     }
+}
+
+// 0 switches the repeated start command off; a silence shorter than 0.1 s would flood the line.
+void read_serial_silence(Reader& in, GatewaySettings& s) {
+    const std::string text = in.value("GATEWAY_SERIAL_SILENCE_S");
+    const std::optional<std::chrono::milliseconds> silence = parse_seconds(text, 0s, 3600s);
+    if (!silence || (*silence > 0ms && *silence < 100ms)) {
+        in.fail("GATEWAY_SERIAL_SILENCE_S", text, "应为 0（不再重发）或 0.1 到 3600 的秒数");
+        return;
+    }
+    s.serial_silence = *silence;
 }
 
 void read_status_topic(Reader& in, GatewaySettings& s) {
@@ -428,23 +285,6 @@ std::string environment_setting(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
-std::optional<int> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) {
-        return std::nullopt;
-    }
-    int value = 0;
-    for (const char c : text) {
-        if (!is_digit(c)) {
-            return std::nullopt;
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (value < 1 || value > 65535) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text,
                                                        std::chrono::milliseconds least,
                                                        std::chrono::milliseconds most) {
@@ -493,9 +333,8 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     Reader in(lookup);
 
     s.startup_delay = in.seconds("GATEWAY_STARTUP_DELAY_S", 0s, 86400s);
-    read_tls(in, s);
     if (!in.failed()) {
-        read_servers(in, s);
+        read_broker(in, s);
     }
     if (!in.failed()) {
         read_broker_order(in, s);
@@ -513,7 +352,7 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     }
     s.device_id_dir = in.value("GATEWAY_DEVICE_ID_DIR");
     if (!in.failed()) {
-        s.serial_silence = in.seconds("GATEWAY_SERIAL_SILENCE_S", 100ms, 3600s);
+        read_serial_silence(in, s);
     }
     if (!in.failed()) {
         read_status_topic(in, s);
@@ -558,84 +397,6 @@ std::string device_id_file_path(const std::string& dir) {
         return "Deviceld.txt";
     }
     return dir.back() == '/' ? dir + "Deviceld.txt" : dir + "/Deviceld.txt";
-}
-
-const std::vector<GatewayExitStatus>& gatewayExitStatuses() {
-    static const std::vector<GatewayExitStatus> statuses{
-        {0, "--help or --version; --check found no problem"},
-        {1,
-         "the broker cannot be reached, refuses the login or its certificate does not verify; "
-         "the serial port cannot be opened; a thread or a descriptor could not be had (all of "
-         "these may mend themselves: the service is started again)"},
-        {2, "after SIGINT (the normal way to stop it)"},
-        {15, "after SIGTERM: the same orderly stop as SIGINT"},
-        {129, "after SIGHUP (a closed terminal): the same orderly stop"},
-        {131, "after SIGQUIT: the same orderly stop"},
-        {kExitConfigError,
-         "a mistake no restart mends: a setting has a bad value, `Deviceld.txt` is missing, "
-         "unusable or holds no usable identifier, a certificate cannot be read, an unknown "
-         "option or a second argument; --check found a problem (the service is not started "
-         "again)"},
-    };
-    return statuses;
-}
-
-std::string gatewayVersionLine() {
-    return std::string("positioning_gateway ") + GATEWAY_VERSION;
-}
-
-std::string gatewayUsage() {
-    std::ostringstream text;
-    text
-        << "Usage: positioning_gateway [SERIAL_DEVICE]\n"
-           "       positioning_gateway --check [SERIAL_DEVICE]\n"
-           "       positioning_gateway --help | --version\n"
-           "\n"
-           "Drives the positioning master on SERIAL_DEVICE (default /dev/ttyUSB0; Modbus RTU,\n"
-           "115200 baud 8N1) and serves its tag positions over MQTT. --check reads and checks\n"
-           "the settings, Deviceld.txt and the serial device's path as the start-up does, without\n"
-           "waiting or connecting: one line per problem (exit 78), or a summary (exit 0).\n"
-           "\n"
-           "Settings (environment variables; unset or empty means the default):\n";
-    for (const GatewaySetting& setting : gatewaySettings()) {
-        text << "  " << setting.name << " (default: " << setting.defaultText() << ")\n"
-             << "      " << setting.meaning << "\n";
-    }
-    text << "\nExit statuses:\n";
-    for (const GatewayExitStatus& status : gatewayExitStatuses()) {
-        text << "  " << status.status << "  " << status.when << "\n";
-    }
-    return text.str();
-}
-
-std::optional<int> answerInfoOption(int argc, const char* const argv[], std::ostream& out,
-                                    std::ostream& err) {
-    if (argc < 2) {
-        return std::nullopt;
-    }
-    const std::string_view argument = argv[1];
-    if (argument == "--help") {
-        out << gatewayUsage() << std::flush;
-        return 0;
-    }
-    if (argument == "--version") {
-        out << gatewayVersionLine() << '\n' << std::flush;
-        return 0;
-    }
-    if (!argument.empty() && argument.front() == '-') {
-        // Taken as a device path it would cost the start-up wait and end in a serial error.
-        err << "错误：未知的选项 " << quoted_for_log(std::string(argument)) << "。\n"
-            << gatewayUsage() << std::flush;
-        return kExitConfigError;
-    }
-    if (argc > 2) {
-        // The serial device is the only argument: another one is a mistake, not something to
-        // ignore.
-        err << "错误：多余的参数 " << quoted_for_log(argv[2]) << "。\n"
-            << gatewayUsage() << std::flush;
-        return kExitConfigError;
-    }
-    return std::nullopt;
 }
 
 std::string startupWaitLine(std::chrono::milliseconds delay) {

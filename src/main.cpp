@@ -21,6 +21,7 @@
 
 #include "binding_store.h"
 #include "command_channel.h"
+#include "command_line.h"
 #include "command_rules.h"
 #include "console_line.h"
 #include "device_id_file.h"
@@ -64,7 +65,7 @@ const OutputDrainAtExit g_output_drain;
 const GatewaySettingsCheck g_settings_check = read_gateway_settings();
 const GatewaySettings& g_settings = g_settings_check.settings;
 // The first of the servers, which are tried in order.
-const std::string BROKER_ADDRESS = g_settings_check.ok() ? g_settings.server_uris.front() : "";
+const std::string BROKER_ADDRESS = g_settings_check.ok() ? g_settings.servers.front().uri() : "";
 const std::string USERNAME = g_settings.username;
 const std::string PASSWORD = g_settings.password;  // never printed
 
@@ -115,10 +116,8 @@ std::unique_ptr<BindingsWriter> g_bindings_writer;
 // The reboot command's own thread: sudo reboot, or the request file the service manager
 // watches (GATEWAY_REBOOT_REQUEST_FILE).
 RebootRunner g_reboot_runner(g_settings.reboot_request_file.empty()
-                                 ? RebootRunner::Reboot(reboot_with_sudo)
-                                 : [path = g_settings.reboot_request_file] {
-                                       return request_reboot_by_file(path);
-                                   });
+                                 ? sudo_reboot()
+                                 : reboot_request_file(g_settings.reboot_request_file));
 
 // The position stream (GATEWAY_STREAM): made before the serial port and destroyed after it, so
 // that the listener never meets it gone; publishes through the client it was made with.
@@ -232,23 +231,23 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     auto handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, g_client_id);
     std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
     attach_status_client(handler);
-    std::vector<std::string> server_uris = broker.server_uris;
+    std::vector<BrokerAddress> servers = broker.servers;
     if (broker.shuffle_brokers) {
         // An order of this gateway's own: a fleet started together spreads over the cluster.
-        std::shuffle(server_uris.begin(), server_uris.end(), std::mt19937(std::random_device{}()));
+        std::shuffle(servers.begin(), servers.end(), std::mt19937(std::random_device{}()));
     }
-    handler->setServers(server_uris);
+    handler->setServers(servers);
     handler->setConnectTimeout(broker.connect_timeout);
     handler->setMaxMessageBytes(broker.max_message_bytes);
     handler->setProtocolVersion(*parse_mqtt_version(broker.mqtt_version));  // checked already
     if (broker.tls) {
         handler->setTls(*broker.tls);
     }
-    std::string servers;
-    for (const auto& uri : server_uris) {
-        servers += (servers.empty() ? "" : ", ") + uri;
+    std::string server_list;
+    for (const BrokerAddress& server : servers) {
+        server_list += (server_list.empty() ? "" : ", ") + server.uri();
     }
-    print_line(std::cout, "MQTT 代理: ", servers, "（客户端标识: ", g_client_id, "）");
+    print_line(std::cout, "MQTT 代理: ", server_list, "（客户端标识: ", g_client_id, "）");
 
     handler->setOnConnectionLostCallback([](const std::string& cause) {
         g_connected_since.clear();
@@ -310,15 +309,11 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
             g_bindings_writer->save(binding_store::render(g_device_tag_t), std::move(answer));
         };
     }
-    MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
-
-    handler->AddSubscription(g_base_topic, command_handler);
     // With every probe of the broker, a message of the gateway's own that must come back.
     handler->startDeliveryProbe(final_publish_topic + "/probe");
-    // What a bindings file restored is subscribed with the command topic.
-    for (const deviceTable::Entry& entry : g_device_tag_t.table) {
-        handler->AddSubscription(entry.device_id, make_position_request_handler(channel));
-    }
+    // What a bindings file restored first: from the command topic's subscription on, the
+    // binding table belongs to the library's thread.
+    subscribe_channel(channel, g_base_topic);
     return handler;
 }
 

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "command_line.h"
 #include "gateway_settings.h"
 #include "health_report.h"
 
@@ -114,7 +115,10 @@ Print the usage with every setting and exit status, and exit 0.
 .B \-\-version
 Print the version and exit 0.
 .PP
-Any other option, and a second argument, are refused with the usage (exit 78).
+Any other option, and a further argument of
+.BR \-\-check ,
+are refused with the usage (exit 78); arguments after the serial device path are ignored, each
+with a warning.
 .SH ENVIRONMENT
 Every setting comes from the environment; unset or empty means the default. A
 .B GATEWAY_

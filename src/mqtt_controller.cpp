@@ -74,7 +74,10 @@ const char kDeliveryProbePrefix[] = "{\"probe\":";
 }  // namespace
 
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
-    : callback_handler_(*this), server_uri_(broker_address), client_id_(client_id) {
+    : callback_handler_(*this),
+      server_uri_(broker_address),
+      server_address_(parse_broker_uri(broker_address)),
+      client_id_(client_id) {
     client_version_ = versions_.versionFor(server_uri_);
     client_ = make_client(client_version_);
     static std::once_flag trace_installed;
@@ -166,8 +169,8 @@ int MqttController::sessionVersion() const {
     return session_version_;
 }
 
-void MqttController::setServers(const std::vector<std::string>& server_uris) {
-    servers_ = server_uris;
+void MqttController::setServers(const std::vector<BrokerAddress>& servers) {
+    servers_ = servers;
 }
 
 void MqttController::setTls(const TlsFiles& files) {
@@ -237,7 +240,7 @@ mqtt::connect_options MqttController::build_options(const std::string& server_ur
     return options;
 }
 
-std::string MqttController::failure_text(const mqtt::exception& e, const std::string& uri,
+std::string MqttController::failure_text(const mqtt::exception& e, const BrokerAddress& server,
                                          int version) {
     // An MQTT 5 CONNACK's refusal: the library gives its reason code as the return code.
     const int reason_code =
@@ -246,7 +249,7 @@ std::string MqttController::failure_text(const mqtt::exception& e, const std::st
         : e.get_return_code() >= mqtt_reason::kFirstFailure ? e.get_return_code()
                                                             : 0;
     if (reason_code == 0) {
-        return connect_failure_text(e.get_return_code(), e.what(), uri, tls_.has_value());
+        return connect_failure_text(e.get_return_code(), e.what(), server, tls_.has_value());
     }
     // Explained in the words of the 3.1.1 refusal that means the same, then by its code.
     const std::string words = connect_failure_reason(
@@ -260,10 +263,14 @@ std::string MqttController::failure_text(const mqtt::exception& e, const std::st
 // took the connection.
 MqttController::Attempt MqttController::try_servers(const std::function<bool()>& cancelled,
                                                     std::string& failures) {
-    const std::vector<std::string> uris =
-        servers_.empty() ? std::vector<std::string>{server_uri_} : servers_;
-    for (std::size_t k = 0; k < uris.size(); ++k) {
-        const std::string& uri = uris[k];
+    std::vector<BrokerAddress> servers = servers_;
+    if (servers.empty()) {
+        // The constructor's address; one the probe cannot read is still the library's to try.
+        servers.push_back(server_address_.value_or(BrokerAddress{}));
+    }
+    for (std::size_t k = 0; k < servers.size(); ++k) {
+        const BrokerAddress& server = servers[k];
+        const std::string uri = server.host.empty() ? server_uri_ : server.uri();
         const int version = versions_.versionFor(uri);
         if (client_version() != version) {
             replace_client(version);
@@ -289,7 +296,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                     std::lock_guard<std::mutex> lock(state_mutex_);
                     loss_reported_ = true;  // no connection: nothing to lose
                     failures += (failures.empty() ? "" : "；") +
-                                (uris.size() > 1 ? uri + ": " : "") + "在 " +
+                                (servers.size() > 1 ? uri + ": " : "") + "在 " +
                                 std::to_string(connect_timeout_.count() + 5) + " 秒内没有结果";
                     return Attempt::failed;
                 }
@@ -301,7 +308,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 failures += (failures.empty() ? "" : "；") + std::string("连接建立后随即断开");
                 return Attempt::failed;
             }
-            if (uris.size() > 1) {
+            if (servers.size() > 1) {
                 print_line(std::cout, "已连接到 MQTT 代理: ", uri);
             }
             return Attempt::connected;
@@ -313,13 +320,13 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             if (versions_.fallBack(uri, version, e.get_return_code(), e.get_reason_code())) {
                 // Said once per broker: from now on every attempt there speaks 3.1.1.
                 print_warning(std::cerr, "警告：MQTT 代理 ", uri, " 不接受 MQTT 5（",
-                              failure_text(e, uri, version),
+                              failure_text(e, server, version),
                               "），立即改用 MQTT 3.1.1 连接，网关重新启动前不再尝试 MQTT 5。");
                 --k;  // the same broker again, at once, with a fresh client
                 continue;
             }
-            failures += (failures.empty() ? "" : "；") + (uris.size() > 1 ? uri + ": " : "") +
-                        failure_text(e, uri, version);
+            failures += (failures.empty() ? "" : "；") + (servers.size() > 1 ? uri + ": " : "") +
+                        failure_text(e, server, version);
         }
     }
     return Attempt::failed;
@@ -371,7 +378,7 @@ bool MqttController::connectQuietly(const std::function<bool()>& cancelled) {
     if (isConnected()) {
         return true;
     }
-    replace_client(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front()));
+    replace_client(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front().uri()));
     std::string failures;
     if (try_servers(cancelled, failures) != Attempt::connected) {
         return false;
@@ -384,7 +391,7 @@ bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
     if (isConnected()) {
         return true;
     }
-    replace_client(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front()));
+    replace_client(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front().uri()));
     std::string failures;
     switch (try_servers(cancelled, failures)) {
         case Attempt::failed:

@@ -37,18 +37,29 @@ std::string reboot_with_sudo() {
 }
 
 std::string request_reboot_by_file(const std::string& path) {
-    const std::string failure = write_file_atomically(path, "reboot requested over MQTT\n");
-    return failure.empty() ? "" : path + "：" + failure;
+    return write_file_atomically(path, "reboot requested over MQTT\n");
+}
+
+RebootMethod sudo_reboot() {
+    return {"收到重启指令，正在执行 sudo reboot。", "错误：重启命令 sudo reboot 失败",
+            reboot_with_sudo};
+}
+
+RebootMethod reboot_request_file(const std::string& path) {
+    const std::string file = quoted_for_log(path, 300);
+    return {"收到重启指令，正在写入重启请求文件 " + file + "。",
+            "错误：重启请求文件 " + file + " 未能写入",
+            [path] { return request_reboot_by_file(path); }};
 }
 
 struct RebootRunner::State {
     std::mutex mutex;
     bool running = false;
-    Reboot reboot;
+    RebootMethod method;
 };
 
-RebootRunner::RebootRunner(Reboot reboot) : state_(std::make_shared<State>()) {
-    state_->reboot = std::move(reboot);
+RebootRunner::RebootRunner(RebootMethod method) : state_(std::make_shared<State>()) {
+    state_->method = std::move(method);
 }
 
 bool RebootRunner::running() const {
@@ -67,16 +78,16 @@ bool RebootRunner::start() {
     try {
         // Detached: the process may end while sudo still runs, and the reboot goes on.
         std::thread([state = state_] {
-            print_line(std::cout, "收到重启指令，正在执行 sudo reboot。");
-            const std::string failure = state->reboot();
+            print_line(std::cout, state->method.starting_line);
+            const std::string failure = state->method.reboot();
             if (!failure.empty()) {
-                print_line(std::cerr, "错误：重启命令 sudo reboot 失败（", failure, "）。");
+                print_line(std::cerr, state->method.failure_line, "（", failure, "）。");
             }
             std::lock_guard<std::mutex> lock(state->mutex);
             state->running = false;
         }).detach();
     } catch (const std::system_error& e) {
-        print_line(std::cerr, "错误：重启命令 sudo reboot 失败（无法启动线程：", e.what(), "）。");
+        print_line(std::cerr, state_->method.failure_line, "（无法启动线程：", e.what(), "）。");
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->running = false;
     }

@@ -132,6 +132,12 @@ void SerialLink::tick() {
     }
 
     const std::optional<Clock::time_point> last_report = last_report_.get();
+    if (settings_.silence == std::chrono::milliseconds::zero()) {
+        if (last_report) {
+            setStatus(SerialStatus::streaming);  // and so it stays: no silence is watched for
+        }
+        return;
+    }
     if (last_report && now - *last_report < settings_.silence) {
         setStatus(SerialStatus::streaming);
         return;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "command_line.h"
 #include "console_line.h"
 #include "device_id_file.h"
 #include "file_operations.h"
@@ -125,8 +126,8 @@ CheckReport checkConfiguration(const GatewaySettingsCheck& settings, const Check
     }
     const GatewaySettings& s = settings.settings;
     std::string servers;
-    for (const std::string& uri : s.server_uris) {
-        servers += (servers.empty() ? "" : ", ") + uri;
+    for (const BrokerAddress& server : s.servers) {
+        servers += (servers.empty() ? "" : ", ") + server.uri();
     }
     const std::string client_id =
         !s.client_id.empty() ? s.client_id : (inputs.host_address ? inputs.host_address() : "");

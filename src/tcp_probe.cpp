@@ -11,22 +11,6 @@
 
 namespace {
 
-bool split_authority(const std::string& uri, std::string& host, std::string& port) {
-    const auto scheme_end = uri.find("://");
-    const std::string authority =
-        scheme_end == std::string::npos ? uri : uri.substr(scheme_end + 3);
-    const auto colon = authority.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-        return false;
-    }
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    return !host.empty() && !port.empty();
-}
-
 bool connects(const addrinfo& address, std::chrono::milliseconds patience) {
     const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                             address.ai_protocol);
@@ -48,17 +32,16 @@ bool connects(const addrinfo& address, std::chrono::milliseconds patience) {
 
 }  // namespace
 
-bool tcp_port_answers(const std::string& server_uri, std::chrono::milliseconds patience) {
-    std::string host;
-    std::string port;
-    if (!split_authority(server_uri, host, port)) {
+bool tcp_port_answers(const BrokerAddress& server, std::chrono::milliseconds patience) {
+    if (server.host.empty()) {
         return false;
     }
+    const std::string port = std::to_string(server.port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
+    if (::getaddrinfo(server.host.c_str(), port.c_str(), &hints, &found) != 0) {
         return false;
     }
     bool answers = false;
@@ -70,7 +53,7 @@ bool tcp_port_answers(const std::string& server_uri, std::chrono::milliseconds p
     return answers;
 }
 
-std::string connection_setup_failure(const std::string& server_uri) {
+std::string connection_setup_failure(const BrokerAddress& server) {
     // An attempt needs two descriptors at once: the resolver's and the connection's.
     int probes[2] = {-1, -1};
     std::string failure;
@@ -89,20 +72,19 @@ std::string connection_setup_failure(const std::string& server_uri) {
     if (!failure.empty()) {
         return failure;
     }
-    std::string host;
-    std::string port;
-    if (!split_authority(server_uri, host, port)) {
+    if (server.host.empty()) {
         return "";
     }
+    const std::string port = std::to_string(server.port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const int resolved = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    const int resolved = ::getaddrinfo(server.host.c_str(), port.c_str(), &hints, &found);
     if (resolved != 0) {
         const std::string reason =
             resolved == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(resolved);
-        return "无法解析主机名 \"" + host + "\"：" + reason;
+        return "无法解析主机名 \"" + server.host + "\"：" + reason;
     }
     ::freeaddrinfo(found);
     return "";

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,10 +55,52 @@ struct LineCase {
     std::string why;  // in the refusal line; empty: taken
 };
 
+// A tag is kept byte for byte, whatever a bind took after its digits: the bytes that would end
+// its field or its line are escaped, so that the file reads back as the table was.
+TEST(BindingStore, EveryTagABindKeepsIsReadBackByteForByte) {
+    deviceTable table;
+    const std::string tags[] = {"5",
+                                "05",
+                                " 5",
+                                "\t5",
+                                "5\tapp2dev/forged",
+                                "5\n3\tapp2dev/forged",
+                                "5\\n",
+                                "5\r",
+                                std::string("5\0x", 3),
+                                "5\x7F\x1B",
+                                "5 设备",
+                                "+5"};
+    int topic = 0;
+    for (const std::string& tag : tags) {
+        table.set(tag, "app2dev/T" + std::to_string(topic++));
+    }
+    ASSERT_EQ(table.table.size(), std::size(tags));
+    const std::string text = binding_store::render(table);
+    // One line per binding, each with one field separator.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::ssize(tags) + 1);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\t'), std::ssize(tags));
+    EXPECT_THAT(text, HasSubstr("\n5\\tapp2dev/forged\tapp2dev/T4\n"));
+    const binding_store::Restored restored = binding_store::parse(text, kPath);
+    EXPECT_THAT(restored.refusals, IsEmpty());
+    EXPECT_EQ(entries(restored.table), entries(table));
+    // Plain tags are written as they are: a hand-written file of plain lines is read the same.
+    deviceTable plain;
+    plain.set("7", "app2dev/A");
+    EXPECT_EQ(binding_store::render(plain),
+              std::string(binding_store::kHeader) + "\n7\tapp2dev/A\n");
+}
+
 TEST(BindingStore, EachLineIsCheckedAsABindIs) {
     const LineCase cases[] = {
         {"5\tapp2dev/ok", ""},
-        {"05\tapp2dev/spelled", ""},  // one tag however it is spelled: bound as 5
+        {"05\tapp2dev/spelled", ""},  // kept as it is spelled
+        {"\\t5\\x01\\\\\tapp2dev/escaped", ""},
+        {"5\\q\tapp2dev/x", "标签编号中的转义无效"},
+        {"5\\\tapp2dev/x", "标签编号中的转义无效"},
+        {"5\\x0\tapp2dev/x", "标签编号中的转义无效"},
+        {"5\\xZZ\tapp2dev/x", "标签编号中的转义无效"},
+        {"\\x355\tapp2dev/x", "标签编号无效"},  // "55"
         {"21\tapp2dev/x", "标签编号无效（应为 0 到 20）"},
         {"x\tapp2dev/x", "标签编号无效"},
         {"\tapp2dev/x", "标签编号无效"},
@@ -84,7 +127,7 @@ TEST(BindingStore, EachLineIsCheckedAsABindIs) {
     EXPECT_EQ(entries(binding_store::parse(
                           std::string(binding_store::kHeader) + "\n05\tapp2dev/spelled\n", kPath)
                           .table),
-              std::vector<std::string>{"5 app2dev/spelled"});
+              std::vector<std::string>{"05 app2dev/spelled"});
 }
 
 TEST(BindingStore, ADamagedFileIsNeverTrusted) {

@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "output_capture.h"
@@ -111,11 +113,24 @@ TEST(CommandChannel, WhatEachSequenceOfMessagesDoes) {
          .answered = {3, 3, 3},
          .subscribed = {"app2dev/A"},
          .bindings = {"3 app2dev/A"}},
-        {.what = "a tag is one tag however it is spelled",
-         .messages = {binding("A", "03"), binding("A", "3"), request("A")},
-         .answered = {3, 3, 3},
+        {.what = "05 and 5 are two tags of one slot",
+         .messages = {binding("A", "05"), binding("B", "5"), request("A"), request("B"),
+                      binding("C", "5"), request("B"), request("A")},
+         .answered = {5, 5, 5, 5, 5, 5},
+         .subscribed = {"app2dev/A", "app2dev/C"},
+         .unsubscribed = {"app2dev/B"},
+         .bindings = {"05 app2dev/A", "5 app2dev/C"}},
+        {.what = "a tag is kept as it was given, what follows its digits too",
+         .messages = {binding("A", " 7 (the forklift)"), request("A"), binding("A", "7")},
+         .answered = {7, 7, 7},
          .subscribed = {"app2dev/A"},
-         .bindings = {"3 app2dev/A"}},
+         .bindings = {"7 app2dev/A"}},
+        {.what = "a tag longer than a binding keeps is refused",
+         .messages = {binding("A", "3" + std::string(65535, ' ')), binding("A", "3")},
+         .answered = {3},
+         .subscribed = {"app2dev/A"},
+         .bindings = {"3 app2dev/A"},
+         .error_lines = {"错误：绑定指令的标签编号 \"3 "}},
         {.what = "rebinding a tag releases its old topic",
          .messages = {binding("A", "3"), binding("B", "3"), request("A"), request("B")},
          .answered = {3, 3, 3},
@@ -200,6 +215,7 @@ TEST(CommandChannel, WhatEachSequenceOfMessagesDoes) {
          .bindings = {"2 app2dev/A"}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         OutputCapture capture;
         RecordingBroker broker;
         deviceTable bindings;
@@ -256,8 +272,8 @@ TEST(CommandChannel, WhatEachSequenceOfMessagesDoes) {
         EXPECT_THAT(table, ElementsAreArray(c.bindings)) << c.what;
         EXPECT_EQ(reboots, c.reboots) << c.what;
         const std::vector<std::string> errors = capture.err.lines();
-        ASSERT_EQ(errors.size(), c.error_lines.size()) << c.what << ": " << capture.err.text();
-        for (std::size_t k = 0; k < errors.size(); ++k) {
+        EXPECT_EQ(errors.size(), c.error_lines.size()) << c.what << ": " << capture.err.text();
+        for (std::size_t k = 0; k < std::min(errors.size(), c.error_lines.size()); ++k) {
             EXPECT_EQ(errors[k].rfind(c.error_lines[k], 0), 0u) << c.what << ": " << errors[k];
         }
         // Every message on the command topic is announced.
@@ -269,6 +285,104 @@ TEST(CommandChannel, WhatEachSequenceOfMessagesDoes) {
             capture.out.count(std::string("收到来自指令主题 [") + kCommandTopic + "] 的消息。"),
             commands)
             << c.what;
+    }
+}
+
+struct StartCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> restored;  // tag, application topic
+    std::string retained_command;  // what the broker keeps on the command topic; empty: nothing
+    std::vector<std::string> subscribed;         // subscribed at the end
+    std::vector<std::string> unsubscribed = {};  // every unsubscription, in order
+    std::vector<std::string> bindings;           // "tag topic" at the end, in table order
+};
+
+std::vector<std::pair<std::string, std::string>> restored_tags(int from, int to) {
+    std::vector<std::pair<std::string, std::string>> restored;
+    for (int tag = from; tag <= to; ++tag) {
+        restored.emplace_back(std::to_string(tag), "app2dev/T" + std::to_string(tag));
+    }
+    return restored;
+}
+
+// A command waiting on the broker reaches the gateway the moment the command topic is asked for,
+// while the start-up may still be walking the restored table: the table is walked first, so the
+// command always meets the whole restored table and its subscriptions.
+TEST(CommandChannel, RestoredBindingsAreSubscribedBeforeTheCommandTopic) {
+    const std::vector<StartCase> cases = {
+        {.what = "restored bindings, no command",
+         .restored = {{"3", "app2dev/A"}, {"5", "app2dev/B"}},
+         .retained_command = "",
+         .subscribed = {"app2dev/A", "app2dev/B", kCommandTopic},
+         .bindings = {"3 app2dev/A", "5 app2dev/B"}},
+        {.what = "a waiting bind rebinds a restored tag",
+         .restored = {{"3", "app2dev/A"}, {"5", "app2dev/B"}},
+         .retained_command = binding("C", "3").payload,
+         .subscribed = {"app2dev/B", "app2dev/C", kCommandTopic},
+         .unsubscribed = {"app2dev/A"},
+         .bindings = {"3 app2dev/C", "5 app2dev/B"}},
+        {.what = "a waiting bind moves a restored topic to another tag",
+         .restored = {{"3", "app2dev/A"}},
+         .retained_command = binding("A", "7").payload,
+         .subscribed = {"app2dev/A", kCommandTopic},
+         .bindings = {"7 app2dev/A"}},
+        {.what = "a waiting bind adds a tag to a table that grows",
+         .restored = restored_tags(1, 19),
+         .retained_command = binding("X", "20").payload,
+         .subscribed = then_names(then_names(topics(1, 19), {"app2dev/X"}), {kCommandTopic}),
+         .bindings = then_names(bound_tags(1, 19), {"20 app2dev/X"})},
+        {.what = "nothing restored",
+         .restored = {},
+         .retained_command = "",
+         .subscribed = {kCommandTopic},
+         .bindings = {}},
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        OutputCapture capture;
+        RecordingBroker broker;
+        if (!c.retained_command.empty()) {
+            broker.retained[kCommandTopic] = c.retained_command;
+        }
+        deviceTable bindings;
+        for (const auto& [tag, topic] : c.restored) {
+            bindings.set(tag, topic);
+        }
+        positioningMapData last_record{};
+        CommandChannel channel;
+        channel.broker = broker.link();
+        channel.position_topic = kPositionTopic;
+        channel.bindings = &bindings;
+        channel.last_record = &last_record;
+        channel.position_of = [](int tag) { return positioningMapData{tag, 500, 500, 0, 0, 0}; };
+        channel.start_reboot = [] { return true; };
+        channel.delivered_retained = [] { return true; };
+
+        subscribe_channel(channel, kCommandTopic);
+
+        // Every restored topic is asked for before the command topic, in table order.
+        std::vector<std::string> restored_topics;
+        for (const auto& [tag, topic] : c.restored) {
+            restored_topics.push_back(topic);
+        }
+        const std::vector<std::string> first(
+            broker.subscribed.begin(),
+            broker.subscribed.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                            restored_topics.size() + 1, broker.subscribed.size())));
+        EXPECT_THAT(first, ElementsAreArray(then_names(restored_topics, {kCommandTopic})));
+        std::vector<std::string> subscribed;
+        for (const auto& [topic, handler] : broker.subscriptions) {
+            subscribed.push_back(topic);
+        }
+        EXPECT_THAT(subscribed, ::testing::UnorderedElementsAreArray(c.subscribed));
+        EXPECT_THAT(broker.unsubscribed, ElementsAreArray(c.unsubscribed));
+        EXPECT_FALSE(broker.unsubscribed_unknown);
+        std::vector<std::string> table;
+        for (const auto& entry : bindings.table) {
+            table.push_back(entry.tag_id + " " + entry.device_id);
+        }
+        EXPECT_THAT(table, ElementsAreArray(c.bindings));
+        EXPECT_THAT(capture.err.lines(), IsEmpty());
     }
 }
 

@@ -11,6 +11,19 @@ TEST(DeviceTable, EmptyTableFindsNothing) {
     EXPECT_EQ(table.find("app2dev/A"), "empty");
 }
 
+TEST(DeviceTable, TagIdentifiersAreComparedByteForByte) {
+    deviceTable table;
+    table.set("5", "A");
+    table.set("05", "B");
+    table.set(" 5", "C");
+    ASSERT_EQ(table.table.size(), 3u);
+    EXPECT_EQ(table.find("A"), "5");
+    EXPECT_EQ(table.find("B"), "05");
+    EXPECT_EQ(table.find("C"), " 5");
+    EXPECT_EQ(table.set("5", "D").released, "A");  // rebinding "5" leaves "05" alone
+    EXPECT_EQ(table.find("B"), "05");
+}
+
 TEST(DeviceTable, RebindingATagMovesItInPlace) {
     deviceTable table;
     table.set("3", "A");

@@ -1,6 +1,6 @@
 // The settings: the table behind --help, the one reading of the environment with its checks
 // (what is accepted, what the client then tries, the one line that stops the start-up for each
-// kind of bad value), the seconds grammar, and the texts of --help, --version and the wait.
+// kind of bad value), the seconds grammar, and the text of the wait.
 
 #include "gateway_settings.h"
 
@@ -68,6 +68,14 @@ GatewaySettingsCheck read(const std::map<std::string, std::string>& env) {
     });
 }
 
+std::vector<std::string> uris(const GatewaySettings& settings) {
+    std::vector<std::string> uris;
+    for (const BrokerAddress& server : settings.servers) {
+        uris.push_back(server.uri());
+    }
+    return uris;
+}
+
 const char kHost[] = "GATEWAY_BROKER_HOST";
 const char kPort[] = "GATEWAY_BROKER_PORT";
 const char kCa[] = "GATEWAY_BROKER_CA_FILE";
@@ -118,7 +126,7 @@ TEST(Settings, AcceptedValuesGiveTheServersInOrder) {
     for (const auto& c : cases) {
         const GatewaySettingsCheck check = read(c.env);
         EXPECT_THAT(check.error, IsEmpty()) << c.what;
-        EXPECT_THAT(check.settings.server_uris, ElementsAreArray(c.servers)) << c.what;
+        EXPECT_THAT(uris(check.settings), ElementsAreArray(c.servers)) << c.what;
     }
 }
 
@@ -225,7 +233,9 @@ TEST(Settings, EachBadValueStopsTheStartUpWithOneLineNamingIt) {
         {kDelay, {{kDelay, "5."}}},
         {kDelay, {{kDelay, "nan"}}},
         {kDelay, {{kDelay, "99999999999999999999"}}},
-        {kSilence, {{kSilence, "0"}}},
+        {kSilence, {{kSilence, "0.05"}}},
+        {kSilence, {{kSilence, "0.099"}}},
+        {kSilence, {{kSilence, "3600.001"}}},
         {kSilence, {{kSilence, "1e1"}}},
         {kSilence, {{kSilence, " 5"}}},
         {kSilence, {{kSilence, "0x10"}}},
@@ -267,8 +277,22 @@ TEST(Settings, EachBadValueStopsTheStartUpWithOneLineNamingIt) {
             << where;
         EXPECT_THAT(check.error, HasSubstr("启动中止")) << where;
         EXPECT_EQ(check.error.find('\n'), std::string::npos) << where << ": one line";
-        EXPECT_THAT(check.settings.server_uris, IsEmpty()) << where;
+        EXPECT_THAT(check.settings.servers, IsEmpty()) << where;
     }
+}
+
+TEST(Settings, ASerialSilenceOfZeroSwitchesTheRepeatedStartCommandOff) {
+    const std::vector<std::pair<const char*, milliseconds>> accepted = {
+        {"0", 0ms}, {"0.0", 0ms}, {"000", 0ms}, {"0.1", 100ms}, {"3600", 3600s}, {"2.5", 2500ms},
+    };
+    for (const auto& [text, silence] : accepted) {
+        const GatewaySettingsCheck check = read({{kSilence, text}});
+        EXPECT_TRUE(check.ok()) << text << ": " << check.error;
+        EXPECT_EQ(check.settings.serial_silence, silence) << text;
+    }
+    EXPECT_EQ(read({{kSilence, "0.05"}}).error,
+              "错误：设置 GATEWAY_SERIAL_SILENCE_S 的值 \"0.05\" 无效：应为 0（不再重发）或 0.1 到 "
+              "3600 的秒数，启动中止。");
 }
 
 TEST(Settings, TheLineShowsTheValueOnOneLine) {
@@ -341,65 +365,6 @@ TEST(StartupWaitLine, GivesTheLengthInSecondsWithoutTrailingZeros) {
         EXPECT_EQ(startupWaitLine(c.delay),
                   std::string("等待 ") + c.seconds + " 秒后启动（GATEWAY_STARTUP_DELAY_S）...")
             << c.delay.count() << " ms";
-    }
-}
-
-struct ArgumentCase {
-    std::vector<const char*> argv;
-    std::optional<int> status;
-};
-
-TEST(InfoOption, HelpAndVersionAreAnsweredOtherOptionsRefusedTheRestIsTheSerialPath) {
-    const ArgumentCase cases[] = {
-        {{"positioning_gateway"}, std::nullopt},
-        {{"positioning_gateway", "/dev/ttyUSB1"}, std::nullopt},
-        {{"positioning_gateway", "-h"}, kExitConfigError},
-        {{"positioning_gateway", "-V"}, kExitConfigError},
-        {{"positioning_gateway", "--helpme"}, kExitConfigError},
-        {{"positioning_gateway", "--bogus", "/dev/ttyUSB0"}, kExitConfigError},
-        // The serial device is the only argument: a second one is refused.
-        {{"positioning_gateway", "/dev/ttyUSB0", "--help"}, kExitConfigError},
-        {{"positioning_gateway", "/dev/ttyUSB0", "/dev/ttyUSB1"}, kExitConfigError},
-        {{"positioning_gateway", "--help"}, 0},
-        {{"positioning_gateway", "--version"}, 0},
-        {{"positioning_gateway", "--version", "/dev/ttyUSB0"}, 0},
-    };
-    for (const auto& c : cases) {
-        std::ostringstream out;
-        std::ostringstream err;
-        EXPECT_EQ(answerInfoOption(static_cast<int>(c.argv.size()), c.argv.data(), out, err),
-                  c.status)
-            << c.argv[1];
-        // The answer on standard output, a refusal with the usage on standard error.
-        const bool refused = c.status == kExitConfigError;
-        EXPECT_EQ(out.str().empty(), !c.status.has_value() || refused) << c.argv[1];
-        EXPECT_EQ(err.str().find(gatewayUsage()) != std::string::npos, refused) << c.argv[1];
-    }
-}
-
-TEST(InfoOption, VersionIsOneLine) {
-    const char* argv[] = {"positioning_gateway", "--version"};
-    std::ostringstream out;
-    std::ostringstream err;
-    answerInfoOption(2, argv, out, err);
-    EXPECT_EQ(out.str(), gatewayVersionLine() + "\n");
-    EXPECT_EQ(gatewayVersionLine().rfind("positioning_gateway ", 0), 0u);
-}
-
-TEST(Usage, ListsEverySettingWithItsDefaultAndEveryExitStatus) {
-    const std::string usage = gatewayUsage();
-    for (const GatewaySetting& setting : gatewaySettings()) {
-        EXPECT_NE(usage.find("  " + std::string(setting.name) + " (default: " +
-                             setting.defaultText() + ")\n      " + std::string(setting.meaning)),
-                  std::string::npos)
-            << setting.name;
-        // A setting either has a value as its default or says what empty means.
-        EXPECT_NE(setting.default_value.empty(), setting.empty_means.empty()) << setting.name;
-    }
-    for (const GatewayExitStatus& status : gatewayExitStatuses()) {
-        EXPECT_NE(
-            usage.find("  " + std::to_string(status.status) + "  " + std::string(status.when)),
-            std::string::npos);
     }
 }
 

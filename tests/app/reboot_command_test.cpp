@@ -31,13 +31,15 @@ TEST(RebootRunner, OneAtATimeOnItsOwnThreadWithItsLines) {
     Counter started;
     const std::thread::id caller = std::this_thread::get_id();
     bool on_own_thread = false;
-    RebootRunner runner([&] {
+    RebootMethod method = sudo_reboot();
+    method.reboot = [&] {
         on_own_thread = std::this_thread::get_id() != caller;
         started.add();
         std::unique_lock<std::mutex> lock(mutex);
         released.wait(lock, [&] { return release; });
         return std::string("退出状态 3");
-    });
+    };
+    RebootRunner runner(method);
 
     EXPECT_TRUE(runner.start());  // returns at once, while the reboot waits
     ASSERT_TRUE(started.wait_for(1));
@@ -57,6 +59,44 @@ TEST(RebootRunner, OneAtATimeOnItsOwnThreadWithItsLines) {
     EXPECT_TRUE(runner.start());
     ASSERT_TRUE(test_support::eventually([&] { return !runner.running(); }));
     EXPECT_EQ(started.value(), 2);
+}
+
+// The lines name what the gateway does: sudo, or the request file a service manager acts on.
+TEST(RebootRunner, ItsLinesNameTheWayItReboots) {
+    std::string templ = std::filesystem::temp_directory_path() / "reboot-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    const std::filesystem::path dir = templ;
+    const std::string request = dir / "reboot-request";
+    const std::string missing = dir / "missing" / "reboot-request";
+    struct Case {
+        RebootMethod method;
+        std::string starting;
+        std::string failure;  // the start of the error line; empty: none
+    };
+    const Case cases[] = {
+        {reboot_request_file(request), "收到重启指令，正在写入重启请求文件 \"" + request + "\"。",
+         ""},
+        {reboot_request_file(missing), "收到重启指令，正在写入重启请求文件 \"" + missing + "\"。",
+         "错误：重启请求文件 \"" + missing + "\" 未能写入（无法创建"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.starting);
+        OutputCapture capture;
+        RebootRunner runner(c.method);
+        EXPECT_TRUE(runner.start());
+        ASSERT_TRUE(test_support::eventually([&] { return !runner.running(); }));
+        EXPECT_THAT(capture.out.lines(), ElementsAre(c.starting));
+        if (c.failure.empty()) {
+            EXPECT_TRUE(capture.err.lines().empty()) << capture.err.text();
+        } else {
+            ASSERT_EQ(capture.err.lines().size(), 1u) << capture.err.text();
+            EXPECT_THAT(capture.err.lines()[0], ::testing::StartsWith(c.failure));
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(request));
+    EXPECT_EQ(sudo_reboot().starting_line, "收到重启指令，正在执行 sudo reboot。");
+    EXPECT_EQ(sudo_reboot().failure_line, "错误：重启命令 sudo reboot 失败");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(RebootRequestFile, CreatedWholeWithMode0600) {

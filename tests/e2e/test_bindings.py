@@ -6,7 +6,9 @@ import random
 import signal
 import time
 
-from conftest import Gateway, bind_and_sync, position, sync_commands, wait_until
+import pytest
+
+from conftest import Gateway, bind_and_sync, drain, position, sync_commands, wait_until
 
 HEADER = "# positioning-gateway bindings 1"
 
@@ -35,12 +37,25 @@ def answered(app, dev_id, tag, timeout=15):
     return False
 
 
+_started = []
+
+
+@pytest.fixture(autouse=True)
+def stop_what_was_started(broker, device):
+    """A test that fails half-way leaves no gateway behind, reopening a pseudo-terminal that
+    another test has by then."""
+    yield
+    while _started:
+        _started.pop().stop()
+
+
 def start(workdir, broker, device, name):
     gateway_dir = os.path.join(workdir, name)
     os.makedirs(gateway_dir, exist_ok=True)
     os.makedirs(os.path.dirname(bindings_file(workdir)), exist_ok=True)
     gateway = Gateway(gateway_dir, broker.port, device.path,
                       env={"GATEWAY_BINDINGS_FILE": bindings_file(workdir)})
+    _started.append(gateway)
     gateway.wait_ready()
     return gateway
 
@@ -108,6 +123,70 @@ def test_a_damaged_file_is_refused_line_by_line_and_the_table_starts_empty(
         gateway.wait_err(complaint)
     gateway.wait_out(f'已从 "{path}" 恢复 1 个绑定。')
     assert answered(app, "A", 3)
+    gateway.stop()
+
+
+def test_a_bind_waiting_on_the_broker_meets_the_whole_restored_table(
+        workdir, broker, device, app):
+    # A retained bind reaches the gateway the moment it asks for its command topic: it applies
+    # over the restored table, whose topics are asked for before.
+    path = bindings_file(workdir)
+    os.makedirs(os.path.dirname(path))
+    restored = [f"{tag}\tapp2dev/R{tag}" for tag in range(1, 20)]
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join([HEADER] + restored) + "\n")
+    command_topic = f"ser2dev/{app.device_id}"
+    app.publish(command_topic,
+                {"head": {"message_type": 5000}, "body": {"dev_id": "NEW", "id": "3"}},
+                retain=True)
+    rebound = {**{tag: f"app2dev/R{tag}" for tag in range(1, 20)}, 3: "app2dev/NEW"}
+    try:
+        gateway = start(workdir, broker, device, "gateway")
+        gateway.wait_out(f'已从 "{path}" 恢复 19 个绑定。')
+        expected = [HEADER] + [f"{tag}\t{topic}" for tag, topic in sorted(rebound.items())]
+        assert wait_until(lambda: file_lines(path) == expected, 10), file_lines(path)
+    finally:
+        app.publish(command_topic, b"", retain=True)
+    for dev_id, tag in (("NEW", 3), ("R1", 1), ("R4", 4), ("R19", 19)):
+        time.sleep(0.3)  # the answers to earlier requests are in
+        drain(app)
+        assert answered(app, dev_id, tag), dev_id
+    time.sleep(0.3)
+    drain(app)
+    app.request("R3")
+    app.no_position(timeout=1)
+    # (Clearing the retained command delivers an empty message: its parse error line.)
+    assert [line for line in gateway.err() if "JSON解析错误" not in line] == []
+    gateway.stop()
+
+
+def test_tags_are_kept_byte_for_byte_across_a_restart(workdir, broker, device, app):
+    # "05" and "5" are two tags of slot 5; a tag that holds a tab and a line end cannot forge a
+    # binding of its own in the file.
+    path = bindings_file(workdir)
+    gateway = start(workdir, broker, device, "first")
+    sync_commands(gateway, app)
+    for dev_id, tag in (("A", "05"), ("B", "5"), ("C", "5\tapp2dev/forged\n7")):
+        bind_and_sync(gateway, app, dev_id, tag)
+    expected = [HEADER, "05\tapp2dev/A", "5\tapp2dev/B", "5\\tapp2dev/forged\\n7\tapp2dev/C"]
+    assert wait_until(lambda: file_lines(path) == expected, 10), file_lines(path)
+    gateway.stop()
+
+    gateway = start(workdir, broker, device, "second")
+    gateway.wait_out(f'已从 "{path}" 恢复 3 个绑定。')
+    for dev_id in ("A", "B", "C"):
+        time.sleep(0.3)
+        drain(app)
+        assert answered(app, dev_id, 5), dev_id
+    time.sleep(0.3)
+    drain(app)
+    app.request("forged")
+    app.no_position(timeout=1)
+    sync_commands(gateway, app)
+    bind_and_sync(gateway, app, "D", "5")  # rebinding "5" leaves "05" and the odd one alone
+    assert wait_until(lambda: file_lines(path) == [expected[0], expected[1], "5\tapp2dev/D",
+                                                   expected[3]], 10), file_lines(path)
+    assert gateway.err() == []
     gateway.stop()
 
 

@@ -1,7 +1,8 @@
 """--check reads and checks what the start-up reads, without the wait, a connection or the
 serial port: exit 0 and a summary on a good configuration, exit 78 and the start-up's own line
 for each mistake; a misspelt setting is named with its nearest setting (by --check and by the
-start-up); a second argument is refused with the usage."""
+start-up); a further argument of --check is refused with the usage, one after the serial
+device is ignored with a warning."""
 
 import os
 import time
@@ -97,11 +98,20 @@ def test_a_misspelt_setting_is_named_with_the_nearest_one(start_gateway, broker,
     assert gateway.err().count(line) == 1, gateway.err()
 
 
-@pytest.mark.parametrize("args", [("/dev/ttyUSB0", "/dev/ttyUSB1"), ("--check", "a", "b")])
-def test_a_further_argument_is_refused_with_the_usage(start_gateway, device, args):
-    gateway = start_gateway(serial_path=args[0], extra_args=args[1:], startup_delay="600")
+def test_a_further_argument_of_check_is_refused_with_the_usage(start_gateway, device):
+    gateway = start_gateway(serial_path="--check", extra_args=("a", "b"), startup_delay="600")
     assert gateway.exit_code(timeout=10) == 78
     err = gateway.err()
-    assert err[0] == f'错误：多余的参数 "{args[-1]}"。', err
+    assert err[0] == '错误：多余的参数 "b"。', err
     assert "Usage: positioning_gateway [SERIAL_DEVICE]" in err
     assert device.received() == b""
+
+
+def test_an_argument_after_the_serial_device_is_ignored_with_a_warning(start_gateway, device):
+    gateway = start_gateway(extra_args=("/dev/ttyUSB1",))
+    gateway.wait_ready()
+    assert '警告：多余的参数 "/dev/ttyUSB1" 已忽略（只有第一个参数是串口设备路径）。' in gateway.err()
+    deadline = time.monotonic() + 5
+    while not device.received().startswith(bytes.fromhex("01 10 00 3b")):  # the first is the device
+        assert time.monotonic() < deadline, device.received()
+        time.sleep(0.05)

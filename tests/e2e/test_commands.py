@@ -156,7 +156,7 @@ def test_the_reboot_request_file_replaces_sudo(workdir, broker, app, start_gatew
 
     for count in (1, 2):  # once per command: the watcher removes each request
         app.command({"head": {"message_type": 2011}})
-        gateway.wait_out("收到重启指令，正在执行 sudo reboot。", count=count)
+        gateway.wait_out(f'收到重启指令，正在写入重启请求文件 "{request}"。', count=count)
         assert wait_until(lambda: os.path.exists(request), 10)
         assert stat.S_IMODE(os.stat(request).st_mode) == 0o600
         os.remove(request)

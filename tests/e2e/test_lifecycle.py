@@ -58,7 +58,8 @@ def test_a_stop_signal_runs_the_stop_sequence_in_order(gateway, device, workdir,
         "正在断开与 MQTT 代理的连接...",
         "已断开连接。",
     ], out
-    # The port object destroyed at exit after the shutdown closed it sends nothing more.
+    # The port object destroyed at exit after the shutdown closed it sends and prints nothing
+    # more: no error line at a clean stop.
     assert gateway.err() == [], gateway.err()
     # mosquitto tells an orderly disconnect ("Client X disconnected.") from a dropped one.
     def broker_log():

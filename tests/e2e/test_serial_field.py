@@ -219,6 +219,14 @@ def test_a_restarted_device_gets_the_start_command_again(fast_gateway, app, devi
         streaming.close()
 
 
+def test_a_serial_silence_of_zero_never_repeats_the_start_command(fast_gateway, device):
+    gateway = fast_gateway(GATEWAY_SERIAL_SILENCE_S="0")
+    assert wait_until(lambda: device.received().count(START_COMMAND) == 1, 10)
+    time.sleep(2.5)  # a silent device, for longer than the other tests' silence of 1 s
+    assert device.received().count(START_COMMAND) == 1
+    assert not any("没有发送有效报告" in line for line in gateway.out())
+
+
 class UnpluggableLine:
     """Two pseudo-terminals joined by socat: the gateway's end appears at `path` while the line
     is plugged in and disappears when it is unplugged, as a USB adapter's device node does."""

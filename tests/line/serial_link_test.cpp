@@ -149,6 +149,33 @@ TEST_F(SerialLinkTest, SilenceSendsTheStartCommandAgainUntilReportsCome) {
               (std::vector<SerialStatus>{SerialStatus::silent, SerialStatus::streaming}));
 }
 
+TEST_F(SerialLinkTest, ASilenceOfZeroNeverRepeatsTheStartCommand) {
+    makeLink(0ms);
+    ASSERT_TRUE(link_->sendStartCommand());
+    ASSERT_EQ(pty_->read(kStartOnTheLine.size(), 10s), kStartOnTheLine);
+    // Silent for a while: nothing more goes out, nothing is said, the status stays.
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    Bytes more;
+    while (std::chrono::steady_clock::now() < until) {
+        link_->tick();
+        const Bytes got = pty_->read(1, 20ms);
+        more.insert(more.end(), got.begin(), got.end());
+    }
+    EXPECT_TRUE(more.empty());
+    EXPECT_EQ(link_->status(), SerialStatus::opening);
+    EXPECT_EQ(out_.text().find("秒内没有发送有效报告"), std::string::npos);
+    // Reports make it streaming, and a silence after them changes nothing.
+    pty_->write(reportFor(4));
+    ASSERT_TRUE(tickUntil(*link_, [&] { return link_->status() == SerialStatus::streaming; }));
+    for (int i = 0; i < 10; ++i) {
+        link_->tick();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(link_->status(), SerialStatus::streaming);
+    EXPECT_TRUE(pty_->read(1, 50ms).empty());
+    EXPECT_EQ(statuses_, std::vector<SerialStatus>{SerialStatus::streaming});
+}
+
 TEST_F(SerialLinkTest, LostLineIsReopenedQuietlyAndStartedAgain) {
     makeLink(10s);
     ASSERT_TRUE(link_->sendStartCommand());

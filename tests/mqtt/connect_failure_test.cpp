@@ -46,7 +46,7 @@ TEST(ConnectFailureReason, NamesTheRefusal) {
 TEST(ConnectFailureText, TheLibrarysWordsThenTheirMeaning) {
     test_support::LoopbackListener listening(AF_INET);
     test_support::LoopbackListener closed(AF_INET);
-    const std::string closed_uri = closed.uri("ssl");
+    const BrokerAddress closed_address = closed.address("ssl");
     closed.close();
     const std::string kAway = "（未建立连接：代理未运行、拒绝连接或不可达）";
     const std::string kHandshake =
@@ -58,30 +58,31 @@ TEST(ConnectFailureText, TheLibrarysWordsThenTheirMeaning) {
     struct Case {
         int return_code;
         std::string library_text;
-        std::string uri;
+        BrokerAddress server;
         bool tls;
         std::string expected;
     };
     const std::vector<Case> cases = {
         // TLS: a port that takes a plain TCP connection refused the handshake.
-        {-1, kConnectFailure, listening.uri("ssl"), true, kConnectFailure + kHandshake},
-        {-1, kConnectFailure, closed_uri, true, kConnectFailure + kAway},
+        {-1, kConnectFailure, listening.address("ssl"), true, kConnectFailure + kHandshake},
+        {-1, kConnectFailure, closed_address, true, kConnectFailure + kAway},
         // Without TLS: a port that takes the TCP connection but never answers the CONNECT.
-        {-1, kConnectFailure, listening.uri("tcp"), false,
+        {-1, kConnectFailure, listening.address("tcp"), false,
          kConnectFailure + "（已建立 TCP 连接，但代理没有应答 CONNECT）"},
-        {-1, kConnectFailure, closed.uri("tcp"), false, kConnectFailure + kAway},
-        {5, "MQTT error [5]: Not authorized", listening.uri("tcp"), false,
+        {-1, kConnectFailure, closed.address("tcp"), false, kConnectFailure + kAway},
+        {5, "MQTT error [5]: Not authorized", listening.address("tcp"), false,
          "MQTT error [5]: Not authorized（登录被拒绝：未获授权（用户名或密码错误））"},
-        {4, "MQTT error [4]", listening.uri("ssl"), true,
+        {4, "MQTT error [4]", listening.address("ssl"), true,
          "MQTT error [4]（登录被拒绝：用户名或密码错误）"},
         // Nothing to add: the library's words alone, cut for the log.
-        {-3, "MQTT error [-3]: Disconnected", listening.uri("tcp"), false,
+        {-3, "MQTT error [-3]: Disconnected", listening.address("tcp"), false,
          "MQTT error [-3]: Disconnected"},
-        {-3, long_text, listening.uri("tcp"), false, std::string(300, 'x') + "…（共 400 字节）"},
+        {-3, long_text, listening.address("tcp"), false,
+         std::string(300, 'x') + "…（共 400 字节）"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(connect_failure_text(c.return_code, c.library_text, c.uri, c.tls), c.expected)
-            << c.return_code << " " << c.uri << " tls " << c.tls;
+        EXPECT_EQ(connect_failure_text(c.return_code, c.library_text, c.server, c.tls), c.expected)
+            << c.return_code << " " << c.server.uri() << " tls " << c.tls;
     }
 }
 

@@ -1,5 +1,5 @@
 // The TCP probe against real loopback sockets: a listening port answers, a closed one does not,
-// whatever the URI's scheme and address form.
+// whatever the scheme and the address family.
 
 #include <sys/socket.h>
 
@@ -20,27 +20,26 @@ using test_support::LoopbackListener;
 
 TEST(TcpProbe, AListeningPortAnswersAClosedOneDoesNot) {
     LoopbackListener listener(AF_INET);
-    EXPECT_TRUE(tcp_port_answers(listener.uri("ssl"), milliseconds(2000)));
-    EXPECT_TRUE(tcp_port_answers(listener.uri("tcp"), milliseconds(2000)));
-    const std::string uri = listener.uri("ssl");
+    EXPECT_TRUE(tcp_port_answers(listener.address("ssl"), milliseconds(2000)));
+    EXPECT_TRUE(tcp_port_answers(listener.address("tcp"), milliseconds(2000)));
+    const BrokerAddress closed = listener.address("ssl");
     listener.close();
-    EXPECT_FALSE(tcp_port_answers(uri, milliseconds(2000)));
+    EXPECT_FALSE(tcp_port_answers(closed, milliseconds(2000)));
 }
 
-TEST(TcpProbe, Ipv6LiteralInBrackets) {
+TEST(TcpProbe, Ipv6Literal) {
     std::unique_ptr<LoopbackListener> listener;
     try {
         listener = std::make_unique<LoopbackListener>(AF_INET6);
     } catch (const std::runtime_error&) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
-    EXPECT_TRUE(tcp_port_answers(listener->uri("ssl"), milliseconds(2000)));
+    EXPECT_TRUE(tcp_port_answers(listener->address("ssl"), milliseconds(2000)));
 }
 
-TEST(TcpProbe, UrisWithoutAPortOrHostAreNotProbed) {
-    for (const char* uri : {"ssl://127.0.0.1", "ssl://:1883", "", "ssl://[]:1883"}) {
-        EXPECT_FALSE(tcp_port_answers(uri, milliseconds(200))) << uri;
-    }
+TEST(TcpProbe, AnAddressWithoutAHostIsNotProbed) {
+    EXPECT_FALSE(tcp_port_answers(BrokerAddress{"ssl", "", 1883}, milliseconds(200)));
+    EXPECT_EQ(connection_setup_failure(BrokerAddress{"ssl", "", 1883}), "");
 }
 
 }  // namespace

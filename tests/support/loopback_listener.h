@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "broker_address.h"
+
 namespace test_support {
 
 class LoopbackListener {
@@ -49,9 +51,8 @@ class LoopbackListener {
             fd_ = -1;
         }
     }
-    std::string uri(const std::string& scheme) const {
-        const std::string host = family_ == AF_INET ? "127.0.0.1" : "[::1]";
-        return scheme + "://" + host + ":" + std::to_string(port_);
+    BrokerAddress address(const std::string& scheme) const {
+        return {scheme, family_ == AF_INET ? "127.0.0.1" : "::1", port_};
     }
 
   private:

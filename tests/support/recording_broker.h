@@ -35,6 +35,11 @@ class RecordingBroker {
         link.subscribe = [this](const std::string& topic, JsonCallback callback) {
             subscribed.push_back(topic);
             subscriptions[topic] = std::move(callback);
+            // As a broker does: what it keeps for the topic reaches a new subscriber at once,
+            // before the subscriber has done anything else.
+            if (const auto kept = retained.find(topic); kept != retained.end()) {
+                deliver(topic, kept->second);
+            }
         };
         link.unsubscribe = [this](const std::string& topic) {
             unsubscribed.push_back(topic);
@@ -64,6 +69,7 @@ class RecordingBroker {
         return true;
     }
 
+    std::map<std::string, std::string> retained;  // delivered to each new subscription
     std::vector<Published> published;
     std::vector<Response> responses;                    // answers to Response Topics, in order
     std::map<std::string, JsonCallback> subscriptions;  // subscribed now
