@@ -17,7 +17,7 @@ namespace test_support {
 
 class LoopbackListener {
   public:
-    explicit LoopbackListener(int family) : family_(family) {
+    explicit LoopbackListener(int family, int backlog = 4) : family_(family) {
         fd_ = ::socket(family, SOCK_STREAM, 0);
         if (fd_ < 0) {
             throw std::runtime_error("socket failed");
@@ -36,7 +36,7 @@ class LoopbackListener {
             length = sizeof(*v6);
         }
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd_, 4) != 0 ||
+            ::listen(fd_, backlog) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             ::close(fd_);
             throw std::runtime_error("cannot listen on loopback");
@@ -51,6 +51,11 @@ class LoopbackListener {
             fd_ = -1;
         }
     }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    int fd() const { return fd_; }
+    int port() const { return port_; }
     BrokerAddress address(const std::string& scheme) const {
         return {scheme, family_ == AF_INET ? "127.0.0.1" : "::1", port_};
     }

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
+
 namespace test_support {
 
 class MqttRelay {
@@ -32,16 +34,6 @@ class MqttRelay {
     static constexpr uint8_t kUnsubscribe = 10;
 
     explicit MqttRelay(int broker_port) : broker_port_(broker_port) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = loopback(0);
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 8) != 0) {
-            throw std::runtime_error("relay: cannot listen on loopback");
-        }
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
         accepting_ = std::thread([this] { accept_loop(); });
     }
 
@@ -52,13 +44,12 @@ class MqttRelay {
         for (std::thread& relay : relays_) {
             relay.join();
         }
-        ::close(listener_);
     }
 
     MqttRelay(const MqttRelay&) = delete;
     MqttRelay& operator=(const MqttRelay&) = delete;
 
-    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(listener_.port()); }
 
     // From now on, packets of this type from the client are dropped, not passed on.
     void drop_client_packets(uint8_t type) { dropped_mask_ |= 1u << type; }
@@ -87,11 +78,11 @@ class MqttRelay {
 
     void accept_loop() {
         while (!stop_) {
-            pollfd ready{listener_, POLLIN, 0};
+            pollfd ready{listener_.fd(), POLLIN, 0};
             if (::poll(&ready, 1, 50) <= 0) {
                 continue;
             }
-            const int client = ::accept(listener_, nullptr, nullptr);
+            const int client = ::accept(listener_.fd(), nullptr, nullptr);
             if (client < 0) {
                 continue;
             }
@@ -195,8 +186,7 @@ class MqttRelay {
     }
 
     const int broker_port_;
-    int listener_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_{AF_INET, 8};
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> dropped_mask_{0};
     std::atomic<int> dropped_count_{0};

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
+
 namespace test_support {
 
 class RawMqttServer {
@@ -26,18 +28,6 @@ class RawMqttServer {
     enum class Fault { malformed_after_connack, silent_connack, mismatched_suback };
 
     explicit RawMqttServer(Fault fault) : fault_(fault) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0) {
-            throw std::runtime_error("raw server: cannot listen on loopback");
-        }
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
         accepting_ = std::thread([this] { accept_loop(); });
     }
 
@@ -48,24 +38,23 @@ class RawMqttServer {
         for (std::thread& connection : connections_) {
             connection.join();
         }
-        ::close(listener_);
     }
 
     RawMqttServer(const RawMqttServer&) = delete;
     RawMqttServer& operator=(const RawMqttServer&) = delete;
 
-    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(listener_.port()); }
     // Connections accepted so far.
     int connections() const { return accepted_; }
 
   private:
     void accept_loop() {
         while (!stop_) {
-            pollfd ready{listener_, POLLIN, 0};
+            pollfd ready{listener_.fd(), POLLIN, 0};
             if (::poll(&ready, 1, 50) <= 0) {
                 continue;
             }
-            const int client = ::accept(listener_, nullptr, nullptr);
+            const int client = ::accept(listener_.fd(), nullptr, nullptr);
             if (client < 0) {
                 continue;
             }
@@ -142,8 +131,7 @@ class RawMqttServer {
     }
 
     const Fault fault_;
-    int listener_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_{AF_INET, 16};
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
     std::mutex mutex_;
