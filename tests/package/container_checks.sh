@@ -508,8 +508,14 @@ step_no_adapter() {
         fail "no line says the gateway waits: $(journal_since "$since")"
     start=$(now)
     systemctl start gw-sim.service
+    # The broker side serves all along; the port is tried again at the reconnection's pace,
+    # which after 20 s of waiting is up to half a minute apart.
+    local deadline=$(($(date +%s) + 60))
+    until journal_since "$since" | grep -q '串口设备 /run/gw-serial已可用，等待结束'; do
+        [ "$(date +%s)" -lt "$deadline" ] || fail "no line says the wait ended: $(journal_since "$since")"
+        sleep 0.5
+    done
     served 20 || fail "not serving once the adapter was there"
-    journal_since "$since" | grep -q '串口设备 /run/gw-serial已可用，等待结束' || fail "no line says the wait ended"
     ok "a start without the adapter: active, not restarted, $lines journal lines in 20 s; serving $(seconds_since "$start") s after it was plugged"
 }
 
