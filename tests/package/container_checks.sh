@@ -509,7 +509,7 @@ step_no_adapter() {
     start=$(now)
     systemctl start gw-sim.service
     # The broker side serves all along; the port is tried again at the reconnection's pace,
-    # which after 20 s of waiting is up to half a minute apart.
+    # a few seconds apart.
     local deadline=$(($(date +%s) + 60))
     until journal_since "$since" | grep -q '串口设备 /run/gw-serial已可用，等待结束'; do
         [ "$(date +%s)" -lt "$deadline" ] || fail "no line says the wait ended: $(journal_since "$since")"
