@@ -27,6 +27,9 @@ REBOOT_SERVICE = f"{UNIT_DIR}/positioning-gateway-reboot.service"
 TEMPLATE = "usr/share/positioning-gateway/gateway.env"
 MAP_DIR = "usr/share/positioning-gateway/map"
 MAP_FILES = ("index.html", "map.css", "map.js", "mqtt.min.js")
+# A build that could not fetch the page's MQTT client (GATEWAY_MAP_PAGE=AUTO, no registry) makes
+# a package without the page; scripts/package builds with the page required.
+MAP_BUILT = os.environ.get("GATEWAY_MAP_PAGE_BUILT", "1") == "1"
 MAP_EXAMPLE = "usr/share/doc/positioning-gateway/examples/mosquitto-positioning-map.conf"
 # What systemd-analyze security --offline=yes may rate the gateway's unit at most (0 to 10).
 MAX_EXPOSURE = 2.5
@@ -69,7 +72,7 @@ def test_contents_owners_and_modes():
         "usr/share/man/man8/positioning_gateway.8.gz": "-rw-r--r--",
         "usr/share/doc/positioning-gateway/NEWS.Debian.gz": "-rw-r--r--",
         MAP_EXAMPLE: "-rw-r--r--",
-        **{f"{MAP_DIR}/{name}": "-rw-r--r--" for name in MAP_FILES},
+        **({f"{MAP_DIR}/{name}": "-rw-r--r--" for name in MAP_FILES} if MAP_BUILT else {}),
     }
     for path, mode in expected.items():
         assert entries.get(path) == (mode, "root/root"), path
@@ -253,6 +256,9 @@ def test_the_broker_example_serves_the_shipped_map_page(extracted):
     root, _ = extracted
     if shutil.which("mosquitto") is None:
         pytest.skip("mosquitto is not installed")
+    if not MAP_BUILT:
+        print("skipped: this build has no map page (its MQTT client could not be fetched)")
+        pytest.skip("this build has no map page (its MQTT client could not be fetched)")
     with open(os.path.join(root, MAP_EXAMPLE)) as f:
         example = f.read()
     assert "http_dir /usr/share/positioning-gateway/map\n" in example
