@@ -49,20 +49,23 @@ has_check() { positioning_gateway --help | grep -q -- '--check'; }
 # journal_since TIME: the unit's lines since TIME, text only.
 journal_since() { journalctl -u "$unit" --since "$1" -o cat; }
 
-# served SECONDS: a bind is answered on positioning/<id> within SECONDS (tried every half second).
-served() {
+# answered SECONDS TOPIC MESSAGE: MESSAGE on TOPIC is answered on positioning/<id> within SECONDS
+# (tried every half second).
+answered() {
     local deadline answer
     deadline=$(awk -v t="$(now)" -v s="$1" 'BEGIN { printf "%.3f", t + s }')
     while awk -v t="$(now)" -v d="$deadline" 'BEGIN { exit !(t < d) }'; do
         answer=$( (mosquitto_sub -h localhost -t "positioning/$id" -C 1 -W 2 2>/dev/null || true) &
                   sleep 0.2
-                  mosquitto_pub -h localhost -t "ser2dev/$id" -m "$bind" 2>/dev/null || true
+                  mosquitto_pub -h localhost -t "$2" -m "$3" 2>/dev/null || true
                   wait)
         [[ "$answer" == *'"message_type":1'* ]] && return 0
         sleep 0.3
     done
     return 1
 }
+# served SECONDS: a bind is answered within SECONDS.
+served() { answered "$1" "ser2dev/$id" "$bind"; }
 
 # wait_for SECONDS COMMAND...: COMMAND succeeds within SECONDS.
 wait_for() {
@@ -517,6 +520,74 @@ step_no_adapter() {
     done
     served 20 || fail "not serving once the adapter was there"
     ok "a start without the adapter: active, not restarted, $lines journal lines in 20 s; serving $(seconds_since "$start") s after it was plugged"
+}
+
+# Behind MQTT 3.1.1 the broker bounds nothing (the test's mosquitto sets no message_size_limit or
+# max_packet_size): a 200 MB message on a bound application topic reaches the gateway whole. It
+# is dropped, or the process is ended at MemoryMax= and started again; either way the unit's
+# memory stays within MemoryMax= and the gateway serves again with its bindings.
+step_large_message() {
+    if ! has_setting GATEWAY_MQTT_VERSION; then
+        skip "a 200 MB message behind MQTT 3.1.1: the program has no GATEWAY_MQTT_VERSION"
+        return
+    fi
+    ! grep -rqsE '^(message_size_limit|max_packet_size)' /etc/mosquitto ||
+        fail "the broker bounds the message size: $(grep -rsE '^(message_size_limit|max_packet_size)' /etc/mosquitto)"
+    local max capped=yes since restarts pid peak=0 current start took outcome result
+    max=$(prop MemoryMax)
+    # A host whose memory controller is on cgroup v1 gives the container none: MemoryMax= is then
+    # not enforced and MemoryCurrent= not known.
+    [ -e "/sys/fs/cgroup/system.slice/$unit/memory.max" ] || capped=no
+    cp "$settings" /root/settings.saved
+    echo 'GATEWAY_MQTT_VERSION=3.1.1' >>"$settings"
+    since=$(date '+%Y-%m-%d %H:%M:%S')
+    systemctl restart "$unit"
+    served 15 || fail "not serving on MQTT 3.1.1"   # binds tag 1 to app-1: app2dev/app-1
+    grep -q " as 198\.18\.0\.1 (p2," /var/log/mosquitto/mosquitto.log || fail "the gateway did not connect with 3.1.1"
+    restarts=$(prop NRestarts)
+    pid=$(prop MainPID)
+    head -c 200M /dev/zero | tr '\0' x >/root/large
+    # The unit's memory, sampled until the message is dealt with (gone with the process: 0).
+    (while [ ! -e /root/large.done ]; do prop MemoryCurrent; sleep 0.1; done) >/root/memory &
+    start=$(now)
+    mosquitto_pub -h localhost -t app2dev/app-1 -f /root/large
+    local deadline=$(($(date +%s) + 90))
+    until [ "$(prop NRestarts)" -gt "$restarts" ] ||
+        journal_since "$since" | grep -q '字节（GATEWAY_MAX_MESSAGE_BYTES），已丢弃'; do
+        [ "$(date +%s)" -lt "$deadline" ] || fail "the 200 MB message was neither dropped nor ended the gateway within 90 s"
+        sleep 0.2
+    done
+    touch /root/large.done
+    wait
+    while read -r current; do
+        if [[ "$current" =~ ^[0-9]+$ ]] && [ "$current" -gt "$peak" ]; then peak=$current; fi
+    done </root/memory
+    rm -f /root/large /root/large.done /root/memory
+    if [ "$(prop NRestarts)" -gt "$restarts" ]; then
+        result=$(journal_since "$since" | grep -oE "Failed with result '[a-z-]+'" | head -n 1)
+        [[ "$result" == *"'oom-kill'"* ]] || fail "the gateway was restarted, but not by the OOM killer: $result"
+        outcome="killed at MemoryMax=$((max / 1048576))M and restarted"
+    else
+        [ "$(prop MainPID)" = "$pid" ] || fail "the gateway's process changed without a restart"
+        # The process's own peak (VmHWM) where the unit's is not known.
+        [ "$capped" = yes ] || peak=$(($(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status") * 1024))
+        outcome="dropped"
+    fi
+    # A request on the bound topic, before any new bind: the binding is still there.
+    answered 30 app2dev/app-1 '{"head":{"message_type":3}}' ||
+        fail "a request on app2dev/app-1 was not answered within 30 s of the 200 MB message"
+    took=$(seconds_since "$start")
+    if [ "$capped" = yes ]; then
+        [ "$peak" -gt 0 ] || fail "no MemoryCurrent= of the unit while the message came"
+        [ "$peak" -le "$max" ] || fail "the unit's memory reached $peak bytes, above MemoryMax=$max"
+        ok "a 200 MB message behind MQTT 3.1.1: $outcome, the unit's memory at most $((peak / 1048576)) MB (sampled; MemoryMax=$((max / 1048576))M), serving again with its binding after $took s"
+    else
+        skip "MemoryMax= in force: the container's cgroups have no memory controller (a host with it on cgroup v1)"
+        ok "a 200 MB message behind MQTT 3.1.1: $outcome, RSS peak $((peak / 1048576)) MB (no MemoryMax= here), serving again with its binding after $took s"
+    fi
+    cp /root/settings.saved "$settings"
+    systemctl restart "$unit"
+    served 15 || fail "not serving after the 200 MB message test"
 }
 
 "step_${1//-/_}" "${@:2}"

@@ -239,6 +239,7 @@ inside late-broker
 inside operator
 inside health
 inside no-adapter
+inside large-message
 inside retained-reboot
 inside upgrade
 
