@@ -20,6 +20,7 @@ GATEWAY_PACKAGES=(
     python3 python3-paho-mqtt python3-pytest
     iproute2
     clang libclang-rt-14-dev
+    mandoc groff-base man-db
     chromium chromium-driver python3-selenium
 )
 

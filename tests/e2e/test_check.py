@@ -12,11 +12,6 @@ import pytest
 from conftest import DEVICE_ID
 
 
-def broker_clients(broker):
-    with open(broker.log_path, "rb") as f:
-        return f.read().count(b"New connection from")
-
-
 def check(start_gateway, device_path, **kwargs):
     gateway = start_gateway(serial_path="--check", extra_args=(device_path,),
                             startup_delay="600", **kwargs)
@@ -26,9 +21,10 @@ def check(start_gateway, device_path, **kwargs):
 
 
 def test_a_good_configuration_passes_without_a_connection(start_gateway, broker, device):
-    clients = broker_clients(broker)
+    # The broker's log names every client that connects; this one must never be among them.
     status, out, err, seconds = check(start_gateway, device.path,
-                                      env={"GATEWAY_HEALTH_INTERVAL_S": "60"})
+                                      env={"GATEWAY_HEALTH_INTERVAL_S": "60",
+                                           "GATEWAY_MQTT_CLIENT_ID": "gw-check-only"})
     assert status == 0, (out, err)
     assert err == []
     assert out == [f"配置检查通过：MQTT 代理 tcp://127.0.0.1:{broker.port}（客户端标识: "
@@ -37,7 +33,8 @@ def test_a_good_configuration_passes_without_a_connection(start_gateway, broker,
                    f"、positioning/{DEVICE_ID}/health，串口 {device.path}。"], out
     assert seconds < 3, seconds  # never the start-up wait (600 s here)
     time.sleep(0.5)
-    assert broker_clients(broker) == clients
+    with open(broker.log_path, "rb") as f:
+        assert b"gw-check-only" not in f.read()
     assert device.received() == b""
 
 

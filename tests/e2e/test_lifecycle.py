@@ -207,7 +207,10 @@ def test_an_output_nobody_reads_holds_up_neither_the_answers_nor_the_stop(start_
     took = time.monotonic() - started
     gateway.release_output()
     assert status == 2
-    assert took < 0.5, f"the stop took {took:.3f} s with the output held"
+    # Held up by the output, the stop would wait until the pipe is read; the sanitizers' and the
+    # emulator's slowness is not that.
+    limit = 3.0 if GATEWAY_SANITIZE or GATEWAY_EMULATOR else 0.5
+    assert took < limit, f"the stop took {took:.3f} s with the output held"
     assert wait_until(lambda: device.received().endswith(STOP_COMMAND), 2), device.received().hex()
 
 
