@@ -360,7 +360,9 @@ def test_orderly_stop_publishes_offline_itself(fast_gateway, broker):
     gateway = fast_gateway(GATEWAY_STATUS_TOPIC=topic, GATEWAY_SERIAL_SILENCE_S="60")
     watcher = StatusWatcher(broker.port, topic)
     try:
-        assert watcher.wait_for({"online": True, "serial": "opening"})  # retained
+        # Retained, or live where the broker had not stored it yet when the watcher subscribed
+        # (the gateway's publish is not waited for: under the emulator that takes a while).
+        watcher.wait_for({"online": True, "serial": "opening"})
         assert gateway.interrupt() == 2
         watcher.wait_for({"online": False}, timeout=5)
     finally:
