@@ -5,6 +5,7 @@
 // why it drops the gateway; a broker that speaks only 3.1.1 refuses such a connection, and the
 // gateway then speaks 3.1.1 with that broker until the process ends. Pure: no library, no clock.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -43,6 +44,20 @@ class ProtocolVersionPolicy {
     // speak 5 and the gateway falls back: the next attempt at `server` is to be made at once,
     // with 3.1.1, and so is every later one until the process ends.
     bool fallBack(const std::string& server, int version, int return_code, int reason_code);
+
+    // After an attempt at `server` with `version` got no MQTT answer at all (`return_code` -1)
+    // and ended after `elapsed` of the connect time-out `timeout`: true when one attempt with
+    // 3.1.1 is to follow at once. A broker that speaks only 3.1.1 need not refuse 5: RabbitMQ
+    // 3.10 reads the CONNECT by the 3.1.1 layout, fails on its properties and closes the
+    // connection unanswered. A broker that is away or frozen fails alike with either version,
+    // a frozen one only at the time-out, so only an early end counts; the caller also checks
+    // that the port takes connections, and calls keep311 once the 3.1.1 attempt connects.
+    bool worthTrying311(const std::string& server, int version, int return_code,
+                        std::chrono::milliseconds elapsed, std::chrono::milliseconds timeout) const;
+
+    // Every later attempt at `server` speaks 3.1.1 until the process ends; false when that was
+    // so already.
+    bool keep311(const std::string& server);
 
   private:
     mutable std::mutex mutex_;

@@ -3,9 +3,11 @@
 #include "console_line.h"
 #include "gateway_counters.h"
 #include "mqtt_reason_code.h"
+#include "tcp_probe.h"
 
 #include <MQTTAsync.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -268,10 +270,14 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
         // The constructor's address; one the probe cannot read is still the library's to try.
         servers.push_back(server_address_.value_or(BrokerAddress{}));
     }
+    // The 3.1.1 attempt that follows at once a 5 attempt closed unanswered; its failure text.
+    bool trying_311 = false;
+    std::string failure_with_5;
     for (std::size_t k = 0; k < servers.size(); ++k) {
         const BrokerAddress& server = servers[k];
         const std::string uri = server.host.empty() ? server_uri_ : server.uri();
-        const int version = versions_.versionFor(uri);
+        const int version = trying_311 ? kMqttVersion311 : versions_.versionFor(uri);
+        const auto attempt_started = Clock::now();
         if (client_version() != version) {
             replace_client(version);
         }
@@ -308,6 +314,11 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 failures += (failures.empty() ? "" : "；") + std::string("连接建立后随即断开");
                 return Attempt::failed;
             }
+            if (trying_311 && versions_.keep311(uri)) {
+                print_warning(std::cerr, "警告：MQTT 代理 ", uri,
+                              " 收到 MQTT 5 的 CONNECT 后未作应答即关闭连接（", failure_with_5,
+                              "），以 MQTT 3.1.1 连接成功，网关重新启动前不再尝试 MQTT 5。");
+            }
             if (servers.size() > 1) {
                 print_line(std::cout, "已连接到 MQTT 代理: ", uri);
             }
@@ -325,8 +336,26 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 --k;  // the same broker again, at once, with a fresh client
                 continue;
             }
-            failures += (failures.empty() ? "" : "；") + (servers.size() > 1 ? uri + ": " : "") +
-                        failure_text(e, server, version);
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                Clock::now() - attempt_started);
+            const std::string text = failure_text(e, server, version);
+            if (trying_311) {
+                // Both versions failed: the broker is told of by its answer to 5.
+                trying_311 = false;
+                failures += (failures.empty() ? "" : "；") +
+                            (servers.size() > 1 ? uri + ": " : "") + failure_with_5;
+                continue;
+            }
+            if (versions_.worthTrying311(uri, version, e.get_return_code(), elapsed,
+                                         connect_timeout_) &&
+                tcp_port_answers(server, std::chrono::milliseconds(2000))) {
+                trying_311 = true;
+                failure_with_5 = text;
+                --k;  // the same broker again, at once, with a fresh client
+                continue;
+            }
+            failures +=
+                (failures.empty() ? "" : "；") + (servers.size() > 1 ? uri + ": " : "") + text;
         }
     }
     return Attempt::failed;

@@ -58,6 +58,21 @@ bool ProtocolVersionPolicy::fallBack(const std::string& server, int version, int
     return speaks_311_only_.insert(server).second;
 }
 
+bool ProtocolVersionPolicy::worthTrying311(const std::string& server, int version, int return_code,
+                                           std::chrono::milliseconds elapsed,
+                                           std::chrono::milliseconds timeout) const {
+    constexpr int kNoMqttAnswer = -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return choice_ == MqttVersionChoice::automatic && version == kMqttVersion5 &&
+           return_code == kNoMqttAnswer && elapsed * 2 < timeout &&
+           speaks_311_only_.count(server) == 0;
+}
+
+bool ProtocolVersionPolicy::keep311(const std::string& server) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return speaks_311_only_.insert(server).second;
+}
+
 std::uint32_t maximum_packet_size(std::size_t max_message_bytes) {
     if (max_message_bytes == 0) {
         return 0;

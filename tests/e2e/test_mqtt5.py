@@ -10,6 +10,7 @@ import threading
 import time
 
 import paho.mqtt.client as mqtt
+import pytest
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
@@ -20,6 +21,7 @@ from mqtt_proxy import MqttProxy  # noqa: E402
 
 CLIENT_ID = "gw-e2e-mqtt5"
 FALLBACK = "不接受 MQTT 5"
+FALLBACK_AFTER_CLOSE = "收到 MQTT 5 的 CONNECT 后未作应答即关闭连接"
 
 
 def broker_log(broker):
@@ -168,9 +170,10 @@ def test_a_request_with_a_response_topic_is_answered_there_too_with_its_correlat
     app.no_position()
 
 
-def test_a_broker_that_refuses_5_is_served_through_3_1_1_at_once_and_for_good(
-        start_gateway, broker, workdir):
-    proxy = MqttProxy(broker.port)
+@pytest.mark.parametrize("on_5, line", [("refuses", FALLBACK), ("closes", FALLBACK_AFTER_CLOSE)])
+def test_a_broker_that_does_not_take_5_is_served_through_3_1_1_at_once_and_for_good(
+        start_gateway, broker, workdir, on_5, line):
+    proxy = MqttProxy(broker.port, close_on_5=on_5 == "closes")
     try:
         started = time.monotonic()
         gateway = start_gateway(broker_port=proxy.port,
@@ -179,7 +182,7 @@ def test_a_broker_that_refuses_5_is_served_through_3_1_1_at_once_and_for_good(
         gateway.wait_ready()
         assert time.monotonic() - started < 10
         assert proxy.levels() == [5, 4]
-        fallbacks = [line for line in gateway.err() if FALLBACK in line]
+        fallbacks = [text for text in gateway.err() if line in text]
         assert len(fallbacks) == 1, gateway.err()
         assert fallbacks[0].startswith("警告：MQTT 代理 tcp://127.0.0.1:"), fallbacks
         assert f"as {CLIENT_ID} (p2, c1, k60)" in broker_log(broker)
@@ -195,7 +198,25 @@ def test_a_broker_that_refuses_5_is_served_through_3_1_1_at_once_and_for_good(
             bind_and_sync(gateway, app, "A", "7")
         finally:
             app.close()
-        assert sum(FALLBACK in line for line in gateway.err()) == 1
+        assert sum(line in text for text in gateway.err()) == 1
+    finally:
+        proxy.close()
+
+
+def test_a_broker_that_closes_every_connection_is_asked_for_5_again_next_time(start_gateway,
+                                                                              broker):
+    """The 3.1.1 attempt after an unanswered close failed too: nothing is remembered."""
+    proxy = MqttProxy(broker.port, close_all=True)
+    try:
+        gateway = start_gateway(broker_port=proxy.port,
+                                env={"GATEWAY_BROKER_CONNECT_TIMEOUT_S": "10",
+                                     "GATEWAY_WAIT_AT_START": "yes"})
+        gateway.wait_err("错误：连接时发生异常 - ", timeout=15)
+        assert wait_until(lambda: len(proxy.levels()) >= 4, 30), proxy.levels()
+        assert proxy.levels()[:4] == [5, 4, 5, 4], proxy.levels()
+        assert not any(FALLBACK_AFTER_CLOSE in text for text in gateway.err()), gateway.err()
+        failure = next(text for text in gateway.err() if "连接时发生异常" in text)
+        assert "已建立 TCP 连接，但代理没有应答 CONNECT" in failure, failure
     finally:
         proxy.close()
 

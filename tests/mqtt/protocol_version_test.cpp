@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -64,6 +65,54 @@ TEST(ProtocolVersionPolicy, RemembersTheFallbackPerServerUntilTheChoiceChanges) 
     }
     policy.setChoice(MqttVersionChoice::automatic);
     EXPECT_EQ(policy.versionFor("tcp://rabbit:1883"), kMqttVersion5);
+}
+
+TEST(ProtocolVersionPolicy, TriesThreeOneOneOnceWhenAFiveConnectIsClosedEarlyAndUnanswered) {
+    using std::chrono::milliseconds;
+    const milliseconds timeout{10'000};
+    struct Case {
+        MqttVersionChoice choice;
+        int version;
+        int return_code;
+        milliseconds elapsed;
+        bool tries_311;
+    };
+    const std::vector<Case> cases = {
+        {MqttVersionChoice::automatic, kMqttVersion5, -1, milliseconds{3}, true},  // closed
+        {MqttVersionChoice::automatic, kMqttVersion5, -1, milliseconds{4'999}, true},
+        {MqttVersionChoice::automatic, kMqttVersion5, -1, milliseconds{5'000}, false},
+        {MqttVersionChoice::automatic, kMqttVersion5, -1, timeout, false},  // frozen: time-out
+        {MqttVersionChoice::automatic, kMqttVersion5, 1, milliseconds{3}, false},  // a refusal
+        {MqttVersionChoice::automatic, kMqttVersion5, 5, milliseconds{3}, false},
+        {MqttVersionChoice::automatic, kMqttVersion311, -1, milliseconds{3}, false},
+        {MqttVersionChoice::v5, kMqttVersion5, -1, milliseconds{3}, false},
+        {MqttVersionChoice::v3_1_1, kMqttVersion311, -1, milliseconds{3}, false},
+    };
+    for (const auto& c : cases) {
+        const ProtocolVersionPolicy policy(c.choice);
+        EXPECT_EQ(
+            policy.worthTrying311("tcp://a:1883", c.version, c.return_code, c.elapsed, timeout),
+            c.tries_311)
+            << static_cast<int>(c.choice) << " v" << c.version << " rc " << c.return_code
+            << " after " << c.elapsed.count() << " ms";
+    }
+}
+
+TEST(ProtocolVersionPolicy, KeepsThreeOneOneOnlyOnceTheTryConnected) {
+    using std::chrono::milliseconds;
+    ProtocolVersionPolicy policy;
+    const milliseconds early{3};
+    const milliseconds timeout{10'000};
+    // The try failed too (a broker that closes every connection): 5 is asked again next time.
+    ASSERT_TRUE(policy.worthTrying311("tcp://rabbit:1883", kMqttVersion5, -1, early, timeout));
+    EXPECT_EQ(policy.versionFor("tcp://rabbit:1883"), kMqttVersion5);
+    // The try connected.
+    EXPECT_TRUE(policy.keep311("tcp://rabbit:1883"));
+    EXPECT_FALSE(policy.keep311("tcp://rabbit:1883"));
+    EXPECT_EQ(policy.versionFor("tcp://rabbit:1883"), kMqttVersion311);
+    EXPECT_EQ(policy.versionFor("tcp://mosquitto:1883"), kMqttVersion5);
+    // Already on 3.1.1 there: a later early close is no reason for another try.
+    EXPECT_FALSE(policy.worthTrying311("tcp://rabbit:1883", kMqttVersion5, -1, early, timeout));
 }
 
 TEST(MaximumPacketSize, IsTheMessageBoundPlusTheLongestHeaderTheGatewayTakes) {

@@ -2,7 +2,10 @@
 in front of mosquitto that relays every connection byte for byte, except that
 
 - refuse_5: it answers a CONNECT of protocol level 5 with the 3.1.1 refusal (CONNACK, return
-  code 1, unacceptable protocol version) and closes, as RabbitMQ 3.10 does;
+  code 1, unacceptable protocol version) and closes, as mosquitto before 1.6 does;
+- close_on_5: it closes a connection whose CONNECT has protocol level 5 without answering it,
+  as RabbitMQ 3.10 does (its MQTT plugin fails on the properties of a version-5 CONNECT);
+- close_all: it closes every connection so, whatever the level;
 - name_takeover: when a client connects with the identifier of an MQTT 5 client already
   connected, the older one gets a DISCONNECT with reason code 0x8E (Session taken over) before
   its connection closes, as EMQX, HiveMQ and later mosquitto releases do (mosquitto 2.0.11 only
@@ -74,9 +77,12 @@ def client_identifier(packet, length_size):
 
 
 class MqttProxy:
-    def __init__(self, broker_port, refuse_5=True, name_takeover=False):
+    def __init__(self, broker_port, refuse_5=True, name_takeover=False, close_on_5=False,
+                 close_all=False):
         self.broker_port = broker_port
-        self.refuse_5 = refuse_5
+        self.refuse_5 = refuse_5 and not (close_on_5 or close_all)
+        self.close_on_5 = close_on_5
+        self.close_all = close_all
         self.name_takeover = name_takeover
         self._v5_clients = {}  # identifier: the relayed MQTT 5 connection to the client
         self.port = free_port()
@@ -129,8 +135,9 @@ class MqttProxy:
         level = protocol_level(connect, length_size)
         with self._lock:
             self._levels.append(level)
-        if level == 5 and self.refuse_5:
-            client.sendall(REFUSAL)
+        if self.close_all or (level == 5 and (self.refuse_5 or self.close_on_5)):
+            if level == 5 and self.refuse_5:
+                client.sendall(REFUSAL)
             client.close()
             return
         identifier = client_identifier(connect, length_size)
