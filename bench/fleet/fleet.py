@@ -83,6 +83,7 @@ class Namespaces:
 
     def __init__(self, count):
         tag = str(os.getpid() % 100000)
+        self._tag = tag
         self.bridge = f"fl{tag}br"
         self.names = [f"fleet-{tag}-{i}" for i in range(count)]
         self._veths = [f"fl{tag}v{i}" for i in range(count)]
@@ -111,6 +112,19 @@ class Namespaces:
     def _ip(*args):
         subprocess.run(["ip", *args], check=True, capture_output=True)
 
+    def add_host(self, label, address):
+        """Another namespace on the bridge (a broker node of a cluster, say); its name."""
+        index = len(self._made)
+        name, veth = f"fleet-{self._tag}-{label}", f"{self.bridge}h{index}"
+        self._ip("netns", "add", name)
+        self._made.append(("netns", name))
+        self._ip("link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", name)
+        self._ip("link", "set", veth, "master", self.bridge, "up")
+        self._ip("-n", name, "addr", "add", f"{address}/{self.PREFIX}", "dev", "eth0")
+        self._ip("-n", name, "link", "set", "eth0", "up")
+        self._ip("-n", name, "link", "set", "lo", "up")
+        return name
+
     def broker_endpoint(self, k):
         return self.BROKER_ADDRESSES[k], 1883
 
@@ -125,6 +139,14 @@ class Namespaces:
 
     def close(self):
         for kind, name in reversed(self._made):
+            if kind == "netns":  # what still runs there keeps the namespace alive
+                pids = subprocess.run(["ip", "netns", "pids", name], capture_output=True,
+                                      text=True).stdout.split()
+                for pid in pids:
+                    try:
+                        os.kill(int(pid), signal.SIGKILL)
+                    except (OSError, ValueError):
+                        pass
             args = ["netns", "del", name] if kind == "netns" else ["link", "del", name]
             subprocess.run(["ip", *args], capture_output=True)
         self._made = []
