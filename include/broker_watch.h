@@ -34,6 +34,15 @@ class BrokerWatch {
     // After the subscriptions were renewed for a message that did not come back, the next
     // question goes out this soon.
     static constexpr std::chrono::seconds kAfterRenewal{2};
+    // Once the broker has answered, the gateway's own message has this long to come back: a
+    // broker that answers at once and delivers nothing has lost the subscriptions, and waiting
+    // out the whole patience would leave the gateway deaf that much longer.
+    static constexpr std::chrono::seconds kDeliveryGrace{5};
+    // After each connection the first question goes out this soon (drawn like the interval,
+    // and never later than it): a cluster node may delete the subscriptions of a gateway that
+    // has just reconnected to it (RabbitMQ cleaning up after a dead node's queues of the same
+    // names).
+    static constexpr std::chrono::seconds kAfterConnection{5};
     // A line about dropped messages (refused by the library, or too large) at most this often.
     static constexpr std::chrono::seconds kDropReportInterval{10};
 
@@ -90,6 +99,10 @@ class BrokerWatch {
     // Ends the thread; a question out is abandoned.
     void stop();
 
+    // A connection was made at `at`; any thread. The next pass abandons a question of the
+    // connection before and asks kAfterConnection after `at`.
+    void connected(Clock::time_point at) { connected_mark_.set(at); }
+
     // The first pass's start: the first question is due an interval after `now`.
     void begin(Clock::time_point now);
     // One pass at `now`: the due drop lines, then the probe's next step (ask, wait, judge).
@@ -123,6 +136,9 @@ class BrokerWatch {
     Clock::time_point next_question_{};
     std::optional<Question> question_;
     Clock::time_point asked_at_{};
+    std::optional<Clock::time_point> answered_at_;  // first seen answered
+    SteadyMark connected_mark_;                     // the latest connection, from any thread
+    std::optional<Clock::time_point> connection_seen_;
 
     DropCount refused_publishes_{kDropReportInterval};
     SteadyMark pass_mark_;  // none: not running

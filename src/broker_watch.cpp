@@ -102,6 +102,16 @@ std::chrono::milliseconds BrokerWatch::pass(Clock::time_point now) {
         }
     }
 
+    if (const std::optional<Clock::time_point> connection = connected_mark_.get();
+        connection && connection != connection_seen_) {
+        connection_seen_ = connection;
+        question_.reset();
+        // Never later than the probe's own interval (a test's short one, say).
+        const std::chrono::seconds soon = std::min(kAfterConnection, interval_);
+        next_question_ = *connection + (interval_draw_ ? drawnInterval(soon, interval_draw_())
+                                                       : std::chrono::milliseconds(soon));
+    }
+
     if (!question_) {
         if (now < next_question_) {
             return kPass;
@@ -112,12 +122,19 @@ std::chrono::milliseconds BrokerWatch::pass(Clock::time_point now) {
             return kPass;
         }
         asked_at_ = now;
+        answered_at_.reset();
         return kAnswerPoll;
     }
     const bool answered = question_->answered();
     const bool delivered = !question_->delivered || question_->delivered();
+    if (answered && !answered_at_) {
+        answered_at_ = now;
+    }
     if ((!answered || !delivered) && question_->current()) {
-        if (now < asked_at_ + patience_) {
+        const Clock::time_point judged_at =
+            answered ? std::min(asked_at_ + patience_, *answered_at_ + kDeliveryGrace)
+                     : asked_at_ + patience_;
+        if (now < judged_at) {
             return kAnswerPoll;
         }
         // Late. A broker that delivered something since the question went out is busy, not

@@ -369,6 +369,7 @@ bool MqttController::mark_connected() {
     if (!is_connected_) {
         connected_at_ = Clock::now();
         GatewayCounters::add(gatewayCounters().connections);
+        watch_.connected(connected_at_);
     }
     is_connected_ = true;
     return true;
@@ -675,7 +676,10 @@ void MqttController::startDeliveryProbe(const std::string& topic) {
 }
 
 void MqttController::handle_undelivered(BrokerWatch::Undelivered step) {
-    const auto patience = std::to_string(probe_patience_.count());
+    // The message is judged missing this long after the broker's answer (the answer itself
+    // may take up to the patience).
+    const auto patience = std::to_string(
+        std::min<std::chrono::seconds>(probe_patience_, BrokerWatch::kDeliveryGrace).count());
     if (step == BrokerWatch::Undelivered::renew) {
         print_warning(
             std::cerr, "警告：代理仍在应答，但 ", patience,

@@ -81,8 +81,9 @@ class Namespaces:
     BROKER_ADDRESSES = ("198.18.0.1", "198.18.0.2")
     PREFIX = 15
 
-    def __init__(self, count):
-        tag = str(os.getpid() % 100000)
+    def __init__(self, count, tag=None):
+        # Each fleet its own names: the kernel removes a deleted namespace's links a while later.
+        tag = tag or str(os.getpid() % 100000)
         self._tag = tag
         self.bridge = f"fl{tag}br"
         self.names = [f"fleet-{tag}-{i}" for i in range(count)]

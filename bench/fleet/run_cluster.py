@@ -221,15 +221,18 @@ class ClusterApp:
     def close(self):
         self.client.disconnect()
         self.client.loop_stop()
+        # paho 1.6 keeps its wake-up socket pair open after the loop stops; the next run's
+        # sockets must stay below 1024.
+        self.client._reset_sockets()
 
 
 class Cluster:
     """The namespaces, the three nodes as one cluster, the devices, gateways and applications."""
 
-    def __init__(self, options):
+    def __init__(self, options, number):
         self.options = options
         self.workdir = tempfile.mkdtemp(prefix="cluster-", dir=options.workdir)
-        self.network = Namespaces(options.gateways)
+        self.network = Namespaces(options.gateways, f"{os.getpid() % 10000}{number}")
         self.nodes, self.devices, self.gateways, self.apps = [], [], [], []
         self.requester = None
         try:
@@ -279,7 +282,9 @@ class Cluster:
 
     def start_serving(self, timeout=90):
         if not wait_until(lambda: all(a.connected.is_set() for a in self.apps), 60, 0.1):
-            raise RuntimeError("the applications did not all connect")
+            missing = [a.index for a in self.apps if not a.connected.is_set()]
+            raise RuntimeError(f"applications not connected after 60 s: {missing[:20]} "
+                               f"(descriptors open: {len(os.listdir('/proc/self/fd'))})")
         start = time.monotonic()
         for app in self.apps:
             app.bind(app.tag)
@@ -302,6 +307,9 @@ class Cluster:
             app.close()
         for g in self.gateways:
             g.stop()
+            # A later run's application sockets must stay below 1024 (the library selects).
+            for stream in (g.proc.stdout, g.proc.stderr):
+                stream.close()
         for d in self.devices:
             d.stop()
         for node in self.nodes:
@@ -319,7 +327,7 @@ def connected_node(gateway, nodes):
 
 
 def one_run(options, number):
-    cluster = Cluster(options)
+    cluster = Cluster(options, number)
     try:
         cluster.wait_ready()
         cluster.start_serving()
@@ -368,6 +376,16 @@ def one_run(options, number):
         ]
         print_table(f"run {number}: {n} gateways, {len(cluster.nodes)} nodes, kill -9 of node 1, "
                     f"{options.rate:g} requests/s each, MQTT version {options.mqtt_version}", rows)
+        if options.keep:  # each gateway's lines, timed from the kill
+            for g, app in zip(cluster.gateways, cluster.apps):
+                with open(os.path.join(g.workdir, "gateway.log"), "w") as f:
+                    for t, line in g.log.lines():
+                        f.write(f"{t - killed:9.3f} {line}\n")
+                    last = max((t for t, _ in app.answers), default=None)
+                    f.write(f"# last answer at {'-' if last is None else f'{last - killed:.3f}'}"
+                            f", window answers {app.answered(*window)}\n")
+            print(f"cluster: the kill was at {time.time() - (time.monotonic() - killed):.3f} "
+                  "(Unix time; the nodes' logs are in UTC)")
         return answering, binds, n
     finally:
         cluster.close()
@@ -410,6 +428,8 @@ def parse_args(argv):
     options = p.parse_args(argv)
     if not 1 <= options.gateways <= 250:
         p.error("--n must be 1 to 250")
+    if not 1 <= options.runs <= 20:
+        p.error("--runs must be 1 to 20")
     if not 2 <= options.nodes <= 3:
         p.error("--nodes must be 2 or 3")
     if options.after < 20:
@@ -430,7 +450,10 @@ def main(argv=None):
     options = parse_args(sys.argv[1:] if argv is None else argv)
     print(f"cluster: {options.gateway}, {options.gateways} gateways on {options.nodes} RabbitMQ "
           f"nodes, {options.rate:g} requests/s each, {options.runs} run(s)")
-    results = [one_run(options, k + 1) for k in range(options.runs)]
+    results = []
+    for k in range(options.runs):
+        results.append(one_run(options, k + 1))
+        print(f"cluster: descriptors open after run {k + 1}: {len(os.listdir('/proc/self/fd'))}")
     if len(results) > 1:
         print_table("all runs", [
             ("gateways_answering_in_last_20s_of_load",

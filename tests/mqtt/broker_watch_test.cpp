@@ -177,12 +177,41 @@ TEST(WatchPass, ABrokerThatAnswersButDoesNotDeliverIsRenewedThenReconnected) {
         const char* name;
         std::optional<milliseconds> delivers_from;  // the own message comes back from then on
         std::optional<milliseconds> other_arrival;  // something else arrives then
+        std::optional<milliseconds> connection;     // the controller connects (again) then
         std::vector<std::pair<milliseconds, Step>> steps;
     } cases[] = {
-        {"never delivers", {}, {}, {{40000ms, Step::renew}, {62000ms, Step::reconnect}}},
-        {"delivers after the renewal", 41000ms, {}, {{40000ms, Step::renew}}},
-        {"delivers something else", {}, 30000ms, {}},
-        {"delivers", 0ms, {}, {}},
+        // Answered at once: the own message has the grace after the answer, not the patience.
+        {"never delivers",
+         {},
+         {},
+         {},
+         {{25050ms, Step::renew},
+          {32100ms, Step::reconnect},
+          {57150ms, Step::renew},
+          {64200ms, Step::reconnect}}},
+        {"delivers after the renewal", 26000ms, {}, {}, {{25050ms, Step::renew}}},
+        // What arrives vouches for the question it arrived during, not for later ones.
+        {"delivers something else once",
+         {},
+         22000ms,
+         {},
+         {{50100ms, Step::renew}, {57150ms, Step::reconnect}}},
+        {"delivers", 0ms, {}, {}, {}},
+        // The connection made after the reconnection is asked 5 s after it, not an interval.
+        {"asked soon after the new connection",
+         {},
+         {},
+         33000ms,
+         {{25050ms, Step::renew},
+          {32100ms, Step::reconnect},
+          {43050ms, Step::renew},
+          {50100ms, Step::reconnect}}},
+        // A question out on the connection before is abandoned.
+        {"a connection while a question is out",
+         {},
+         {},
+         21000ms,
+         {{31050ms, Step::renew}, {38100ms, Step::reconnect}, {63150ms, Step::renew}}},
     };
     for (const auto& c : cases) {
         SteadyMark last_arrival;
@@ -204,6 +233,9 @@ TEST(WatchPass, ABrokerThatAnswersButDoesNotDeliverIsRenewedThenReconnected) {
         for (; now < t0 + 70s; now += 50ms) {
             if (c.other_arrival && now - t0 == *c.other_arrival) {
                 last_arrival.set(now);
+            }
+            if (c.connection && now - t0 == *c.connection) {
+                watch.connected(now);
             }
             watch.pass(now);
         }
