@@ -7,6 +7,10 @@
 #   ensure_arm64_packages      the cross compiler, qemu and the :arm64 libraries (adds the arm64
 #                              architecture to dpkg; installing :arm64 libraries upgrades the
 #                              host's libc6 and libssl in lockstep, so this runs only on demand)
+#   ensure_fleet_cluster_packages
+#                              what bench/fleet/run_cluster.py needs besides the build: Debian's
+#                              RabbitMQ (3.10, its MQTT plugin) for a cluster of its own; no test
+#                              needs it
 #   ensure_package_build_packages [arm64]
 #                              only what building the .deb packages needs (scripts/package): the
 #                              compilers, CMake, the -dev packages, the dpkg tools, lintian and
@@ -48,6 +52,12 @@ GATEWAY_PACKAGE_BUILD_PACKAGES=(
 # conflicts with.
 GATEWAY_NPM_PACKAGES=(
     nodejs npm
+)
+
+# The fleet tool's RabbitMQ cluster. Where systemd runs, the package starts its own service as
+# well; the tool's nodes run in network namespaces of their own and do not use it.
+GATEWAY_FLEET_CLUSTER_PACKAGES=(
+    rabbitmq-server
 )
 
 # qemu-user: the manual page is written by a program of the build, run under the emulator.
@@ -103,6 +113,10 @@ ensure_packaging_packages() {
 
 ensure_check_packages() {
     ensure_package_list "${GATEWAY_PACKAGES[@]}" "${GATEWAY_CHECK_PACKAGES[@]}"
+}
+
+ensure_fleet_cluster_packages() {
+    ensure_package_list "${GATEWAY_PACKAGES[@]}" "${GATEWAY_FLEET_CLUSTER_PACKAGES[@]}"
 }
 
 ensure_container_packages() {
