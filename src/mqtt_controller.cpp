@@ -7,6 +7,7 @@
 
 #include <MQTTAsync.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -877,6 +878,14 @@ void MqttController::renew_subscriptions() {
         for (const auto& [filter, qos] : topic_qos_) {
             filters.emplace_back(filter, qos);
         }
+    }
+    // The delivery probe's topic first. A broker that drops a connection's subscriptions while
+    // they are being made (a RabbitMQ node deleting, with a dead node's queue, the queue of the
+    // same name that a reconnected gateway has just declared) drops those made before that
+    // moment; the probe's, made first, is then always among them, and the probe notices.
+    if (delivery_probing_.load(std::memory_order_acquire)) {
+        std::stable_partition(filters.begin(), filters.end(),
+                              [this](const auto& entry) { return entry.first == delivery_topic_; });
     }
     send_subscriptions(filters);
 }

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mosquitto_broker.h"
 #include "mqtt_controller.h"
@@ -92,10 +94,14 @@ TEST(DeliveryProbe, ABrokerThatNoLongerDeliversIsRenewedThenReconnectedAndServes
     ASSERT_TRUE(controller.connect("", "", true));
     std::atomic<int> received{0};
     controller.subscribe(topic, 0, [&](const std::string&, const std::string&) { ++received; });
-    controller.startDeliveryProbe("positioning/" + id + "/probe");
-    ASSERT_TRUE(eventually([&] {
-        return controller.isGranted(topic) && controller.isGranted("positioning/" + id + "/probe");
-    }));
+    for (int k = 0; k < 8; ++k) {  // more subscriptions, in no order of their own
+        controller.subscribe(topic + "/" + std::to_string(k), 0,
+                             [](const std::string&, const std::string&) {});
+    }
+    const std::string probe = "positioning/" + id + "/probe";
+    controller.startDeliveryProbe(probe);
+    ASSERT_TRUE(
+        eventually([&] { return controller.isGranted(topic) && controller.isGranted(probe); }));
     // A few probes come back: nothing is said.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(capture.err.text(), "");
@@ -114,6 +120,21 @@ TEST(DeliveryProbe, ABrokerThatNoLongerDeliversIsRenewedThenReconnectedAndServes
         return received.load() > before;
     })) << "served again after the reconnection";
     EXPECT_EQ(capture.err.count("错误：连接已丢失。原因: 代理在 1 秒内没有应答（连接已挂起）"), 0u);
+    // Renewed, the probe's topic goes first: a broker that drops the subscriptions being made
+    // drops the earliest, so the probe's is among any it drops.
+    const std::string renewing = "正在重新订阅主题: ";
+    std::vector<std::string> renewed;  // other threads' lines come in between
+    std::istringstream out(capture.out.text());
+    for (std::string line; std::getline(out, line);) {
+        if (line.rfind(renewing, 0) == 0) {
+            renewed.push_back(line.substr(renewing.size()));
+        }
+    }
+    const std::size_t topics = 10;  // each renewal asks for all of them
+    ASSERT_GE(renewed.size(), 2 * topics) << capture.out.text();  // renewed, then reconnected
+    for (std::size_t k = 0; k < renewed.size(); k += topics) {
+        EXPECT_EQ(renewed[k], probe) << capture.out.text();
+    }
 }
 
 // A broker that never answers a subscription (no SUBACK, or none that matches): each connection
