@@ -340,11 +340,15 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                 Clock::now() - attempt_started);
             const std::string text = failure_text(e, server, version);
+            const auto add_failure = [&](const std::string& failure) {
+                failures += failures.empty() ? "" : "；";
+                failures += servers.size() > 1 ? uri + ": " : "";
+                failures += failure;
+            };
             if (trying_311) {
                 // Both versions failed: the broker is told of by its answer to 5.
                 trying_311 = false;
-                failures += (failures.empty() ? "" : "；") +
-                            (servers.size() > 1 ? uri + ": " : "") + failure_with_5;
+                add_failure(failure_with_5);
                 continue;
             }
             if (versions_.worthTrying311(uri, version, e.get_return_code(), elapsed,
@@ -355,8 +359,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 --k;  // the same broker again, at once, with a fresh client
                 continue;
             }
-            failures +=
-                (failures.empty() ? "" : "；") + (servers.size() > 1 ? uri + ": " : "") + text;
+            add_failure(text);
         }
     }
     return Attempt::failed;
