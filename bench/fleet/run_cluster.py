@@ -338,7 +338,8 @@ def one_run(options, number):
         time.sleep(options.after)
         end = time.monotonic()
         window = (end - 20, end)
-        answering = sum(a.answered(*window) > 0 for a in cluster.apps)
+        in_window = [a.answered(*window) for a in cluster.apps]  # before the tags change
+        answering = sum(count > 0 for count in in_window)
         first_after = [a.first_answer(killed) for a in cluster.apps]
         back = [None if t is None else t - killed for t in first_after]
         cluster.requester.stop()
@@ -377,13 +378,13 @@ def one_run(options, number):
         print_table(f"run {number}: {n} gateways, {len(cluster.nodes)} nodes, kill -9 of node 1, "
                     f"{options.rate:g} requests/s each, MQTT version {options.mqtt_version}", rows)
         if options.keep:  # each gateway's lines, timed from the kill
-            for g, app in zip(cluster.gateways, cluster.apps):
+            for g, app, count in zip(cluster.gateways, cluster.apps, in_window):
                 with open(os.path.join(g.workdir, "gateway.log"), "w") as f:
                     for t, line in g.log.lines():
                         f.write(f"{t - killed:9.3f} {line}\n")
                     last = max((t for t, _ in app.answers), default=None)
                     f.write(f"# last answer at {'-' if last is None else f'{last - killed:.3f}'}"
-                            f", window answers {app.answered(*window)}\n")
+                            f", answers in the last 20 s of the load {count}\n")
             print(f"cluster: the kill was at {time.time() - (time.monotonic() - killed):.3f} "
                   "(Unix time; the nodes' logs are in UTC)")
         return answering, binds, n
