@@ -884,8 +884,10 @@ void MqttController::renew_subscriptions() {
     }
     // The delivery probe's topic first. A broker that drops a connection's subscriptions while
     // they are being made (a RabbitMQ node deleting, with a dead node's queue, the queue of the
-    // same name that a reconnected gateway has just declared) drops those made before that
-    // moment; the probe's, made first, is then always among them, and the probe notices.
+    // same name that a reconnected gateway has just declared) mostly drops those made before
+    // that moment; the probe's, made first, is then among them, and the probe notices. Not
+    // always: a RabbitMQ 3.10 node was seen to drop a later one alone, which no probe of the
+    // gateway's own topic can see.
     if (delivery_probing_.load(std::memory_order_acquire)) {
         std::stable_partition(filters.begin(), filters.end(),
                               [this](const auto& entry) { return entry.first == delivery_topic_; });

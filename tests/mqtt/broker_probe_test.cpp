@@ -121,7 +121,7 @@ TEST(DeliveryProbe, ABrokerThatNoLongerDeliversIsRenewedThenReconnectedAndServes
     })) << "served again after the reconnection";
     EXPECT_EQ(capture.err.count("错误：连接已丢失。原因: 代理在 1 秒内没有应答（连接已挂起）"), 0u);
     // Renewed, the probe's topic goes first: a broker that drops the subscriptions being made
-    // drops the earliest, so the probe's is among any it drops.
+    // mostly drops the earliest, so the probe's is among those it drops.
     const std::string renewing = "正在重新订阅主题: ";
     std::vector<std::string> renewed;  // other threads' lines come in between
     std::istringstream out(capture.out.text());
