@@ -43,6 +43,11 @@ class BrokerWatch {
     // has just reconnected to it (RabbitMQ cleaning up after a dead node's queues of the same
     // names).
     static constexpr std::chrono::seconds kAfterConnection{5};
+    // After a move to another broker of the list (a node of a cluster), the subscriptions are
+    // asked for once more this long after the connection: the node the gateway came to may
+    // still be cleaning up after the one it left, and a RabbitMQ 3.10 node was seen to drop one
+    // subscription alone so (a command topic's), which the delivery probe cannot see.
+    static constexpr std::chrono::seconds kRenewalAfterMove{10};
     // A line about dropped messages (refused by the library, or too large) at most this often.
     static constexpr std::chrono::seconds kDropReportInterval{10};
 
@@ -102,6 +107,10 @@ class BrokerWatch {
     // A connection was made at `at`; any thread. The next pass abandons a question of the
     // connection before and asks kAfterConnection after `at`.
     void connected(Clock::time_point at) { connected_mark_.set(at); }
+    // That connection, at `at`, went to another broker than the one before; any thread. A pass
+    // kRenewalAfterMove later calls the renewal set here. Set before start().
+    void movedTo(Clock::time_point at) { moved_mark_.set(at); }
+    void setOnRenewalAfterMove(std::function<void()> renew);
 
     // The first pass's start: the first question is due an interval after `now`.
     void begin(Clock::time_point now);
@@ -139,6 +148,9 @@ class BrokerWatch {
     std::optional<Clock::time_point> answered_at_;  // first seen answered
     SteadyMark connected_mark_;                     // the latest connection, from any thread
     std::optional<Clock::time_point> connection_seen_;
+    SteadyMark moved_mark_;  // the latest move to another broker, from any thread
+    std::optional<Clock::time_point> move_renewed_;
+    std::function<void()> renew_after_move_;
 
     DropCount refused_publishes_{kDropReportInterval};
     SteadyMark pass_mark_;  // none: not running

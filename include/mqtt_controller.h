@@ -247,15 +247,18 @@ class MqttController {
     void forget_refused_filter(const std::string& filter, const std::string& reason);
     void forget(const std::string& topic);
     // Asks the broker for every registered filter, with its QoS (after each connection).
-    void renew_subscriptions();
-    void send_subscriptions(const std::vector<std::pair<std::string, int>>& filters);
+    // `again`: the connection has them already, as far as the gateway knows; on MQTT 5 the
+    // broker then sends no retained message for a subscription it still holds.
+    void renew_subscriptions(bool again = false);
+    void send_subscriptions(const std::vector<std::pair<std::string, int>>& filters,
+                            bool again = false);
     // The options of every connection attempt to a server, the first one and the reconnections.
     mqtt::connect_options build_options(const std::string& server_uri, int version);
     // The library's text for a failed attempt, with its meaning in words when that is known,
     // and on MQTT 5 the CONNACK's reason code.
     std::string failure_text(const mqtt::exception& e, const BrokerAddress& server, int version);
     // The options of a subscription on the connection of the moment.
-    mqtt::subscribe_options subscribe_options(const std::string& filter) const;
+    mqtt::subscribe_options subscribe_options(const std::string& filter, bool again = false) const;
     // A SUBACK's refusal code as the lines give it.
     std::string suback_reason(int code) const;
     enum class Attempt { connected, failed, cancelled };
@@ -317,6 +320,7 @@ class MqttController {
     std::mutex state_mutex_;
     bool loss_reported_ = true;
     Clock::time_point connected_at_{};
+    std::string connected_server_;  // the URI of the latest connection's broker
     TakeoverRule takeover_;
 
     SteadyMark callback_since_;  // none: no message callback running

@@ -32,6 +32,10 @@ void BrokerWatch::setStuckCheck(
     stuck_check_ = std::move(check);
 }
 
+void BrokerWatch::setOnRenewalAfterMove(std::function<void()> renew) {
+    renew_after_move_ = std::move(renew);
+}
+
 void BrokerWatch::setOnUndelivered(std::function<void(Undelivered)> handle) {
     on_undelivered_ = std::move(handle);
 }
@@ -99,6 +103,14 @@ std::chrono::milliseconds BrokerWatch::pass(Clock::time_point now) {
             next_question_ = now + nextInterval();
             frozen_(*cause);
             return kPass;
+        }
+    }
+
+    if (const std::optional<Clock::time_point> moved = moved_mark_.get();
+        moved && moved != move_renewed_ && now >= *moved + kRenewalAfterMove) {
+        move_renewed_ = moved;
+        if (renew_after_move_) {
+            renew_after_move_();
         }
     }
 

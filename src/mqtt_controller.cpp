@@ -90,6 +90,11 @@ MqttController::MqttController(const std::string& broker_address, const std::str
     });
     // Drawn on the watch's thread only, for each interval: a fleet asks spread out.
     watch_.setOnUndelivered([this](BrokerWatch::Undelivered step) { handle_undelivered(step); });
+    watch_.setOnRenewalAfterMove([this] {
+        if (isConnected()) {
+            renew_subscriptions(true);
+        }
+    });
     watch_.setStuckCheck([this](Clock::time_point now) { return unanswered_subscription(now); });
     watch_.setIntervalDraw([random = std::mt19937(std::random_device{}())]() mutable {
         return std::uniform_real_distribution<double>(0.0, 1.0)(random);
@@ -322,6 +327,15 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             }
             if (servers.size() > 1) {
                 print_line(std::cout, "已连接到 MQTT 代理: ", uri);
+            }
+            bool moved = false;
+            {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                moved = !connected_server_.empty() && connected_server_ != uri;
+                connected_server_ = uri;
+            }
+            if (moved) {
+                watch_.movedTo(Clock::now());
             }
             return Attempt::connected;
         } catch (const mqtt::exception& e) {
@@ -832,14 +846,20 @@ void MqttController::unsubscribe(const std::string& topic) {
     }
 }
 
-mqtt::subscribe_options MqttController::subscribe_options(const std::string& filter) const {
+mqtt::subscribe_options MqttController::subscribe_options(const std::string& filter,
+                                                          bool again) const {
     // On MQTT 5 the broker is told not to send back what the gateway publishes itself (a
     // Response Topic may name one of its own subscriptions), except on the delivery probe's
-    // topic, whose whole point is to come back; 3.1.1 knows no options.
+    // topic, whose whole point is to come back; 3.1.1 knows no options, and a broker sends the
+    // retained messages of a filter at every SUBSCRIBE of it.
     const bool probe_topic =
         delivery_probing_.load(std::memory_order_acquire) && filter == delivery_topic_;
-    return session_version_ == kMqttVersion5 && !probe_topic ? mqtt::subscribe_options(true)
-                                                             : mqtt::subscribe_options();
+    if (session_version_ != kMqttVersion5) {
+        return mqtt::subscribe_options();
+    }
+    return mqtt::subscribe_options(!probe_topic, false,
+                                   again ? mqtt::subscribe_options::SEND_RETAINED_ON_NEW
+                                         : mqtt::subscribe_options::SEND_RETAINED_ON_SUBSCRIBE);
 }
 
 std::string MqttController::suback_reason(int code) const {
@@ -874,7 +894,7 @@ void MqttController::resubscribeAll(int qos) {
     send_subscriptions(filters);
 }
 
-void MqttController::renew_subscriptions() {
+void MqttController::renew_subscriptions(bool again) {
     std::vector<std::pair<std::string, int>> filters;
     {
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
@@ -892,10 +912,11 @@ void MqttController::renew_subscriptions() {
         std::stable_partition(filters.begin(), filters.end(),
                               [this](const auto& entry) { return entry.first == delivery_topic_; });
     }
-    send_subscriptions(filters);
+    send_subscriptions(filters, again);
 }
 
-void MqttController::send_subscriptions(const std::vector<std::pair<std::string, int>>& filters) {
+void MqttController::send_subscriptions(const std::vector<std::pair<std::string, int>>& filters,
+                                        bool again) {
     // One refused filter does not keep the others from being renewed; the registry stays as it
     // is either way, since the callbacks are still wanted. One the broker refuses leaves it
     // through the listener.
@@ -908,7 +929,7 @@ void MqttController::send_subscriptions(const std::vector<std::pair<std::string,
             print_line(std::cout, "正在重新订阅主题: ", filter);
             note_requested({filter});
             client->subscribe(filter, qos, nullptr, subscription_listener_,
-                              subscribe_options(filter));
+                              subscribe_options(filter, again));
         } catch (const mqtt::exception& e) {
             print_line(std::cerr, "重新订阅错误: ", cut_for_log(e.what()));
         }

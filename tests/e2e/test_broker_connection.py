@@ -7,7 +7,7 @@ import time
 import pytest
 
 from conftest import (App, Broker, Certificates, Device, Gateway, bind_and_sync, free_port,
-                      position, sync_commands)
+                      position, sync_commands, wait_until)
 
 CONNECT_FAILED = "错误：连接时发生异常 - "
 RECONNECT_FAILED = "错误：重新连接失败 - "
@@ -164,6 +164,16 @@ def test_first_broker_stopped_the_second_serves_within_10_s(start_gateway, workd
             assert answered < 10, f"served by the second broker {answered:.1f} s after the stop"
             gateway.wait_out(f"{CONNECTED_TO}tcp://127.0.0.1:{second.port}", timeout=5)
             print(f"served by the second broker {answered:.1f} s after the first stopped")
+            # Moved to another broker, the gateway asks for its subscriptions once more about
+            # 10 s later: a cluster node still cleaning up after the one it left may have
+            # dropped one of them alone.
+            renewal = "正在重新订阅主题: app2dev/A"
+            assert gateway.out().count(renewal) == 1, gateway.out()
+            assert wait_until(lambda: gateway.out().count(renewal) == 2, 20), gateway.out()
+            backup.request("A")
+            backup.next_position(timeout=5)  # still served
+            time.sleep(2)
+            assert gateway.out().count(renewal) == 2, gateway.out()
         finally:
             backup.close()
     finally:

@@ -243,6 +243,29 @@ TEST(WatchPass, ABrokerThatAnswersButDoesNotDeliverIsRenewedThenReconnected) {
     }
 }
 
+TEST(WatchPass, AMoveToAnotherBrokerRenewsTheSubscriptionsOnceTenSecondsLater) {
+    SteadyMark last_arrival;
+    MessageSizeBound size_bound;
+    const Clock::time_point t0{};
+    std::vector<milliseconds> renewals;
+    Clock::time_point now = t0;
+    BrokerWatch watch([]() -> std::optional<BrokerWatch::Question> { return std::nullopt; },
+                      [](const std::string&) {}, last_arrival, size_bound);
+    watch.setOnRenewalAfterMove(
+        [&] { renewals.push_back(std::chrono::duration_cast<milliseconds>(now - t0)); });
+    watch.begin(now);
+    for (; now < t0 + 40s; now += 50ms) {
+        if (now == t0 + 3s || now == t0 + 20s) {
+            watch.movedTo(now);
+        }
+        if (now == t0 + 25s) {
+            watch.connected(now);  // a reconnection to the same broker: no move
+        }
+        watch.pass(now);
+    }
+    EXPECT_THAT(renewals, ElementsAre(13000ms, 30000ms));
+}
+
 // Refused publishes and passes, in seconds since the start; the lines they cause.
 struct DropEvent {
     int at_s;
