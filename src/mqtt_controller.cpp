@@ -907,7 +907,7 @@ void MqttController::renew_subscriptions(bool again) {
     // same name that a reconnected gateway has just declared) mostly drops those made before
     // that moment; the probe's, made first, is then among them, and the probe notices. Not
     // always: a RabbitMQ 3.10 node was seen to drop a later one alone, which no probe of the
-    // gateway's own topic can see.
+    // gateway's own topic can see (the renewal after a move to another broker is for that).
     if (delivery_probing_.load(std::memory_order_acquire)) {
         std::stable_partition(filters.begin(), filters.end(),
                               [this](const auto& entry) { return entry.first == delivery_topic_; });
