@@ -170,6 +170,17 @@ Subscribed for every bound application: position requests
 .BI positioning/ id
 Published: the position messages, QoS 0.
 .TP
+.BI positioning/ id /tags/ tag
+Published with
+.B GATEWAY_STREAM=on
+(tags 1 to 20), QoS 0, retained: each tag's position as it moves, with its time and presence.
+.TP
+.BI positioning/ id /probe
+Subscribed and published by the gateway itself: its delivery probe
+.RB ( {"probe":<n>} ,
+QoS 0, not retained), about 5 s after each connection and every 15 to 25 s; a broker that answers
+but no longer brings it back gets the subscriptions asked for again, then a new connection.
+.TP
 .BI positioning/ id /health
 Published every
 .B GATEWAY_HEALTH_INTERVAL_S
