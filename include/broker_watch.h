@@ -108,8 +108,9 @@ class BrokerWatch {
     // connection before and asks kAfterConnection after `at`.
     void connected(Clock::time_point at) { connected_mark_.set(at); }
     // That connection, at `at`, went to another broker than the one before; any thread. A pass
-    // kRenewalAfterMove later calls the renewal set here. Set before start().
+    // kRenewalAfterMove later calls the renewal below.
     void movedTo(Clock::time_point at) { moved_mark_.set(at); }
+    // Asks for every subscription once more. Set before start().
     void setOnRenewalAfterMove(std::function<void()> renew);
 
     // The first pass's start: the first question is due an interval after `now`.
