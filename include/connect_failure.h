@@ -5,9 +5,14 @@
 // without a free descriptor, of a refused certificate and of a broker that is away; the TCP
 // probe tells these apart.
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "broker_address.h"
+
+// How long the TCP probe waits for the broker's port.
+inline constexpr std::chrono::milliseconds kPortProbePatience{2000};
 
 // The meaning of the library's return code; for a TLS connection that the library could not
 // set up, whether the broker's port accepted a plain TCP connection tells a refused certificate
@@ -16,5 +21,7 @@ std::string connect_failure_reason(int return_code, bool tls, bool port_answers)
 
 // The line's text for a failed attempt at `server`: the library's text (`library_text`, cut
 // for the log), followed by its meaning in full-width brackets when one is known.
+// `port_answers`: what a TCP probe of the port just found, when the caller made one already.
 std::string connect_failure_text(int return_code, const std::string& library_text,
-                                 const BrokerAddress& server, bool tls);
+                                 const BrokerAddress& server, bool tls,
+                                 std::optional<bool> port_answers = std::nullopt);

@@ -256,7 +256,9 @@ class MqttController {
     mqtt::connect_options build_options(const std::string& server_uri, int version);
     // The library's text for a failed attempt, with its meaning in words when that is known,
     // and on MQTT 5 the CONNACK's reason code.
-    std::string failure_text(const mqtt::exception& e, const BrokerAddress& server, int version);
+    // `port_answers`: a TCP probe of the port made already, if any.
+    std::string failure_text(const mqtt::exception& e, const BrokerAddress& server, int version,
+                             std::optional<bool> port_answers = std::nullopt);
     // The options of a subscription on the connection of the moment.
     mqtt::subscribe_options subscribe_options(const std::string& filter, bool again = false) const;
     // A SUBACK's refusal code as the lines give it.

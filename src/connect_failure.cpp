@@ -10,9 +10,6 @@ namespace {
 // The library's code for an attempt that got no MQTT answer at all.
 constexpr int kNoConnection = -1;
 
-// How long the TCP probe waits for the broker's port.
-constexpr std::chrono::milliseconds kPortPatience{2000};
-
 }  // namespace
 
 std::string connect_failure_reason(int return_code, bool tls, bool port_answers) {
@@ -45,15 +42,17 @@ std::string connect_failure_reason(int return_code, bool tls, bool port_answers)
 }
 
 std::string connect_failure_text(int return_code, const std::string& library_text,
-                                 const BrokerAddress& server, bool tls) {
+                                 const BrokerAddress& server, bool tls,
+                                 std::optional<bool> port_answers) {
     std::string reason;
     if (return_code == kNoConnection) {
         reason = connection_setup_failure(server);
     }
     if (reason.empty()) {
-        const bool port_answers =
-            return_code == kNoConnection && tcp_port_answers(server, kPortPatience);
-        reason = connect_failure_reason(return_code, tls, port_answers);
+        const bool answers =
+            return_code == kNoConnection &&
+            (port_answers ? *port_answers : tcp_port_answers(server, kPortProbePatience));
+        reason = connect_failure_reason(return_code, tls, answers);
     }
     const std::string text = cut_for_log(library_text);
     return reason.empty() ? text : text + "（" + reason + "）";

@@ -249,7 +249,7 @@ mqtt::connect_options MqttController::build_options(const std::string& server_ur
 }
 
 std::string MqttController::failure_text(const mqtt::exception& e, const BrokerAddress& server,
-                                         int version) {
+                                         int version, std::optional<bool> port_answers) {
     // An MQTT 5 CONNACK's refusal: the library gives its reason code as the return code.
     const int reason_code =
         version != kMqttVersion5                            ? 0
@@ -257,7 +257,8 @@ std::string MqttController::failure_text(const mqtt::exception& e, const BrokerA
         : e.get_return_code() >= mqtt_reason::kFirstFailure ? e.get_return_code()
                                                             : 0;
     if (reason_code == 0) {
-        return connect_failure_text(e.get_return_code(), e.what(), server, tls_.has_value());
+        return connect_failure_text(e.get_return_code(), e.what(), server, tls_.has_value(),
+                                    port_answers);
     }
     // Explained in the words of the 3.1.1 refusal that means the same, then by its code.
     const std::string words = connect_failure_reason(
@@ -353,7 +354,14 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             }
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                 Clock::now() - attempt_started);
-            const std::string text = failure_text(e, server, version);
+            // An attempt with 5 closed early and unanswered: is the port up? Probed once, for
+            // the 3.1.1 try and for the failure's words alike.
+            const bool closed_on_5 = versions_.worthTrying311(uri, version, e.get_return_code(),
+                                                              elapsed, connect_timeout_);
+            const std::optional<bool> port_answers =
+                closed_on_5 ? std::optional<bool>(tcp_port_answers(server, kPortProbePatience))
+                            : std::nullopt;
+            const std::string text = failure_text(e, server, version, port_answers);
             const auto add_failure = [&](const std::string& failure) {
                 failures += failures.empty() ? "" : "；";
                 failures += servers.size() > 1 ? uri + ": " : "";
@@ -365,9 +373,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 add_failure(failure_with_5);
                 continue;
             }
-            if (versions_.worthTrying311(uri, version, e.get_return_code(), elapsed,
-                                         connect_timeout_) &&
-                tcp_port_answers(server, std::chrono::milliseconds(2000))) {
+            if (closed_on_5 && *port_answers) {
                 trying_311 = true;
                 failure_with_5 = text;
                 --k;  // the same broker again, at once, with a fresh client
