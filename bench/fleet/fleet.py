@@ -442,6 +442,25 @@ class Requester:
         self._thread.join(2)
 
 
+def bind_until_answered(apps, rate, timeout):
+    """Binds every application's tag and starts its requests; a gateway still subscribing its
+    command topic (a loaded machine) misses the first bind, so it is sent again every 5 s until
+    requests are answered. The requester, and the indexes of the applications still unanswered
+    after `timeout` s."""
+    for app in apps:
+        app.bind()
+    requester = Requester(apps, rate)
+    start = time.monotonic()
+    deadline = start + timeout
+    while time.monotonic() < deadline:
+        if wait_until(lambda: all(a.first_answer(start) for a in apps), 5, 0.1):
+            break
+        for app in apps:
+            if not app.first_answer(start):
+                app.bind()
+    return requester, [a.index for a in apps if not a.first_answer(start)]
+
+
 # ---- A fleet: brokers, devices, gateways, applications ----
 
 class Fleet:
@@ -493,21 +512,8 @@ class Fleet:
     def start_serving(self, timeout=60):
         """Binds every application's tag and waits until each gets answers."""
         wait_until(lambda: all(a.connected() for a in self.apps), 20, 0.05)
-        for app in self.apps:
-            app.bind()
-        self.requester = Requester(self.apps, self.options.rate)
-        start = time.monotonic()
-        # A gateway still subscribing its command topic (a loaded machine) misses the first
-        # bind: it is sent again until requests are answered.
-        deadline = start + timeout
-        while time.monotonic() < deadline:
-            if wait_until(lambda: all(a.first_answer(start) for a in self.apps), 5, 0.1):
-                break
-            for app in self.apps:
-                if not app.first_answer(start):
-                    app.bind()
-        if not all(a.first_answer(start) for a in self.apps):
-            silent = [a.index for a in self.apps if not a.first_answer(start)]
+        self.requester, silent = bind_until_answered(self.apps, self.options.rate, timeout)
+        if silent:
             first = self.gateways[silent[0]]
             raise RuntimeError(f"gateways not answering after {timeout} s: {silent}; the "
                                f"application of {first.index} connected: "

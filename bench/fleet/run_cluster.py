@@ -34,7 +34,8 @@ import paho.mqtt.client as mqtt
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleet  # noqa: E402
 from fleet import (BIND_TYPE, LOSS_LINE, POSITION_TYPE, REQUEST_TYPE, Device,  # noqa: E402
-                   Gateway, Namespaces, Requester, print_table, summary, wait_until)
+                   Gateway, Namespaces, bind_until_answered, print_table, summary,
+                   wait_until)
 
 RABBIT_BIN = "/usr/lib/rabbitmq/bin"
 NODE_ADDRESSES = ("198.18.0.11", "198.18.0.12", "198.18.0.13")
@@ -170,7 +171,6 @@ class ClusterApp:
         self.node = node
         self._lock = threading.Lock()
         self.tag = tag
-        self.bound_at = None
         self.answers = []  # (time, tag)
         self.requests = 0
         self.connected = threading.Event()
@@ -195,9 +195,11 @@ class ClusterApp:
         with self._lock:
             self.answers.append((time.monotonic(), tag))
 
-    def bind(self, tag):
+    def bind(self, tag=None):
+        """Binds `tag`, or the tag bound last."""
         with self._lock:
-            self.tag, self.bound_at = tag, time.monotonic()
+            self.tag = self.tag if tag is None else tag
+            tag = self.tag
         payload = json.dumps({"head": {"message_type": BIND_TYPE},
                               "body": {"dev_id": self.app_id, "id": str(tag)}})
         self.client.publish(f"ser2dev/{self.device_id}", payload)
@@ -285,20 +287,9 @@ class Cluster:
             missing = [a.index for a in self.apps if not a.connected.is_set()]
             raise RuntimeError(f"applications not connected after 60 s: {missing[:20]} "
                                f"(descriptors open: {len(os.listdir('/proc/self/fd'))})")
-        start = time.monotonic()
-        for app in self.apps:
-            app.bind(app.tag)
-        self.requester = Requester(self.apps, self.options.rate)
-        deadline = start + timeout
-        # A gateway still subscribing its command topic misses the first bind: sent again.
-        while time.monotonic() < deadline:
-            if wait_until(lambda: all(a.first_answer(start) for a in self.apps), 5, 0.2):
-                return
-            for app in self.apps:
-                if not app.first_answer(start):
-                    app.bind(app.tag)
-        silent = [a.index for a in self.apps if not a.first_answer(start)]
-        raise RuntimeError(f"gateways not answering after {timeout} s: {silent[:20]}")
+        self.requester, silent = bind_until_answered(self.apps, self.options.rate, timeout)
+        if silent:
+            raise RuntimeError(f"gateways not answering after {timeout} s: {silent[:20]}")
 
     def close(self):
         if self.requester:
