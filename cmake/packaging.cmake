@@ -71,6 +71,8 @@ add_custom_target(package_news ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
     ${CMAKE_CURRENT_BINARY_DIR}/packaging/NEWS.Debian.gz ${packaging_dir}/copyright
     README.md DESTINATION ${doc_dir})
+# The guides the README links to, beside it as in the repository.
+install(DIRECTORY docs/ DESTINATION ${doc_dir}/docs FILES_MATCHING PATTERN "*.md")
 install(FILES ${packaging_dir}/lintian-overrides DESTINATION share/lintian/overrides
     RENAME positioning-gateway)
 

@@ -153,8 +153,10 @@ The reboot request the path unit carries out, when
 names it (the service does).
 .TP
 .I /usr/share/doc/positioning-gateway/README.md
-The full documentation: the MQTT interface, the health message's members, reading a field
-report.
+The first page; beside it,
+.I docs/
+holds the operator's guide, the MQTT interface (the health message's members), the
+troubleshooting table (every line in English) and reading a field report.
 .SH TOPICS
 .TP
 .BI ser2dev/ id

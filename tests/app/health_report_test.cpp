@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,60 @@ TEST(GatewayCounters, ReportsStoredAndTagsPresent) {
     EXPECT_EQ(tags_present(now + 6s, 5s), 0);
     ASSERT_TRUE(last_report_stored());
     EXPECT_LE(*last_report_stored(), now);
+}
+
+// The example an operator reads in docs/mqtt-interface.md is what this version sends: its facts
+// put through the payload give the example again, byte for byte, with this program's version.
+// A member added to the message, or a new release, shows here until the example is mended.
+TEST(HealthPayload, TheDocumentedExampleIsWhatThisVersionSends) {
+    std::ifstream file(GATEWAY_DOCS_DIR "/mqtt-interface.md");
+    ASSERT_TRUE(file) << GATEWAY_DOCS_DIR "/mqtt-interface.md";
+    std::string example;
+    for (std::string line; std::getline(file, line);) {
+        if (line.starts_with(R"({"version":)")) {
+            example = line;
+            break;
+        }
+    }
+    ASSERT_FALSE(example.empty()) << "no health message example in docs/mqtt-interface.md";
+    const nlohmann::json j = nlohmann::json::parse(example);
+    EXPECT_EQ(j.at("version").get<std::string>(), runningVersion())
+        << "the example in docs/mqtt-interface.md names another version";
+
+    HealthFacts facts;
+    facts.version = j.at("version").get<std::string>();
+    facts.wall_ms = j.at("ts").get<int64_t>();
+    facts.uptime = std::chrono::seconds(j.at("uptime_s").get<int64_t>());
+    const nlohmann::json& broker = j.at("broker");
+    const nlohmann::json& serial = j.at("serial");
+    if (broker.at("connected_s").get<int64_t>() >= 0) {
+        facts.connected_for = std::chrono::seconds(broker.at("connected_s").get<int64_t>());
+    }
+    for (const SerialStatus status : {SerialStatus::opening, SerialStatus::streaming,
+                                      SerialStatus::silent, SerialStatus::lost}) {
+        if (serial.at("state").get<std::string>() == serialStatusName(status)) {
+            facts.serial = status;
+        }
+    }
+    if (serial.at("last_report_age_ms").get<int64_t>() >= 0) {
+        facts.last_report_age =
+            std::chrono::milliseconds(serial.at("last_report_age_ms").get<int64_t>());
+    }
+    facts.tags_seen = j.at("tags").at("seen").get<int>();
+    facts.tags_present = j.at("tags").at("present").get<int>();
+    facts.rss_kb = j.at("rss_kb").get<uint64_t>();
+    facts.counts = {.reports = serial.at("reports").get<uint64_t>(),
+                    .crc_errors = serial.at("crc_errors").get<uint64_t>(),
+                    .dropped_bytes = serial.at("dropped_bytes").get<uint64_t>(),
+                    .reopens = serial.at("reopens").get<uint64_t>(),
+                    .connections = broker.at("connections").get<uint64_t>(),
+                    .losses = broker.at("losses").get<uint64_t>(),
+                    .oversized = j.at("requests").at("oversized").get<uint64_t>(),
+                    .answered = j.at("requests").at("answered").get<uint64_t>(),
+                    .refused = j.at("requests").at("refused").get<uint64_t>(),
+                    .bindings = j.at("bindings").get<uint64_t>()};
+    EXPECT_EQ(healthPayload(facts), example)
+        << "docs/mqtt-interface.md's health example is not what this version sends";
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ def test_contents_owners_and_modes():
         "usr/share/doc/positioning-gateway/copyright": "-rw-r--r--",
         "usr/share/doc/positioning-gateway/changelog.gz": "-rw-r--r--",
         "usr/share/doc/positioning-gateway/README.md": "-rw-r--r--",
+        # Every guide of docs/, beside the README as in the repository.
+        **{f"usr/share/doc/positioning-gateway/docs/{name}": "-rw-r--r--"
+           for name in os.listdir(os.path.join(SOURCE_DIR, "docs")) if name.endswith(".md")},
         "usr/share/lintian/overrides/positioning-gateway": "-rw-r--r--",
         "usr/share/man/man8/positioning_gateway.8.gz": "-rw-r--r--",
         "usr/share/doc/positioning-gateway/NEWS.Debian.gz": "-rw-r--r--",

@@ -1,5 +1,5 @@
-"""The README's settings table, --help and the packaged settings file list the same settings, in
-the same order, with the same defaults; --version gives the project's version."""
+"""The settings table of docs/operator.md, --help and the packaged settings file list the same
+settings, in the same order, with the same defaults; --version gives the project's version."""
 
 import os
 import re
@@ -26,8 +26,12 @@ def literal(default_text):
     return match.group(1) if match else ""
 
 
+# The settings table lives in the operator's guide; the README links to it.
+SETTINGS_TABLE = "docs/operator.md"
+
+
 def readme_settings():
-    rows = re.findall(r"^\| `(GATEWAY_[A-Z0-9_]+)` \| ([^|]+?) \|", read("README.md"), re.M)
+    rows = re.findall(r"^\| `(GATEWAY_[A-Z0-9_]+)` \| ([^|]+?) \|", read(SETTINGS_TABLE), re.M)
     return [(name, default.strip()) for name, default in rows]
 
 
@@ -51,7 +55,7 @@ def env_file_settings():
 
 def test_readme_and_help_list_the_same_settings_and_defaults():
     readme = readme_settings()
-    assert readme, "no settings table in README.md"
+    assert readme, f"no settings table in {SETTINGS_TABLE}"
     assert help_settings() == readme
 
 
