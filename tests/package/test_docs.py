@@ -65,6 +65,10 @@ def test_every_json_example_parses():
             json.loads(block)  # a mistake names the block in the traceback
 
 
+# Variables the docs name that belong to the tests, not to the gateway.
+TEST_VARIABLES = {"GATEWAY_DURABLE_BIND_RUNS", "GATEWAY_TEST_EMULATOR"}
+
+
 def test_every_setting_named_is_one_the_gateway_knows():
     known = set(re.findall(r"^  (GATEWAY_[A-Z0-9_]+) ", subprocess.run(
         GATEWAY + ["--help"], capture_output=True, text=True, timeout=60, check=True).stdout, re.M))
@@ -72,7 +76,7 @@ def test_every_setting_named_is_one_the_gateway_knows():
     unknown = {}
     for document in documents():
         for name in re.findall(r"\bGATEWAY_[A-Z0-9_]*[A-Z0-9]\b", read(document)):
-            if name not in known:
+            if name not in known | TEST_VARIABLES:
                 unknown.setdefault(name, document)
     assert not unknown, unknown
 
