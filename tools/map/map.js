@@ -314,7 +314,7 @@
         }
         page.axes.append(svg("text", { x: width, y: height + 32, "text-anchor": "end" },
             view.metres ? "x (m)" : "x"));
-        page.axes.append(svg("text", { x: -30, y: -2, "text-anchor": "end" }, view.metres ? "y (m)" : "y"));
+        page.axes.append(svg("text", { x: -44, y: -2 }, view.metres ? "y (m)" : "y"));
         page.headX.textContent = view.metres ? "x (m)" : "x";
         page.headY.textContent = view.metres ? "y (m)" : "y";
     }
@@ -335,20 +335,22 @@
             const inside = zoneTags.get(zone.id);
             const group = svg("g", { class: "zone" + (inside && inside.length ? " occupied" : ""),
                 "data-zone": zone.id });
-            let centre;
+            // The name above the zone's top left corner, clear of the tags inside it.
+            let corner;
             if (zone.polygon) {
                 const points = zone.polygon.map(([x, y]) => toDrawing(x, y));
                 group.append(svg("polygon", { points: points.map((p) => p.join(",")).join(" ") }));
-                centre = [points.reduce((s, p) => s + p[0], 0) / points.length,
-                    points.reduce((s, p) => s + p[1], 0) / points.length];
+                corner = [Math.min(...points.map((p) => p[0])), Math.min(...points.map((p) => p[1]))];
             } else {
-                centre = toDrawing(...zone.center);
-                group.append(svg("circle", { cx: centre[0], cy: centre[1], r: zone.radius * view.scale }));
+                const [cx, cy] = toDrawing(...zone.center);
+                const r = zone.radius * view.scale;
+                group.append(svg("circle", { cx, cy, r }));
+                corner = [cx - r, cy - r];
             }
             const occupancy = inside === undefined ? ""
                 : `: ${inside.length}` + (inside.length ? ` (${inside.join(", ")})` : "");
-            group.append(svg("text", { x: centre[0], y: centre[1], "text-anchor": "middle",
-                class: "zone-name" }, zone.name + occupancy));
+            group.append(svg("text", { x: corner[0] + 2, y: corner[1] - 4, class: "zone-name" },
+                zone.name + occupancy));
             page.zones.append(group);
         }
     }
@@ -452,7 +454,8 @@
     function placeLabels(placed) {
         const dotBoxes = placed.map((p) => ({ x: p.cx - DOT_RADIUS - 1, y: p.cy - DOT_RADIUS - 1,
             width: 2 * DOT_RADIUS + 2, height: 2 * DOT_RADIUS + 2 }));
-        const taken = [];
+        // The zones' names are no place for a tag's label either.
+        const taken = [...page.zones.querySelectorAll("text")].map((text) => text.getBBox());
         const spotsNow = new Map();
         // Present tags choose first: their labels matter most.
         const order = [...placed].sort((a, b) => (b.tag.present - a.tag.present) || (a.number - b.number));
