@@ -170,6 +170,11 @@ def test_gateway_unit_exposure_is_at_most_the_goal(unit_dir):
     print(f"systemd-analyze security --offline=yes: {exposure}")
     left = [line.strip() for line in result.stdout.splitlines() if line.lstrip().startswith("✗")]
     assert exposure <= MAX_EXPOSURE, "\n".join(left)
+    # The operator's guide states the rating: it is the one measured here.
+    with open(os.path.join(SOURCE_DIR, "docs", "operator.md"), encoding="utf-8") as f:
+        stated = re.search(r"rates the unit ([0-9.]+)", f.read())
+    assert stated and float(stated.group(1)) == exposure, \
+        f"docs/operator.md says {stated and stated.group(1)}, systemd-analyze {exposure}"
 
 
 def unit_settings(root, unit):
