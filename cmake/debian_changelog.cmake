@@ -3,7 +3,9 @@
 # Each "## VERSION (YYYY-MM-DD)" section becomes one entry, newest first; a "- " item becomes a
 # "  * " line, its indented continuation lines follow under it, other text stays as it is, and
 # inline code and emphasis marks go. The newest section must be the project's version and the
-# dates must rise from the bottom, as dpkg and lintian expect.
+# dates must rise from the bottom, as dpkg and lintian expect. An "## Unreleased" section at the
+# top gathers the changes since the newest release; it is no release, so it is left out until
+# it is given its version and date.
 
 foreach(name CHANGELOG OUTPUT VERSION MAINTAINER)
     if(NOT DEFINED ${name})
@@ -42,6 +44,7 @@ set(body "")
 set(version "")
 set(newest "")
 set(previous_date "")
+set(unreleased FALSE)
 
 macro(end_entry)
     if(version)
@@ -55,7 +58,9 @@ macro(end_entry)
 endmacro()
 
 foreach(line IN LISTS lines)
-    if(line MATCHES "^## ([0-9][0-9.]*) \\(([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\\)$")
+    if(line STREQUAL "## Unreleased" AND NOT version AND NOT unreleased)
+        set(unreleased TRUE)
+    elseif(line MATCHES "^## ([0-9][0-9.]*) \\(([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\\)$")
         end_entry()
         set(version ${CMAKE_MATCH_1})
         set(sortable "${CMAKE_MATCH_2}${CMAKE_MATCH_3}${CMAKE_MATCH_4}")
@@ -68,9 +73,10 @@ foreach(line IN LISTS lines)
             set(newest ${version})
         endif()
         set(body "")
+        set(unreleased FALSE)
     elseif(line MATCHES "^##")
         message(FATAL_ERROR "${CHANGELOG}: a release heading is \"## VERSION (YYYY-MM-DD)\": ${line}")
-    elseif(version)
+    elseif(version OR unreleased)
         string(REPLACE "@semicolon@" ";" line "${line}")
         string(REPLACE "@open@" "[" line "${line}")
         string(REPLACE "@close@" "]" line "${line}")
@@ -86,7 +92,9 @@ foreach(line IN LISTS lines)
                 message(FATAL_ERROR "${CHANGELOG}: longer than 78 characters: ${line}")
             endif()
         endif()
-        string(APPEND body "${line}\n")
+        if(NOT unreleased)
+            string(APPEND body "${line}\n")
+        endif()
     endif()
 endforeach()
 end_entry()

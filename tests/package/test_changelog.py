@@ -55,7 +55,9 @@ def test_every_release_of_changelog_md_is_an_entry_of_the_package_changelog():
     releases = re.findall(r"^## ([0-9.]+) \(", markdown, re.M)
     assert releases[0] == project_version
     assert parsed_versions(changelog) == releases
-    items = re.findall(r"^- ", markdown, re.M)
+    # The changes gathered under "## Unreleased" wait for their release.
+    released = markdown[markdown.index(f"## {releases[0]} ("):]
+    items = re.findall(r"^- ", released, re.M)
     assert len(re.findall(r"^  \* ", changelog, re.M)) == len(items)
 
 
@@ -81,6 +83,12 @@ CASES = [
     ("## 1.1.0 (2026-12-21)\n\n- " + "x" * 77 + "\n", "1.1.0", "longer than"),
     ("## 1.1.0 (2026-12-21)\n\n\n## 1.0.0 (2026-12-14)\n\n- x\n", "1.1.0", "1.1.0 has no entries"),
     ("# Changelog\n\nNo release yet.\n", "1.0.0", 'the newest release is ""'),
+    # The changes since the newest release wait under "## Unreleased", left out.
+    ("## Unreleased\n\n- later\n\n## 1.1.0 (2026-12-21)\n\n- x\n", "1.1.0", "  * x\n"),
+    ("## Unreleased\n\n- later\n", "1.1.0", 'the newest release is ""'),
+    ("## Unreleased\n\n- " + "x" * 77 + "\n\n## 1.1.0 (2026-12-21)\n\n- x\n", "1.1.0",
+     "longer than"),
+    ("## 1.1.0 (2026-12-21)\n\n- x\n\n## Unreleased\n\n- y\n", "1.1.0", "a release heading is"),
 ]
 
 
@@ -91,4 +99,5 @@ def test_generator(markdown, version, expected):
         assert expected in " ".join(error.split()), error
     else:
         assert expected in changelog, changelog
+        assert "later" not in changelog, changelog
         assert parsed_versions(changelog) == re.findall(r"^## ([0-9.]+)", markdown, re.M)
