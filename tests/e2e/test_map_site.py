@@ -265,6 +265,9 @@ def test_trouble_is_said_in_colour(browser, site_broker, sender, published, word
         element, text, kind = field
         assert browser.text(element) == text
         assert browser.script(f"return document.getElementById('{element}').className") == kind
+    if words == "Gateway offline":
+        # The table does not go on saying the tags are there.
+        assert table(browser)[2]["state"] == "present when the gateway went offline", table(browser)
     if "clock" in words.lower():
         # No age from a clock that is not synchronised: the table says so instead.
         assert wait_until(lambda: table(browser).get(2, {}).get("age")

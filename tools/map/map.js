@@ -576,6 +576,8 @@
             const [px, py] = placeOf(tag);
             const shown = (v) => (site ? v.toFixed(2) : String(v));
             let state = tag.present ? (inside(px, py) ? "present" : "present, outside the area") : "absent";
+            // An offline gateway can say no more about its tags: what it said last is history.
+            if (tag.present && status && !status.online) state += " when the gateway went offline";
             if (site && tag.present && tag.zones.length) {
                 const names = tag.zones.map((id) => (site.zones.find((z) => z.id === id) || { name: id }).name);
                 state += ", in " + names.join(", ");
