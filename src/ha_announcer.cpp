@@ -86,6 +86,7 @@ void HaAnnouncer::tick(uint32_t reported) {
             return;  // the next connection sends them all again
         }
         std::vector<std::string> now_announced;
+        now_announced.reserve(current.size());
         for (const HaConfig& c : current) {
             now_announced.push_back(c.topic);
         }

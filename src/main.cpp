@@ -430,7 +430,8 @@ std::unique_ptr<HaAnnouncer> make_ha_announcer() {
 // said once, and so is the recovery.
 void write_metrics_file(const HealthFacts& facts) {
     static bool failing = false;
-    const std::string why = writeMetricsFile(g_settings.metrics_file, metricsText(facts, g_device_id));
+    const std::string why =
+        writeMetricsFile(g_settings.metrics_file, metricsText(facts, g_device_id));
     if (!why.empty() && !failing) {
         print_warning(std::cerr, "警告：无法写入指标文件：", why);
     } else if (why.empty() && failing) {

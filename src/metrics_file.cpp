@@ -177,7 +177,7 @@ std::string writeMetricsFile(const std::string& path, const std::string& text) {
     }
     // The service's umask would leave it to its own user; node_exporter runs as another.
     if (::fchmod(fd, 0644) != 0) {
-        const std::string why = os_error("cannot set the mode of", temporary);
+        std::string why = os_error("cannot set the mode of", temporary);
         ::close(fd);
         ::unlink(temporary.c_str());
         return why;
@@ -189,7 +189,7 @@ std::string writeMetricsFile(const std::string& path, const std::string& text) {
             continue;
         }
         if (n <= 0) {
-            const std::string why = os_error("cannot write", temporary);
+            std::string why = os_error("cannot write", temporary);
             ::close(fd);
             ::unlink(temporary.c_str());
             return why;
@@ -197,12 +197,12 @@ std::string writeMetricsFile(const std::string& path, const std::string& text) {
         written += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
-        const std::string why = os_error("cannot write", temporary);
+        std::string why = os_error("cannot write", temporary);
         ::unlink(temporary.c_str());
         return why;
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string why = os_error("cannot rename over", path);
+        std::string why = os_error("cannot rename over", path);
         ::unlink(temporary.c_str());
         return why;
     }

@@ -112,7 +112,8 @@ std::vector<std::string> haDiscoveryWarnings(const GatewaySettings& s) {
     }
     if (s.health_interval.count() == 0) {
         warnings.emplace_back(
-            "警告：GATEWAY_HA_DISCOVERY 为 on 而 GATEWAY_HEALTH_INTERVAL_S 为 0：网关的诊断传感器不会"
+            "警告：GATEWAY_HA_DISCOVERY 为 on 而 GATEWAY_HEALTH_INTERVAL_S 为 "
+            "0：网关的诊断传感器不会"
             "公布（它们读取健康消息）。");
     }
     return warnings;
@@ -162,8 +163,8 @@ CheckReport checkConfiguration(const GatewaySettingsCheck& settings, const Check
         topics += "、" + statusTopicFor(s.status_topic, id);
     }
     if (s.ha_discovery) {
-        topics += "、" + s.ha_prefix + "/…/" + haNodeId(id) + "/…/config、" +
-                  haBirthTopic(s.ha_prefix);
+        topics +=
+            "、" + s.ha_prefix + "/…/" + haNodeId(id) + "/…/config、" + haBirthTopic(s.ha_prefix);
     }
     report.summary = "配置检查通过：MQTT 代理 " + servers +
                      "（客户端标识: " + quoted_for_log(client_id) + "），设备标识 " +
