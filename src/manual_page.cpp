@@ -147,6 +147,12 @@ The tag bindings kept across restarts, when
 .B GATEWAY_BINDINGS_FILE
 names it (the service does).
 .TP
+.I /var/lib/positioning-gateway/ha-discovery
+The Home Assistant discovery topics announced, removed again once discovery is switched off,
+when
+.B GATEWAY_HA_STATE_FILE
+names it (the service does).
+.TP
 .I /run/positioning-gateway/reboot-request
 The reboot request the path unit carries out, when
 .B GATEWAY_REBOOT_REQUEST_FILE
