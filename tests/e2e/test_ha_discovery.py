@@ -206,18 +206,24 @@ def test_configs_are_back_within_a_second_of_a_reconnection_and_of_online(
     watcher.close()
 
     # A broker restart without persistence: the retained configs are gone with it. The status
-    # message is the first thing the gateway publishes on the new connection.
-    broker.stop()
-    broker.start()
-    watcher = Watcher(broker.port, f"{PREFIX}/#")
-    status = Watcher(broker.port, STATUS)
-    ok = wait_until(lambda: any(not retained for _, _, _, retained in list(status.arrivals.queue)),
-                    15)
-    assert ok, "the gateway did not come back, or came back before the watchers"
-    reconnected = min(at for at, _, _, retained in status.drain() if not retained)
+    # message is the first thing the gateway publishes on the new connection. The watchers
+    # must be in before the gateway is back; where it was quicker, the broker restarts again.
+    for _ in range(3):
+        broker.stop()
+        broker.start()
+        watcher = Watcher(broker.port, f"{PREFIX}/#")
+        status = Watcher(broker.port, STATUS)
+        assert wait_until(lambda: not status.arrivals.empty(), 15), "the gateway did not come back"
+        arrivals = status.drain()
+        status.close()
+        if not arrivals[0][3]:
+            break
+        watcher.close()
+    else:
+        raise AssertionError("the gateway was back before the watchers at every restart")
+    reconnected = arrivals[0][0]
     back = configs_back_after(watcher, topics, reconnected - 1)
     after_reconnection = back - reconnected
-    status.close()
 
     # Home Assistant restarts: it says online on its birth topic.
     watcher.drain()
