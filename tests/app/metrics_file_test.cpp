@@ -141,4 +141,27 @@ TEST(MetricsFile, IsReplacedWholeAndReadableByTheCollector) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(HealthReporter, HandsTheFactsOfEachMessageToTheMetricsFileWithOrWithoutAClient) {
+    using Clock = HealthReporter::Clock;
+    int gathered = 0;
+    HealthReporter reporter(std::chrono::seconds(10), [&](Clock::time_point) {
+        HealthFacts facts = sample_facts();
+        facts.counts.reports = static_cast<uint64_t>(++gathered);
+        return facts;
+    });
+    std::vector<std::string> observed;
+    std::vector<std::string> published;
+    reporter.setObserve(
+        [&](const HealthFacts& facts) { observed.push_back(healthPayload(facts)); });
+    const Clock::time_point start{};
+    reporter.tick(start);  // no client yet: the file is written all the same
+    reporter.setPublish([&](const std::string& payload) { published.push_back(payload); });
+    reporter.tick(start + std::chrono::seconds(5));  // not due
+    reporter.tick(start + std::chrono::seconds(10));
+    reporter.publishNow(start + std::chrono::seconds(11));
+    ASSERT_EQ(observed.size(), 3u);
+    EXPECT_EQ(gathered, 3) << "one gathering per message, for the file and the message alike";
+    EXPECT_EQ(std::vector<std::string>(observed.begin() + 1, observed.end()), published);
+}
+
 }  // namespace
