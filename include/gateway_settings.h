@@ -52,6 +52,10 @@ struct GatewaySettings {
     std::chrono::milliseconds stream_interval{};   // at most one stream message per tag this often
     std::chrono::milliseconds tag_absent_after{};  // silent this long, a tag is absent
     std::string mqtt_version;                      // "auto", "5" or "3.1.1" (parse_mqtt_version)
+    bool ha_discovery = false;  // the gateway and its tags announced to Home Assistant
+    std::string ha_prefix;      // Home Assistant's discovery prefix
+    std::string ha_state_file;  // empty: the announced topics are not kept across restarts
+    std::string metrics_file;   // empty: no Prometheus text file
 };
 
 struct GatewaySettingsCheck {

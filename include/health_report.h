@@ -60,6 +60,10 @@ class HealthReporter {
 
     // Replaces the publish function (the client changes at start-up).
     void setPublish(Publish publish);
+    // Also hands the facts of every message to `observe` (the metrics file), before they are
+    // published; called whether or not there is a client to publish through.
+    using Observe = std::function<void(const HealthFacts& facts)>;
+    void setObserve(Observe observe);
 
     // Publishes when the interval has passed since the last message.
     void tick(Clock::time_point now);
@@ -73,5 +77,6 @@ class HealthReporter {
     Gather gather_;
     std::mutex mutex_;
     Publish publish_;
+    Observe observe_;
     std::optional<Clock::time_point> last_;
 };

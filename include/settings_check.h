@@ -41,6 +41,10 @@ struct CheckInputs {
     std::function<std::string()> host_address;
 };
 
+// What Home Assistant's discovery leaves out with these settings: the tags without the stream,
+// the gateway's sensors without the health message. One line each; none with discovery off.
+std::vector<std::string> haDiscoveryWarnings(const GatewaySettings& settings);
+
 struct CheckReport {
     std::vector<std::string> problems;  // each one line, as the start-up prints it
     std::vector<std::string> warnings;  // the start-up goes on despite them

@@ -37,6 +37,9 @@ int tags_seen();
 int tags_present(std::chrono::steady_clock::time_point now,
                  std::chrono::steady_clock::duration within);
 
+// The tags that have reported since the start: bit k set for tag k.
+uint32_t reported_tags();
+
 // When the last report was stored, if one was.
 std::optional<std::chrono::steady_clock::time_point> last_report_stored();
 

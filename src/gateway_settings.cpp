@@ -87,6 +87,22 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_MQTT_VERSION", "auto", "",
          "MQTT version: auto (5, and 3.1.1 from then on with a broker that refuses 5), 5 or "
          "3.1.1"},
+        {"GATEWAY_HA_DISCOVERY", "off", "",
+         "on: the gateway (its diagnostic sensors from the health message) and every tag that "
+         "has reported (tracker, x, y, presence from the stream) are announced to Home Assistant "
+         "by MQTT discovery, retained, at each connection and when Home Assistant says online; "
+         "needs GATEWAY_STATUS_TOPIC; off: what was announced is removed at the next connection"},
+        {"GATEWAY_HA_PREFIX", "homeassistant", "",
+         "Home Assistant's discovery prefix: the configs go to <prefix>/<component>/.../config, "
+         "and <prefix>/status saying online has them sent again"},
+        {"GATEWAY_HA_STATE_FILE", "", "empty",
+         "absolute path of the file that keeps the discovery topics announced, so that they are "
+         "removed after a restart too when discovery is switched off or the prefix changes"},
+        {"GATEWAY_METRICS_FILE", "", "empty (off)",
+         "absolute path of a file written with every health message: the counters in "
+         "Prometheus's text format (a temporary file renamed over it), for node_exporter's "
+         "textfile collector (Debian: /var/lib/prometheus/node-exporter/*.prom); needs "
+         "GATEWAY_HEALTH_INTERVAL_S"},
     };
     return settings;
 }
@@ -278,6 +294,38 @@ void read_stream(Reader& in, GatewaySettings& s) {
     s.tag_absent_after = in.seconds("GATEWAY_TAG_ABSENT_S", 1s, 3600s);
 }
 
+void read_ha_discovery(Reader& in, GatewaySettings& s) {
+    const std::string discovery = in.value("GATEWAY_HA_DISCOVERY");
+    if (discovery != "on" && discovery != "off") {
+        in.fail("GATEWAY_HA_DISCOVERY", discovery, "应为 on 或 off");
+        return;
+    }
+    s.ha_discovery = discovery == "on";
+    // Every entity is available while the gateway's status says online.
+    if (s.ha_discovery && s.status_topic.empty()) {
+        in.fail("GATEWAY_HA_DISCOVERY", discovery,
+                "Home Assistant 发现需要状态主题 GATEWAY_STATUS_TOPIC（各实体的在线状态）");
+        return;
+    }
+    s.ha_prefix = in.value("GATEWAY_HA_PREFIX");
+    const command_rules::TopicProblem problem = command_rules::check_topic(s.ha_prefix);
+    if (problem != command_rules::TopicProblem::none) {
+        in.fail("GATEWAY_HA_PREFIX", s.ha_prefix,
+                std::string("不能用作主题（") + command_rules::describe(problem) + "）");
+        return;
+    }
+    read_file_to_create(in, "GATEWAY_HA_STATE_FILE", s.ha_state_file);
+}
+
+void read_metrics_file(Reader& in, GatewaySettings& s) {
+    read_file_to_create(in, "GATEWAY_METRICS_FILE", s.metrics_file);
+    // The file is written with each health message, from the same figures.
+    if (!in.failed() && !s.metrics_file.empty() && s.health_interval.count() == 0) {
+        in.fail("GATEWAY_METRICS_FILE", s.metrics_file,
+                "需要 GATEWAY_HEALTH_INTERVAL_S 不为 0（指标随健康消息写出）");
+    }
+}
+
 }  // namespace
 
 std::string environment_setting(const char* name) {
@@ -384,6 +432,12 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
         if (!parse_mqtt_version(s.mqtt_version)) {
             in.fail("GATEWAY_MQTT_VERSION", s.mqtt_version, "应为 auto、5 或 3.1.1");
         }
+    }
+    if (!in.failed()) {
+        read_ha_discovery(in, s);
+    }
+    if (!in.failed()) {
+        read_metrics_file(in, s);
     }
     if (in.failed()) {
         check.error = in.error();

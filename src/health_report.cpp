@@ -85,6 +85,11 @@ void HealthReporter::setPublish(Publish publish) {
     publish_ = std::move(publish);
 }
 
+void HealthReporter::setObserve(Observe observe) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observe_ = std::move(observe);
+}
+
 void HealthReporter::tick(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (enabled() && (!last_ || now - *last_ >= interval_)) {
@@ -100,9 +105,15 @@ void HealthReporter::publishNow(Clock::time_point now) {
 }
 
 void HealthReporter::publishLocked(Clock::time_point now) {
-    if (!publish_) {
+    if (!publish_ && !observe_) {
         return;
     }
     last_ = now;
-    publish_(healthPayload(gather_(now)));
+    const HealthFacts facts = gather_(now);
+    if (observe_) {
+        observe_(facts);
+    }
+    if (publish_) {
+        publish_(healthPayload(facts));
+    }
 }

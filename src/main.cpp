@@ -31,8 +31,10 @@
 #include "gateway_counters.h"
 #include "gateway_settings.h"
 #include "gateway_status.h"
+#include "ha_announcer.h"
 #include "health_report.h"
 #include "memory_release.h"
+#include "metrics_file.h"
 #include "mqtt_used.h"
 #include "networkInfo.h"
 #include "positioning_data.h"
@@ -122,6 +124,10 @@ RebootRunner g_reboot_runner(g_settings.reboot_request_file.empty()
 // The position stream (GATEWAY_STREAM): made before the serial port and destroyed after it, so
 // that the listener never meets it gone; publishes through the client it was made with.
 std::unique_ptr<TagStreamPublisher> g_tag_stream;
+
+// Home Assistant's discovery (GATEWAY_HA_DISCOVERY): made before the broker client and
+// destroyed after it, so that the connection's callbacks never meet it gone.
+std::unique_ptr<HaAnnouncer> g_ha_announcer;
 
 std::unique_ptr<SerialPort> g_serial_port;
 std::shared_ptr<MqttTopicsHandler> g_mqtt_handler;
@@ -218,6 +224,9 @@ StartWaitResult wait_at_start_for(const std::string& what, std::function<bool()>
     wait.alive = [] {
         service_notify::watchdog();
         g_health.tick(std::chrono::steady_clock::now());
+        if (g_ha_announcer) {
+            g_ha_announcer->tick(reported_tags());
+        }
     };
     service_notify::status(startWaitBeginLine(what));
     service_notify::ready();
@@ -265,6 +274,9 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
         g_health.publishNow(std::chrono::steady_clock::now());
         if (g_tag_stream) {
             g_tag_stream->republishAll();
+        }
+        if (g_ha_announcer) {
+            g_ha_announcer->announceAll();  // a broker restarted without persistence lost them
         }
     });
     if (g_health.enabled()) {
@@ -388,6 +400,46 @@ ServiceSupervisor make_supervisor(const std::string& command_topic) {
 
 namespace {
 
+// The discovery configs go out from the main loop, through the client of the moment.
+std::unique_ptr<HaAnnouncer> make_ha_announcer() {
+    HaDiscoveryTopics topics;
+    topics.prefix = g_settings.ha_prefix;
+    topics.device_id = g_device_id;
+    topics.version = std::string(runningVersion());
+    topics.status = g_status.topic();
+    topics.health = g_health.enabled() ? healthTopic(g_device_id) : "";
+    topics.tag_prefix = g_settings.stream ? publish_topic_prefix + g_device_id + "/tags/" : "";
+    auto announcer = std::make_unique<HaAnnouncer>(
+        g_settings.ha_discovery, std::move(topics), g_settings.ha_state_file,
+        [](const std::string& topic, const std::string& payload) {
+            if (!g_mqtt_handler || !g_mqtt_handler->isConnected()) {
+                return false;
+            }
+            g_mqtt_handler->publish(topic, payload, 1, true);
+            return true;
+        });
+    if (announcer->enabled()) {
+        print_line(std::cout, "Home Assistant 发现已开启: ", g_settings.ha_prefix, "/…/",
+                   haNodeId(g_device_id), "/…/config，", haBirthTopic(g_settings.ha_prefix),
+                   " 为 online 时重发。");
+    }
+    return announcer;
+}
+
+// GATEWAY_METRICS_FILE: the figures of every health message, for node_exporter. A failure is
+// said once, and so is the recovery.
+void write_metrics_file(const HealthFacts& facts) {
+    static bool failing = false;
+    const std::string why =
+        writeMetricsFile(g_settings.metrics_file, metricsText(facts, g_device_id));
+    if (!why.empty() && !failing) {
+        print_warning(std::cerr, "警告：无法写入指标文件：", why);
+    } else if (why.empty() && failing) {
+        print_line(std::cout, "指标文件已恢复写入: ", quoted_for_log(g_settings.metrics_file, 300));
+    }
+    failing = !why.empty();
+}
+
 int run_gateway(int argc, char* argv[]) {
     ignoreUnusedSignals();
     // Every line flushes itself; tied to the standard output, an error line would first wait for
@@ -412,6 +464,9 @@ int run_gateway(int argc, char* argv[]) {
     if (!g_settings_check.ok()) {
         print_line(std::cerr, g_settings_check.error);
         return kExitConfigError;
+    }
+    for (const std::string& warning : haDiscoveryWarnings(g_settings)) {
+        print_warning(std::cerr, warning);
     }
     g_file_read = std::make_shared<FileReader>(device_id_file_path(g_settings.device_id_dir));
     if (file_open_read().empty()) {
@@ -451,6 +506,12 @@ int run_gateway(int argc, char* argv[]) {
         g_bindings_writer = std::make_unique<BindingsWriter>(g_settings.bindings_file);
     }
 
+    if (!g_settings.metrics_file.empty()) {
+        g_health.setObserve(write_metrics_file);
+    }
+    g_ha_announcer = make_ha_announcer();
+    g_ha_announcer->announceAll();
+
     g_mqtt_handler = mqtt_init_and_connect();
     if (const std::optional<int> signum = g_stop_request.wait_for({})) {
         return stop(*signum);  // the connection was given up for it
@@ -460,6 +521,15 @@ int run_gateway(int argc, char* argv[]) {
     }
     g_status.republish();
     g_health.publishNow(std::chrono::steady_clock::now());
+    if (g_ha_announcer->enabled()) {
+        // Home Assistant says online when it starts: it has forgotten what it was told.
+        g_mqtt_handler->subscribe(haBirthTopic(g_settings.ha_prefix), 1,
+                                  [](const std::string&, const std::string& payload) {
+                                      g_ha_announcer->birthMessage(payload);
+                                  });
+    }
+    g_ha_announcer->announceAll();
+    g_ha_announcer->tick(reported_tags());
 
     if (g_tag_stream) {
         setStoredReportHook(
@@ -499,6 +569,7 @@ int run_gateway(int argc, char* argv[]) {
         const auto now = std::chrono::steady_clock::now();
         supervisor.tick(now);
         g_health.tick(now);
+        g_ha_announcer->tick(reported_tags());
         if (const std::optional<int> signum = g_stop_request.wait_for(kIdleStep)) {
             return stop(*signum);
         }

@@ -147,6 +147,12 @@ The tag bindings kept across restarts, when
 .B GATEWAY_BINDINGS_FILE
 names it (the service does).
 .TP
+.I /var/lib/positioning-gateway/ha-discovery
+The Home Assistant discovery topics announced, removed again once discovery is switched off,
+when
+.B GATEWAY_HA_STATE_FILE
+names it (the service does).
+.TP
 .I /run/positioning-gateway/reboot-request
 The reboot request the path unit carries out, when
 .B GATEWAY_REBOOT_REQUEST_FILE
@@ -196,6 +202,20 @@ Published when set, QoS 1, retained:
 on each change, and
 .B {"online":false}
 as the last will and at an orderly stop.
+.TP
+.IB prefix /+/positioning_gateway_ id /+/config
+Published with
+.BR GATEWAY_HA_DISCOVERY=on ,
+QoS 1, retained: Home Assistant's discovery configs of the gateway and of every tag that has
+reported, at each connection and when
+.IB prefix /status
+(subscribed) says
+.BR online ;
+emptied once discovery is switched off.
+.TP
+.B GATEWAY_METRICS_FILE
+Written with every health message: the same figures in Prometheus's text format, for
+node_exporter's textfile collector.
 .SH SIGNALS
 .TP
 .BR SIGINT ", " SIGTERM ", " SIGHUP ", " SIGQUIT

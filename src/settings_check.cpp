@@ -14,6 +14,7 @@
 #include "device_id_file.h"
 #include "file_operations.h"
 #include "gateway_status.h"
+#include "ha_discovery.h"
 #include "health_report.h"
 #include "serial_port.h"
 
@@ -99,6 +100,25 @@ std::optional<std::string> serialPathProblem(const std::string& path) {
     return std::nullopt;
 }
 
+std::vector<std::string> haDiscoveryWarnings(const GatewaySettings& s) {
+    std::vector<std::string> warnings;
+    if (!s.ha_discovery) {
+        return warnings;
+    }
+    if (!s.stream) {
+        warnings.emplace_back(
+            "警告：GATEWAY_HA_DISCOVERY 为 on 而 GATEWAY_STREAM 为 off：标签不会公布给 Home "
+            "Assistant（标签的实体读取位置流）。");
+    }
+    if (s.health_interval.count() == 0) {
+        warnings.emplace_back(
+            "警告：GATEWAY_HA_DISCOVERY 为 on 而 GATEWAY_HEALTH_INTERVAL_S 为 "
+            "0：网关的诊断传感器不会"
+            "公布（它们读取健康消息）。");
+    }
+    return warnings;
+}
+
 CheckReport checkConfiguration(const GatewaySettingsCheck& settings, const CheckInputs& inputs) {
     CheckReport report;
     for (const UnknownSetting& unknown : unknownSettings(inputs.environment_names)) {
@@ -106,6 +126,9 @@ CheckReport checkConfiguration(const GatewaySettingsCheck& settings, const Check
     }
     if (!settings.ok()) {
         report.problems.push_back(settings.error);
+    }
+    for (std::string& warning : haDiscoveryWarnings(settings.settings)) {
+        report.warnings.push_back(std::move(warning));
     }
     // The device identifier file is where the start-up looks for it, whatever the settings.
     FileReader reader(device_id_file_path(settings.settings.device_id_dir.empty()
@@ -138,6 +161,10 @@ CheckReport checkConfiguration(const GatewaySettingsCheck& settings, const Check
     }
     if (!s.status_topic.empty()) {
         topics += "、" + statusTopicFor(s.status_topic, id);
+    }
+    if (s.ha_discovery) {
+        topics +=
+            "、" + s.ha_prefix + "/…/" + haNodeId(id) + "/…/config、" + haBirthTopic(s.ha_prefix);
     }
     report.summary = "配置检查通过：MQTT 代理 " + servers +
                      "（客户端标识: " + quoted_for_log(client_id) + "），设备标识 " +

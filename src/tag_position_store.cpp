@@ -89,6 +89,14 @@ int tags_present(std::chrono::steady_clock::time_point now,
     return present;
 }
 
+uint32_t reported_tags() {
+    uint32_t tags = 0;
+    for (std::size_t slot = 1; slot < slot_reported.size(); ++slot) {
+        tags |= slot_reported[slot].get() ? uint32_t{1} << slot : 0;
+    }
+    return tags;
+}
+
 std::optional<std::chrono::steady_clock::time_point> last_report_stored() {
     return last_stored_report.get();
 }

@@ -26,6 +26,7 @@ GATEWAY_PACKAGES=(
     clang libclang-rt-14-dev
     mandoc groff-base man-db
     chromium chromium-driver python3-selenium
+    prometheus prometheus-node-exporter python3-jinja2
 )
 
 # scripts/check: the formatter and clang-tidy (Debian's, version 14, which the .clang-format and
