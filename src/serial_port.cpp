@@ -141,24 +141,56 @@ void FrameReassembler::cutFrames(const FrameHandler& handler) {
 
 void EchoDetector::sent(const std::vector<uint8_t>& frame) {
     sent_ = frame;
-    window_.clear();
+    carry_.assign(sent_.empty() ? 0 : sent_.size() - 1, 0);
+    carried_ = 0;
+}
+
+bool EchoDetector::endsAt(const uint8_t* data, size_t from, size_t end) const {
+    const size_t before = sent_.size() - 1;
+    const size_t in_read = end - from;
+    if (in_read >= before) {
+        return std::memcmp(data + end - before, sent_.data(), before) == 0;
+    }
+    const size_t from_carry = before - in_read;
+    return from_carry <= carried_ &&
+           std::memcmp(carry_.data() + carried_ - from_carry, sent_.data(), from_carry) == 0 &&
+           std::memcmp(data + from, sent_.data() + from_carry, in_read) == 0;
+}
+
+void EchoDetector::carryOver(const uint8_t* data, size_t len) {
+    const size_t room = carry_.size();
+    if (len >= room) {
+        std::memcpy(carry_.data(), data + len - room, room);
+        carried_ = room;
+        return;
+    }
+    const size_t kept = std::min(carried_, room - len);
+    std::memmove(carry_.data(), carry_.data() + carried_ - kept, kept);
+    std::memcpy(carry_.data() + kept, data, len);
+    carried_ = kept + len;
 }
 
 size_t EchoDetector::feed(const uint8_t* data, size_t len) {
-    if (sent_.empty()) {
+    if (sent_.empty() || len == 0) {
         return 0;
     }
+    const uint8_t last = sent_.back();
     size_t echoes = 0;
-    for (size_t k = 0; k < len; ++k) {
-        if (window_.size() == sent_.size()) {
-            window_.erase(window_.begin());
+    size_t from = 0;  // the bytes before it belong to an echo found in this read
+    for (size_t at = 0; at < len;) {
+        const void* found = std::memchr(data + at, last, len - at);
+        if (found == nullptr) {
+            break;
         }
-        window_.push_back(data[k]);
-        if (data[k] == sent_.back() && window_ == sent_) {
+        const auto end = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
+        at = end + 1;
+        if (endsAt(data, from, end)) {
             ++echoes;
-            window_.clear();
+            from = at;
+            carried_ = 0;
         }
     }
+    carryOver(data + from, len - from);
     return echoes;
 }
 
