@@ -10,7 +10,8 @@
 //               floor publishing every frame, and the floor only reading the line
 // instructions  instructions per report frame on the serial listener's thread, stream off and
 //               on, and per stream message for the rules and the payload (callgrind, through
-//               frame_path_count)
+//               frame_path_count), and per frame for the listener's whole path on a real port
+//               (poll, read, the echo check, the reassembly, the store)
 //
 // Usage: stream_load [--reports N] [--seconds S] [--sections latency,cpu,instructions]
 //                    [--gateway PATH]
@@ -377,21 +378,32 @@ void cpu_section(const Options& options) {
 // The instructions callgrind counted in frame_path_count's measured function.
 long long counted_instructions(const std::string& mode, int frames) {
     const std::string out = "/tmp/stream-load-callgrind-" + std::to_string(::getpid());
+    // Each thread counted apart: the listener's thread alone runs listenerLoop.
     const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + out +
-                                " --collect-atstart=no --toggle-collect='*feed_frames*' "
-                                "--toggle-collect='*feed_rules*' " FRAME_PATH_COUNT_EXECUTABLE " " +
+                                " --separate-threads=yes --collect-atstart=no "
+                                "--toggle-collect='*feed_frames*' --toggle-collect='*feed_rules*' "
+                                "--toggle-collect='*listenerLoop*' " FRAME_PATH_COUNT_EXECUTABLE
+                                " " +
                                 mode + " " + std::to_string(frames) + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("valgrind failed: " + command);
     }
-    std::ifstream in(out);
-    long long total = -1;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) {
-            total = std::atoll(line.c_str() + line.find(':') + 1);
+    long long total = 0;
+    const std::filesystem::path dir = std::filesystem::path(out).parent_path();
+    const std::string stem = std::filesystem::path(out).filename().string();
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind(stem, 0) != 0) {
+            continue;
         }
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("totals:", 0) == 0) {
+                total += std::atoll(line.c_str() + line.find(':') + 1);
+            }
+        }
+        in.close();
+        std::filesystem::remove(entry.path());
     }
-    std::remove(out.c_str());
     return total;
 }
 
@@ -405,6 +417,9 @@ void instructions_section(const Options& options) {
         {"off", "report frame on the listener's thread, stream off"},
         {"on", "report frame on the listener's thread, stream on"},
         {"rules", "stream message: rules and payload (publishing thread, without the library)"},
+        {"line",
+         "report frame, the listener's whole path (poll, read, echo check, reassembly, "
+         "store), stream off"},
     };
     for (const auto& [mode, what] : modes) {
         // The difference of two runs leaves out what does not grow with the frames.

@@ -149,6 +149,9 @@ class SerialPort {
     int wake_fd_ = -1;          // an eventfd the listener watches beside the line, while it runs
     SteadyMark listener_pass_;  // the last pass; none while the listener does not run
     bool not_a_serial_device_ = false;
-    std::mutex echo_mutex_;  // the sender and the listener share the detector
-    EchoDetector echo_;
+    // The frame sent last, for the listener's echo check: the sender leaves it here and raises
+    // the flag; the listener takes it over before its next read, so that a read costs no lock.
+    std::mutex sent_mutex_;
+    std::vector<uint8_t> sent_frame_;
+    std::atomic<bool> sent_changed_{false};
 };

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,8 +329,9 @@ bool SerialPort::send(const std::vector<uint8_t>& data) {
     data_with_crc.push_back(static_cast<uint8_t>(crc >> 8));
 
     {
-        std::lock_guard<std::mutex> lock(echo_mutex_);
-        echo_.sent(data_with_crc);
+        std::lock_guard<std::mutex> lock(sent_mutex_);
+        sent_frame_ = data_with_crc;
+        sent_changed_.store(true, std::memory_order_release);
     }
     const ssize_t written = ::write(fd_, data_with_crc.data(), data_with_crc.size());
     if (written < 0) {
@@ -392,6 +392,7 @@ void SerialPort::listenerLoop() {
         SteadyMark& pass;
     } cleared_at_exit{listener_pass_};
     FrameReassembler msg_buffer;
+    EchoDetector echo;  // the listener's own: the frames sent come over through sent_frame_
     uint8_t rx_buffer[256];
     uint64_t dropped_reported = 0;
     std::optional<std::chrono::steady_clock::time_point> last_dropped_line;
@@ -400,38 +401,39 @@ void SerialPort::listenerLoop() {
 
     while (!stop_listener_) {
         listener_pass_.set();
-        fd_set read_fds;
-        FD_ZERO(&read_fds);
-        FD_SET(fd_, &read_fds);
-        FD_SET(wake_fd_, &read_fds);  // readable once the listener is to stop
+        // The wake descriptor is readable once the listener is to stop.
+        pollfd watched[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         // With bytes pending, wake after a pause that no frame has inside it (a USB adapter
         // passes bytes on every few milliseconds).
-        timeval timeout{1, 0};
-        if (msg_buffer.buffered() > 0) {
-            timeout = timeval{0, kStalledFramePause.count()};
-        }
+        const int timeout_ms =
+            msg_buffer.buffered() > 0
+                ? static_cast<int>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kStalledFramePause)
+                          .count())
+                : 1000;
 
-        const int activity =
-            select(std::max(fd_, wake_fd_) + 1, &read_fds, nullptr, nullptr, &timeout);
+        const int activity = ::poll(watched, 2, timeout_ms);
         if (stop_listener_) {
             break;
         }
         if (activity < 0 && errno != EINTR) {
-            print_line(std::cerr, "Error: select() failed. - ", std::strerror(errno));
+            print_line(std::cerr, "Error: poll() failed. - ", std::strerror(errno));
             line_failed_ = true;
             break;
         }
 
         if (activity == 0) {
             msg_buffer.flushStalled(message_handler_);
-        } else if (FD_ISSET(fd_, &read_fds)) {
+        } else if (activity > 0 && watched[0].revents != 0) {
             const ssize_t bytes_read = ::read(fd_, rx_buffer, sizeof(rx_buffer));
             if (bytes_read > 0) {
-                size_t echoes = 0;
-                {
-                    std::lock_guard<std::mutex> lock(echo_mutex_);
-                    echoes = echo_.feed(rx_buffer, static_cast<size_t>(bytes_read));
+                // Sent before the bytes that echo it could come: taken over before they count.
+                if (sent_changed_.load(std::memory_order_acquire)) {
+                    std::lock_guard<std::mutex> lock(sent_mutex_);
+                    echo.sent(sent_frame_);
+                    sent_changed_.store(false, std::memory_order_relaxed);
                 }
+                const size_t echoes = echo.feed(rx_buffer, static_cast<size_t>(bytes_read));
                 if (echoes > 0) {
                     print_warning(std::cerr,
                                   "警告：串口设备把网关发出的指令原样回送（回显），而不是应答；"
