@@ -147,6 +147,10 @@ class MqttController {
     // for again; on the reconnection's own thread, never the library's, so it may publish.
     // Set before connect().
     void setOnConnectedAgainCallback(ConnectionSuccessCallback cb);
+    // Called with the filter each time the broker grants a subscription of one filter, on the
+    // library's thread, holding none of the controller's locks: it must be brief and must not
+    // call the library (waking a thread that waits is what it is for). Set before connect().
+    void setOnGrantedCallback(std::function<void(const std::string& filter)> cb);
 
     // Hands one message to the library; does not wait for its delivery.
     void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
@@ -300,6 +304,7 @@ class MqttController {
     std::unordered_map<std::string, int> topic_qos_;  // the QoS of each registered filter
     std::atomic<std::size_t> registered_count_{0};    // read without the registry lock
     ConnectionSuccessCallback on_connected_again_cb_;
+    std::function<void(const std::string& filter)> on_granted_cb_;
     SubscriptionListener subscription_listener_{*this};
     mqtt::const_message_ptr last_will_;
 

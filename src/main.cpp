@@ -259,6 +259,14 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     // A new connection: the broker may have published the will meanwhile, a node of a cluster
     // may hold an old health message, and a broker that restarted without persistence has lost
     // the stream's retained messages.
+    // The command topic granted (once a connection): READY and STATUS go out at once, not on
+    // the main loop's next step.
+    handler->setOnGrantedCallback(
+        [command_topic = g_base_topic_prefix + g_device_id](const std::string& filter) {
+            if (filter == command_topic) {
+                g_stop_request.wake();
+            }
+        });
     handler->setOnConnectedAgainCallback([] {
         g_connected_since.set();
         g_status.republish();

@@ -599,6 +599,10 @@ void MqttController::setOnConnectedAgainCallback(ConnectionSuccessCallback cb) {
     on_connected_again_cb_ = std::move(cb);
 }
 
+void MqttController::setOnGrantedCallback(std::function<void(const std::string& filter)> cb) {
+    on_granted_cb_ = std::move(cb);
+}
+
 void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
                              bool retained) {
     const std::shared_ptr<mqtt::async_client> client = this->client();
@@ -1023,11 +1027,18 @@ void MqttController::SubscriptionListener::on_success(const mqtt::token& tok) {
     }
     controller_.note_answered(answered);
     if (topics->size() == 1) {
-        // An answer that comes after the filter was removed again grants nothing.
-        std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
-        if (controller_.topic_qos_.count((*topics)[0]) != 0) {
-            std::lock_guard<std::mutex> granted_lock(controller_.granted_mutex_);
-            controller_.granted_.insert((*topics)[0]);
+        bool granted = false;
+        {
+            // An answer that comes after the filter was removed again grants nothing.
+            std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
+            if (controller_.topic_qos_.count((*topics)[0]) != 0) {
+                std::lock_guard<std::mutex> granted_lock(controller_.granted_mutex_);
+                controller_.granted_.insert((*topics)[0]);
+                granted = true;
+            }
+        }
+        if (granted && controller_.on_granted_cb_) {
+            controller_.on_granted_cb_((*topics)[0]);
         }
         return;
     }
