@@ -503,6 +503,7 @@ int run_gateway(int argc, char* argv[]) {
     g_serial_link->sendStartCommand();
 
     ServiceSupervisor supervisor = make_supervisor(g_base_topic_prefix + g_device_id);
+    uint64_t oversized_seen = gatewayCounters().oversized.load(std::memory_order_relaxed);
     for (unsigned step = 0;; ++step) {
         const auto now = std::chrono::steady_clock::now();
         supervisor.tick(now);
@@ -511,7 +512,11 @@ int run_gateway(int argc, char* argv[]) {
             return stop(*signum);
         }
         g_serial_link->tick();
-        if (step % kStepsBetweenMemoryReleases == 0) {
+        // A message dropped for its size was read whole first: its memory goes back on the
+        // next step, not a few seconds later.
+        const uint64_t oversized = gatewayCounters().oversized.load(std::memory_order_relaxed);
+        if (step % kStepsBetweenMemoryReleases == 0 || oversized != oversized_seen) {
+            oversized_seen = oversized;
             release_free_memory(kFreeMemoryKept);
         }
     }
