@@ -12,8 +12,11 @@
 //               on, and per stream message for the rules and the payload (callgrind, through
 //               frame_path_count), and per frame for the listener's whole path on a real port
 //               (poll, read, the echo check, the reassembly, the store)
+// process       the whole gateway under callgrind (every thread): instructions per report
+//               frame with the stream off and on, and per stream message, each the difference
+//               of a run with the line at its full rate for --seconds and a silent one
 //
-// Usage: stream_load [--reports N] [--seconds S] [--sections latency,cpu,instructions]
+// Usage: stream_load [--reports N] [--seconds S] [--sections latency,cpu,instructions,process]
 //                    [--gateway PATH]
 // Prints one Markdown table per section, headed by the command line that repeats it.
 
@@ -431,6 +434,95 @@ void instructions_section(const Options& options) {
     }
 }
 
+// The whole gateway under callgrind for `seconds` after a start-up pause, the line at its full
+// rate or silent: every instruction of every thread (the main loop, the library's threads, the
+// output writer), so that what does not depend on the frames cancels out between two runs.
+struct ProcessCount {
+    long long instructions = -1;
+    unsigned frames = 0;
+    long messages = 0;
+};
+
+ProcessCount count_process(const Options& options, bool stream, bool frames, int seconds) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("stream-load-process-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path out = dir / "callgrind.out";
+    const std::filesystem::path wrapper = dir / "gateway-under-callgrind";
+    {
+        std::ofstream script(wrapper);
+        script << "#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file=" << out.string()
+               << " " << options.gateway << " \"$@\" 2>>" << (dir / "valgrind.log").string()
+               << "\n";
+    }
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    ProcessCount count;
+    {
+        test_support::MosquittoBroker broker({}, {}, false);
+        Subscriber subscriber(broker.port());
+        Options wrapped = options;
+        wrapped.gateway = wrapper.string();
+        Target target = start_gateway(wrapped, broker.port(), stream);
+        std::this_thread::sleep_for(15s);  // valgrind's start and the connection
+        const long messages_before = subscriber.messages();
+        if (frames) {
+            line_at_full_rate(target.serial_master(), Clock::now() + std::chrono::seconds(seconds),
+                              count.frames);
+        } else {
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        }
+        std::this_thread::sleep_for(1s);
+        count.messages = subscriber.messages() - messages_before;
+        target.gateway->signal(SIGINT);
+        target.gateway->wait_exit(60s);
+    }
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) {
+            count.instructions = std::atoll(line.c_str() + line.find(':') + 1);
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return count;
+}
+
+void process_section(const Options& options) {
+    std::printf("\n## Whole-process instructions (callgrind, the real gateway)\n\n");
+    std::printf("`%s --sections process --seconds %d --gateway %s`\n\n",
+                options.command_line.c_str(), options.seconds, options.gateway.c_str());
+    std::printf("| stream | line | instructions | frames | stream messages |\n");
+    std::printf("|---|---|---:|---:|---:|\n");
+    ProcessCount counts[2][2];
+    for (const bool stream : {false, true}) {
+        for (const bool frames : {false, true}) {
+            const ProcessCount c = count_process(options, stream, frames, options.seconds);
+            counts[stream][frames] = c;
+            std::printf("| %s | %s | %lld | %u | %ld |\n", stream ? "on" : "off",
+                        frames ? "full rate" : "silent", c.instructions, c.frames, c.messages);
+            std::fflush(stdout);
+        }
+    }
+    const ProcessCount& off = counts[0][1];
+    const ProcessCount& on = counts[1][1];
+    std::printf("\n| figure | instructions |\n|---|---:|\n");
+    std::printf("| per report frame, stream off | %.0f |\n",
+                static_cast<double>(off.instructions - counts[0][0].instructions) / off.frames);
+    std::printf("| per report frame, stream on | %.0f |\n",
+                static_cast<double>(on.instructions - counts[1][0].instructions) / on.frames);
+    if (on.messages > 0) {
+        // What the stream adds to the same frames, per message it published.
+        const double per_frame_off =
+            static_cast<double>(off.instructions - counts[0][0].instructions) / off.frames;
+        const double added = static_cast<double>(on.instructions - counts[1][0].instructions) -
+                             per_frame_off * on.frames;
+        std::printf(
+            "| per stream message (what the stream adds to the frames, per message) | %.0f |\n",
+            added / static_cast<double>(on.messages));
+    }
+    std::fflush(stdout);
+}
+
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> parts;
     std::istringstream in(text);
@@ -472,6 +564,8 @@ int main(int argc, char* argv[]) {
                 cpu_section(options);
             } else if (section == "instructions") {
                 instructions_section(options);
+            } else if (section == "process") {
+                process_section(options);
             } else {
                 std::cerr << "stream_load: no section " << section << "\n";
                 return 2;
