@@ -337,6 +337,12 @@ class MqttController {
     std::unordered_map<std::string, Clock::time_point> awaiting_answer_;  // and when asked
 
     MessageSizeBound size_bound_;
+    // The size of a message dropped for its size that the library read whole (3.1.1: no
+    // Maximum Packet Size), when it is large enough for the library's read buffer, which keeps
+    // the size of the largest message read for the client's life, to matter; 0: none. The
+    // watch's next pass then renews the connection on a new client, which gives it back.
+    static constexpr std::size_t kRenewAfterDropAbove = 1 << 20;
+    std::atomic<std::size_t> held_after_drop_{0};
     SteadyMark last_arrival_;  // when the broker last delivered a message
 
     // The delivery probe: its topic (set once, before the watch asks), the number of the last
