@@ -105,9 +105,14 @@ int main(int argc, char* argv[]) {
     }
     fillTagNumberTable();
     if (mode == "line") {
-        const int failed = feed_line(make_frames(count));
-        std::printf("%d frames, %d tags seen\n", count, tags_seen());
-        return failed;
+        try {
+            const int failed = feed_line(make_frames(count));
+            std::printf("%d frames, %d tags seen\n", count, tags_seen());
+            return failed;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "frame_path_count: %s\n", e.what());
+            return 1;
+        }
     }
     if (mode == "rules") {
         TagStream stream(TagStreamTiming{});

@@ -121,7 +121,7 @@ class OutputWriter {
     // many bytes wait, and written together: a busy gateway wakes the writer once a batch, not
     // once a line. A line after a quiet spell is written at once.
     static constexpr std::chrono::milliseconds kBatchAge{20};
-    static constexpr std::size_t kBatchBytes = 16 * 1024;
+    static constexpr std::size_t kBatchBytes = std::size_t{16} * 1024;
 
     explicit OutputWriter(Sink sink, std::size_t max_bytes = kDefaultMaxBytes);
     // Writes what is queued, then ends its thread: the sink must return.

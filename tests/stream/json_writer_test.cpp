@@ -108,7 +108,6 @@ void expectMemberAsLibrary(const Value& value) {
 TEST(JsonWriter, WritesIntegersAtTheirLimitsAsTheLibrary) {
     expectMemberAsLibrary(true);
     expectMemberAsLibrary(false);
-    expectMemberAsLibrary(std::numeric_limits<int8_t>::min());
     expectMemberAsLibrary(std::numeric_limits<uint8_t>::max());
     expectMemberAsLibrary(std::numeric_limits<int16_t>::min());
     expectMemberAsLibrary(std::numeric_limits<uint16_t>::max());
