@@ -393,6 +393,14 @@ void SerialPort::listenerLoop() {
     } cleared_at_exit{listener_pass_};
     FrameReassembler msg_buffer;
     EchoDetector echo;  // the listener's own: the frames sent come over through sent_frame_
+    {
+        // A frame sent before this listener started (the one before it ended) can still echo.
+        std::lock_guard<std::mutex> lock(sent_mutex_);
+        if (!sent_frame_.empty()) {
+            echo.sent(sent_frame_);
+        }
+        sent_changed_.store(false, std::memory_order_relaxed);
+    }
     uint8_t rx_buffer[256];
     uint64_t dropped_reported = 0;
     std::optional<std::chrono::steady_clock::time_point> last_dropped_line;
