@@ -8,7 +8,13 @@
 //
 // Modes: off (the store alone, as with GATEWAY_STREAM unset), on (the store handing each report
 // to the position stream, whose thread publishes into nothing), rules (the stream's rules and
-// payload per message, no serial line: each report is a message of its own).
+// payload per message, no serial line: each report is a message of its own), line (the
+// listener's whole path on its own thread: a real port on a pseudo-terminal, each frame written
+// once the one before was read, through select, read, the echo check of the start command sent,
+// the reassembly and the store; count it with --toggle-collect='*listenerLoop*').
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "device_protocol.h"
 #include "frames.h"
+#include "pty_pair.h"
 #include "serial_port.h"
 #include "tag_position_store.h"
 #include "tag_stream.h"
@@ -64,16 +72,48 @@ __attribute__((noinline)) std::size_t feed_rules(TagStream& stream, int count) {
     return bytes;
 }
 
+// The port's listener takes every frame off a pseudo-terminal, one read each.
+int feed_line(const std::vector<std::vector<uint8_t>>& frames) {
+    test_support::PtyPair pty;
+    SerialPort port(pty.slavePath());
+    if (!port.open(B115200)) {
+        return 1;
+    }
+    port.startListening(onSerialMessageReceived);
+    port.send(device_protocol::kStartCommand);  // as at start-up: the echo check has a frame
+    for (const auto& frame : frames) {
+        pty.write(frame);
+        // Until the listener has read it: the bench's thread does no work on the listener's.
+        for (int waiting = 1; waiting > 0;) {
+            ::usleep(100);
+            ::ioctl(pty.slaveFd(), FIONREAD, &waiting);
+        }
+    }
+    ::usleep(20'000);
+    port.stopListening();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     const std::string mode = argc > 1 ? argv[1] : "off";
     const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
-    if ((mode != "off" && mode != "on" && mode != "rules") || count <= 0) {
-        std::fprintf(stderr, "usage: frame_path_count off|on|rules [frames]\n");
+    if ((mode != "off" && mode != "on" && mode != "rules" && mode != "line") || count <= 0) {
+        std::fprintf(stderr, "usage: frame_path_count off|on|rules|line [frames]\n");
         return 2;
     }
     fillTagNumberTable();
+    if (mode == "line") {
+        try {
+            const int failed = feed_line(make_frames(count));
+            std::printf("%d frames, %d tags seen\n", count, tags_seen());
+            return failed;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "frame_path_count: %s\n", e.what());
+            return 1;
+        }
+    }
     if (mode == "rules") {
         TagStream stream(TagStreamTiming{});
         std::printf("%zu payload bytes\n", feed_rules(stream, count));

@@ -20,6 +20,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -233,6 +235,22 @@ std::vector<int> parse_rates(const std::string& text) {
     return rates;
 }
 
+// Context switches of every thread of the process so far, voluntary and not, from /proc.
+long context_switches(pid_t pid) {
+    long total = 0;
+    std::error_code ignored;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos) {
+                total += std::atol(line.c_str() + line.find(':') + 1);
+            }
+        }
+    }
+    return total;
+}
+
 std::string loss(const Sample& s) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f %%",
@@ -269,21 +287,24 @@ int run(int argc, char* argv[]) {
 
     std::printf("open loop, %.1f s per rate: answers / requests (loss)\n\n", seconds);
     std::printf(
-        "| rate/s | topics | sent at/s | gateway | gateway loss | gateway CPU µs/request | bare | "
-        "bare loss |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "| rate/s | topics | sent at/s | gateway | gateway loss | gateway CPU µs/request | "
+        "gateway switches/request | bare | bare loss |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const int topics : {1, kTopics}) {
         const auto gateway_topics = topic_list("app2dev/bench", topics);
         const auto bare_topics = topic_list("app2bare/", topics);
         for (const int rate : rates) {
             const double cpu_before = gateway_process.cpu_seconds();
+            const long switches_before = context_switches(gateway_process.pid());
             const Sample g = open_loop(to_gateway, gateway_topics, rate, seconds);
             const double cpu = gateway_process.cpu_seconds() - cpu_before;
+            const long switches = context_switches(gateway_process.pid()) - switches_before;
             const Sample b = open_loop(to_bare, bare_topics, rate, seconds);
-            std::printf("| %d | %d | %.0f | %ld / %ld | %s | %.1f | %ld / %ld | %s |\n", rate,
-                        topics, g.send_seconds > 0 ? g.sent / g.send_seconds : 0.0, g.answered,
-                        g.sent, loss(g).c_str(), g.sent ? 1e6 * cpu / g.sent : 0.0, b.answered,
-                        b.sent, loss(b).c_str());
+            std::printf("| %d | %d | %.0f | %ld / %ld | %s | %.1f | %.2f | %ld / %ld | %s |\n",
+                        rate, topics, g.send_seconds > 0 ? g.sent / g.send_seconds : 0.0,
+                        g.answered, g.sent, loss(g).c_str(), g.sent ? 1e6 * cpu / g.sent : 0.0,
+                        g.sent ? static_cast<double>(switches) / g.sent : 0.0, b.answered, b.sent,
+                        loss(b).c_str());
             std::fflush(stdout);
         }
     }

@@ -10,9 +10,13 @@
 //               floor publishing every frame, and the floor only reading the line
 // instructions  instructions per report frame on the serial listener's thread, stream off and
 //               on, and per stream message for the rules and the payload (callgrind, through
-//               frame_path_count)
+//               frame_path_count), and per frame for the listener's whole path on a real port
+//               (poll, read, the echo check, the reassembly, the store)
+// process       the whole gateway under callgrind (every thread): instructions per report
+//               frame with the stream off and on, and per stream message, each the difference
+//               of a run with the line at its full rate for --seconds and a silent one
 //
-// Usage: stream_load [--reports N] [--seconds S] [--sections latency,cpu,instructions]
+// Usage: stream_load [--reports N] [--seconds S] [--sections latency,cpu,instructions,process]
 //                    [--gateway PATH]
 // Prints one Markdown table per section, headed by the command line that repeats it.
 
@@ -377,21 +381,32 @@ void cpu_section(const Options& options) {
 // The instructions callgrind counted in frame_path_count's measured function.
 long long counted_instructions(const std::string& mode, int frames) {
     const std::string out = "/tmp/stream-load-callgrind-" + std::to_string(::getpid());
+    // Each thread counted apart: the listener's thread alone runs listenerLoop.
     const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + out +
-                                " --collect-atstart=no --toggle-collect='*feed_frames*' "
-                                "--toggle-collect='*feed_rules*' " FRAME_PATH_COUNT_EXECUTABLE " " +
+                                " --separate-threads=yes --collect-atstart=no "
+                                "--toggle-collect='*feed_frames*' --toggle-collect='*feed_rules*' "
+                                "--toggle-collect='*listenerLoop*' " FRAME_PATH_COUNT_EXECUTABLE
+                                " " +
                                 mode + " " + std::to_string(frames) + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("valgrind failed: " + command);
     }
-    std::ifstream in(out);
-    long long total = -1;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) {
-            total = std::atoll(line.c_str() + line.find(':') + 1);
+    long long total = 0;
+    const std::filesystem::path dir = std::filesystem::path(out).parent_path();
+    const std::string stem = std::filesystem::path(out).filename().string();
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind(stem, 0) != 0) {
+            continue;
         }
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("totals:", 0) == 0) {
+                total += std::atoll(line.c_str() + line.find(':') + 1);
+            }
+        }
+        in.close();
+        std::filesystem::remove(entry.path());
     }
-    std::remove(out.c_str());
     return total;
 }
 
@@ -405,6 +420,9 @@ void instructions_section(const Options& options) {
         {"off", "report frame on the listener's thread, stream off"},
         {"on", "report frame on the listener's thread, stream on"},
         {"rules", "stream message: rules and payload (publishing thread, without the library)"},
+        {"line",
+         "report frame, the listener's whole path (poll, read, echo check, reassembly, "
+         "store), stream off"},
     };
     for (const auto& [mode, what] : modes) {
         // The difference of two runs leaves out what does not grow with the frames.
@@ -414,6 +432,95 @@ void instructions_section(const Options& options) {
                     static_cast<double>(many - few) / static_cast<double>(kMany - kFew));
         std::fflush(stdout);
     }
+}
+
+// The whole gateway under callgrind for `seconds` after a start-up pause, the line at its full
+// rate or silent: every instruction of every thread (the main loop, the library's threads, the
+// output writer), so that what does not depend on the frames cancels out between two runs.
+struct ProcessCount {
+    long long instructions = -1;
+    unsigned frames = 0;
+    long messages = 0;
+};
+
+ProcessCount count_process(const Options& options, bool stream, bool frames, int seconds) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("stream-load-process-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path out = dir / "callgrind.out";
+    const std::filesystem::path wrapper = dir / "gateway-under-callgrind";
+    {
+        std::ofstream script(wrapper);
+        script << "#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file=" << out.string()
+               << " " << options.gateway << " \"$@\" 2>>" << (dir / "valgrind.log").string()
+               << "\n";
+    }
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    ProcessCount count;
+    {
+        test_support::MosquittoBroker broker({}, {}, false);
+        Subscriber subscriber(broker.port());
+        Options wrapped = options;
+        wrapped.gateway = wrapper.string();
+        Target target = start_gateway(wrapped, broker.port(), stream);
+        std::this_thread::sleep_for(15s);  // valgrind's start and the connection
+        const long messages_before = subscriber.messages();
+        if (frames) {
+            line_at_full_rate(target.serial_master(), Clock::now() + std::chrono::seconds(seconds),
+                              count.frames);
+        } else {
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        }
+        std::this_thread::sleep_for(1s);
+        count.messages = subscriber.messages() - messages_before;
+        target.gateway->signal(SIGINT);
+        target.gateway->wait_exit(60s);
+    }
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) {
+            count.instructions = std::atoll(line.c_str() + line.find(':') + 1);
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return count;
+}
+
+void process_section(const Options& options) {
+    std::printf("\n## Whole-process instructions (callgrind, the real gateway)\n\n");
+    std::printf("`%s --sections process --seconds %d --gateway %s`\n\n",
+                options.command_line.c_str(), options.seconds, options.gateway.c_str());
+    std::printf("| stream | line | instructions | frames | stream messages |\n");
+    std::printf("|---|---|---:|---:|---:|\n");
+    ProcessCount counts[2][2];
+    for (const bool stream : {false, true}) {
+        for (const bool frames : {false, true}) {
+            const ProcessCount c = count_process(options, stream, frames, options.seconds);
+            counts[stream][frames] = c;
+            std::printf("| %s | %s | %lld | %u | %ld |\n", stream ? "on" : "off",
+                        frames ? "full rate" : "silent", c.instructions, c.frames, c.messages);
+            std::fflush(stdout);
+        }
+    }
+    const ProcessCount& off = counts[0][1];
+    const ProcessCount& on = counts[1][1];
+    std::printf("\n| figure | instructions |\n|---|---:|\n");
+    std::printf("| per report frame, stream off | %.0f |\n",
+                static_cast<double>(off.instructions - counts[0][0].instructions) / off.frames);
+    std::printf("| per report frame, stream on | %.0f |\n",
+                static_cast<double>(on.instructions - counts[1][0].instructions) / on.frames);
+    if (on.messages > 0) {
+        // What the stream adds to the same frames, per message it published.
+        const double per_frame_off =
+            static_cast<double>(off.instructions - counts[0][0].instructions) / off.frames;
+        const double added = static_cast<double>(on.instructions - counts[1][0].instructions) -
+                             per_frame_off * on.frames;
+        std::printf(
+            "| per stream message (what the stream adds to the frames, per message) | %.0f |\n",
+            added / static_cast<double>(on.messages));
+    }
+    std::fflush(stdout);
 }
 
 std::vector<std::string> split(const std::string& text) {
@@ -457,6 +564,8 @@ int main(int argc, char* argv[]) {
                 cpu_section(options);
             } else if (section == "instructions") {
                 instructions_section(options);
+            } else if (section == "process") {
+                process_section(options);
             } else {
                 std::cerr << "stream_load: no section " << section << "\n";
                 return 2;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -102,6 +103,7 @@ class OutputLineQueue {
     // Every line waiting, oldest first; the queue is then empty.
     std::vector<Line> take();
     bool empty() const { return lines_.empty(); }
+    std::size_t bytes() const { return bytes_; }
 
   private:
     std::size_t max_bytes_;
@@ -115,6 +117,11 @@ class OutputWriter {
     using Sink = std::function<void(int fd, std::string_view bytes)>;
 
     static constexpr std::size_t kDefaultMaxBytes = 1 << 20;
+    // Lines that follow the last write this closely are gathered for this long, or until this
+    // many bytes wait, and written together: a busy gateway wakes the writer once a batch, not
+    // once a line. A line after a quiet spell is written at once.
+    static constexpr std::chrono::milliseconds kBatchAge{20};
+    static constexpr std::size_t kBatchBytes = std::size_t{16} * 1024;
 
     explicit OutputWriter(Sink sink, std::size_t max_bytes = kDefaultMaxBytes);
     // Writes what is queued, then ends its thread: the sink must return.
@@ -145,7 +152,10 @@ class OutputWriter {
     std::size_t dropped_total_ = 0;
     std::size_t writes_done_ = 0;  // moves on with every write that returned
     bool writing_ = false;
-    bool waiting_ = false;
+    bool waiting_ = false;    // for a line, with nothing queued
+    bool gathering_ = false;  // lines queued, waiting for more of them (kBatchAge)
+    std::size_t drains_ = 0;  // drain() calls under way: nothing is gathered for them
+    std::optional<std::chrono::steady_clock::time_point> last_write_;
     bool quit_ = false;
     std::thread thread_;
 };

@@ -147,6 +147,10 @@ class MqttController {
     // for again; on the reconnection's own thread, never the library's, so it may publish.
     // Set before connect().
     void setOnConnectedAgainCallback(ConnectionSuccessCallback cb);
+    // Called with the filter each time the broker grants a subscription of one filter, on the
+    // library's thread, holding none of the controller's locks: it must be brief and must not
+    // call the library (waking a thread that waits is what it is for). Set before connect().
+    void setOnGrantedCallback(std::function<void(const std::string& filter)> cb);
 
     // Hands one message to the library; does not wait for its delivery.
     void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
@@ -300,6 +304,7 @@ class MqttController {
     std::unordered_map<std::string, int> topic_qos_;  // the QoS of each registered filter
     std::atomic<std::size_t> registered_count_{0};    // read without the registry lock
     ConnectionSuccessCallback on_connected_again_cb_;
+    std::function<void(const std::string& filter)> on_granted_cb_;
     SubscriptionListener subscription_listener_{*this};
     mqtt::const_message_ptr last_will_;
 
@@ -332,6 +337,12 @@ class MqttController {
     std::unordered_map<std::string, Clock::time_point> awaiting_answer_;  // and when asked
 
     MessageSizeBound size_bound_;
+    // The size of a message dropped for its size that the library read whole (3.1.1: no
+    // Maximum Packet Size), when it is large enough for the library's read buffer, which keeps
+    // the size of the largest message read for the client's life, to matter; 0: none. The
+    // watch's next pass then renews the connection on a new client, which gives it back.
+    static constexpr std::size_t kRenewAfterDropAbove = 1 << 20;
+    std::atomic<std::size_t> held_after_drop_{0};
     SteadyMark last_arrival_;  // when the broker last delivered a message
 
     // The delivery probe: its topic (set once, before the watch asks), the number of the last

@@ -72,17 +72,27 @@ class FrameReassembler {
 };
 
 // Finds a frame the gateway sent coming back on the line, byte for byte: a device that echoes
-// what it gets (or an adapter wired in a loop) instead of answering it.
+// what it gets (or an adapter wired in a loop) instead of answering it. An echo can only end
+// where the frame's last byte arrives, so each read is searched for that byte alone and only
+// there are the bytes before it compared: from the read, and from a carry of the bytes before
+// the read (one fewer than the frame has). Nothing is done per received byte.
 class EchoDetector {
   public:
     // The frame just sent, CRC included; replaces the one before.
     void sent(const std::vector<uint8_t>& frame);
-    // How many times the received bytes complete the frame sent.
+    // How many times the received bytes complete the frame sent (an echo's bytes are never part
+    // of the next one).
     size_t feed(const uint8_t* data, size_t len);
 
   private:
+    // Whether the frame ends at `data[end]`, where `data[from]` is the first byte after the
+    // last echo in this read (0: none in it, the carry comes before).
+    bool endsAt(const uint8_t* data, size_t from, size_t end) const;
+    void carryOver(const uint8_t* data, size_t len);
+
     std::vector<uint8_t> sent_;
-    std::vector<uint8_t> window_;  // the last bytes received, as many as the frame has
+    std::vector<uint8_t> carry_;  // sized once: the frame's length less one
+    size_t carried_ = 0;          // the bytes of carry_ in use, the last received at the end
 };
 
 // Why `path` cannot be the serial device whatever happens on the line (it is no character device:
@@ -139,6 +149,9 @@ class SerialPort {
     int wake_fd_ = -1;          // an eventfd the listener watches beside the line, while it runs
     SteadyMark listener_pass_;  // the last pass; none while the listener does not run
     bool not_a_serial_device_ = false;
-    std::mutex echo_mutex_;  // the sender and the listener share the detector
-    EchoDetector echo_;
+    // The frame sent last, for the listener's echo check: the sender leaves it here and raises
+    // the flag; the listener takes it over before its next read, so that a read costs no lock.
+    std::mutex sent_mutex_;
+    std::vector<uint8_t> sent_frame_;
+    std::atomic<bool> sent_changed_{false};
 };

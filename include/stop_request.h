@@ -14,14 +14,19 @@ class StopRequest {
   public:
     // Records the first signal and wakes whoever waits; later ones change nothing.
     void request(int signum);
-    // The signal once one was recorded, waiting at most `timeout` for it.
+    // The signal once one was recorded, waiting at most `timeout` for it, or less after a
+    // wake().
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
+    // Ends the wait under way, or the next one, without a stop: the main loop has something to
+    // do at once (the gateway serves, systemd is to hear it now, not on the next step).
+    void wake();
     bool requested() const;
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable requested_;
     int signum_ = 0;
+    bool woken_ = false;
 };
 
 // SIGUSR1 and SIGUSR2 mean nothing to the gateway and must not end it; nor SIGPIPE (a broker

@@ -155,9 +155,10 @@ void OutputWriter::print(int fd, std::string bytes) {
             ++dropped_total_;
             return;
         }
-        wake = waiting_;
+        wake = waiting_ || (gathering_ && queue_.bytes() >= kBatchBytes);
     }
-    // A writer that is writing takes this line with its next batch: no wake-up to pay for.
+    // A writer that is writing or gathering takes this line with its next batch: no wake-up to
+    // pay for.
     if (wake) {
         changed_.notify_one();
     }
@@ -166,6 +167,12 @@ void OutputWriter::print(int fd, std::string bytes) {
 bool OutputWriter::drain(std::chrono::milliseconds stuck, std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::unique_lock<std::mutex> lock(mutex_);
+    ++drains_;
+    changed_.notify_all();  // a gathering writer writes at once
+    struct Done {
+        ~Done() { --drains; }
+        std::size_t& drains;
+    } done{drains_};
     for (;;) {
         if (queue_.empty() && !writing_) {
             return true;
@@ -198,11 +205,21 @@ void OutputWriter::run() {
         if (queue_.empty()) {
             return;  // quitting with everything written
         }
+        // Close behind the last write: more lines are likely on their way.
+        const auto now = std::chrono::steady_clock::now();
+        if (last_write_ && now - *last_write_ < kBatchAge) {
+            gathering_ = true;
+            changed_.wait_until(lock, now + kBatchAge, [this] {
+                return quit_ || drains_ > 0 || queue_.bytes() >= kBatchBytes;
+            });
+            gathering_ = false;
+        }
         std::vector<OutputLineQueue::Line> lines = queue_.take();
         writing_ = true;
         lock.unlock();
         write(lines);
         lock.lock();
+        last_write_ = std::chrono::steady_clock::now();
         writing_ = false;
         ++writes_done_;
         progressed_.notify_all();

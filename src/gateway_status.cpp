@@ -1,9 +1,9 @@
 #include "gateway_status.h"
 
-#include <nlohmann/json.hpp>
+#include "json_writer.h"
 
 std::string onlineStatusPayload(SerialStatus serial) {
-    return nlohmann::json{{"online", true}, {"serial", serialStatusName(serial)}}.dump();
+    return JsonWriter(48).member("online", true).member("serial", serialStatusName(serial)).take();
 }
 
 std::string statusTopicFor(const std::string& setting, const std::string& device_id) {

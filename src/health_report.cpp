@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
+#include "json_writer.h"
 
 namespace {
 
@@ -27,32 +27,34 @@ std::string healthTopic(const std::string& device_id) {
 
 std::string healthPayload(const HealthFacts& facts) {
     const GatewayCounts& c = facts.counts;
-    nlohmann::ordered_json message;
-    message["version"] = facts.version;
-    message["ts"] = facts.wall_ms;
-    message["uptime_s"] = whole_seconds(facts.uptime);
-    message["broker"] = {
-        {"connections", c.connections},
-        {"losses", c.losses},
-        {"connected_s", facts.connected_for ? whole_seconds(*facts.connected_for) : -1},
-    };
-    message["serial"] = {
-        {"state", serialStatusName(facts.serial)},
-        {"reports", c.reports},
-        {"crc_errors", c.crc_errors},
-        {"dropped_bytes", c.dropped_bytes},
-        {"reopens", c.reopens},
-        {"last_report_age_ms", facts.last_report_age ? facts.last_report_age->count() : -1},
-    };
-    message["requests"] = {
-        {"answered", c.answered},
-        {"refused", c.refused},
-        {"oversized", c.oversized},
-    };
-    message["tags"] = {{"seen", facts.tags_seen}, {"present", facts.tags_present}};
-    message["bindings"] = c.bindings;
-    message["rss_kb"] = facts.rss_kb;
-    return message.dump();
+    JsonWriter json(512);
+    json.member("version", facts.version)
+        .member("ts", facts.wall_ms)
+        .member("uptime_s", whole_seconds(facts.uptime));
+    json.beginObject("broker")
+        .member("connections", c.connections)
+        .member("losses", c.losses)
+        .member("connected_s", facts.connected_for ? whole_seconds(*facts.connected_for) : -1)
+        .endObject();
+    json.beginObject("serial")
+        .member("state", serialStatusName(facts.serial))
+        .member("reports", c.reports)
+        .member("crc_errors", c.crc_errors)
+        .member("dropped_bytes", c.dropped_bytes)
+        .member("reopens", c.reopens)
+        .member("last_report_age_ms", facts.last_report_age ? facts.last_report_age->count() : -1)
+        .endObject();
+    json.beginObject("requests")
+        .member("answered", c.answered)
+        .member("refused", c.refused)
+        .member("oversized", c.oversized)
+        .endObject();
+    json.beginObject("tags")
+        .member("seen", facts.tags_seen)
+        .member("present", facts.tags_present)
+        .endObject();
+    json.member("bindings", c.bindings).member("rss_kb", facts.rss_kb);
+    return json.take();
 }
 
 std::string healthSummary(const GatewayCounts& c) {

@@ -268,6 +268,14 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     // A new connection: the broker may have published the will meanwhile, a node of a cluster
     // may hold an old health message, and a broker that restarted without persistence has lost
     // the stream's retained messages.
+    // The command topic granted (once a connection): READY and STATUS go out at once, not on
+    // the main loop's next step.
+    handler->setOnGrantedCallback(
+        [command_topic = g_base_topic_prefix + g_device_id](const std::string& filter) {
+            if (filter == command_topic) {
+                g_stop_request.wake();
+            }
+        });
     handler->setOnConnectedAgainCallback([] {
         g_connected_since.set();
         g_status.republish();
@@ -565,6 +573,7 @@ int run_gateway(int argc, char* argv[]) {
     g_serial_link->sendStartCommand();
 
     ServiceSupervisor supervisor = make_supervisor(g_base_topic_prefix + g_device_id);
+    uint64_t oversized_seen = gatewayCounters().oversized.load(std::memory_order_relaxed);
     for (unsigned step = 0;; ++step) {
         const auto now = std::chrono::steady_clock::now();
         supervisor.tick(now);
@@ -574,7 +583,11 @@ int run_gateway(int argc, char* argv[]) {
             return stop(*signum);
         }
         g_serial_link->tick();
-        if (step % kStepsBetweenMemoryReleases == 0) {
+        // A message dropped for its size was read whole first: its memory goes back on the
+        // next step, not a few seconds later.
+        const uint64_t oversized = gatewayCounters().oversized.load(std::memory_order_relaxed);
+        if (step % kStepsBetweenMemoryReleases == 0 || oversized != oversized_seen) {
+            oversized_seen = oversized;
             release_free_memory(kFreeMemoryKept);
         }
     }

@@ -95,7 +95,13 @@ MqttController::MqttController(const std::string& broker_address, const std::str
             renew_subscriptions(true);
         }
     });
-    watch_.setStuckCheck([this](Clock::time_point now) { return unanswered_subscription(now); });
+    watch_.setStuckCheck([this](Clock::time_point now) -> std::optional<std::string> {
+        if (const std::size_t held = held_after_drop_.exchange(0); held > 0 && isConnected()) {
+            return "MQTT 3.1.1 下丢弃的 " + std::to_string(held) +
+                   " 字节消息仍占着 MQTT 库的读缓冲区，换用新的客户端重新连接以归还这些内存";
+        }
+        return unanswered_subscription(now);
+    });
     watch_.setIntervalDraw([random = std::mt19937(std::random_device{}())]() mutable {
         return std::uniform_real_distribution<double>(0.0, 1.0)(random);
     });
@@ -599,6 +605,10 @@ void MqttController::setOnConnectedAgainCallback(ConnectionSuccessCallback cb) {
     on_connected_again_cb_ = std::move(cb);
 }
 
+void MqttController::setOnGrantedCallback(std::function<void(const std::string& filter)> cb) {
+    on_granted_cb_ = std::move(cb);
+}
+
 void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
                              bool retained) {
     const std::shared_ptr<mqtt::async_client> client = this->client();
@@ -1023,11 +1033,18 @@ void MqttController::SubscriptionListener::on_success(const mqtt::token& tok) {
     }
     controller_.note_answered(answered);
     if (topics->size() == 1) {
-        // An answer that comes after the filter was removed again grants nothing.
-        std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
-        if (controller_.topic_qos_.count((*topics)[0]) != 0) {
-            std::lock_guard<std::mutex> granted_lock(controller_.granted_mutex_);
-            controller_.granted_.insert((*topics)[0]);
+        bool granted = false;
+        {
+            // An answer that comes after the filter was removed again grants nothing.
+            std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
+            if (controller_.topic_qos_.count((*topics)[0]) != 0) {
+                std::lock_guard<std::mutex> granted_lock(controller_.granted_mutex_);
+                controller_.granted_.insert((*topics)[0]);
+                granted = true;
+            }
+        }
+        if (granted && controller_.on_granted_cb_) {
+            controller_.on_granted_cb_((*topics)[0]);
         }
         return;
     }
@@ -1058,6 +1075,10 @@ void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr ms
     const std::string& received_topic = msg->get_topic();
     const std::string& payload = msg->get_payload_str();  // no copy: it may be large
     if (!controller_.size_bound_.admits(received_topic, payload.size())) {
+        if (controller_.session_version_ != kMqttVersion5 &&
+            payload.size() > kRenewAfterDropAbove) {
+            controller_.held_after_drop_ = payload.size();
+        }
         return;  // never copied or parsed: one message of any size must not exhaust the board
     }
     struct Running {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,24 +140,56 @@ void FrameReassembler::cutFrames(const FrameHandler& handler) {
 
 void EchoDetector::sent(const std::vector<uint8_t>& frame) {
     sent_ = frame;
-    window_.clear();
+    carry_.assign(sent_.empty() ? 0 : sent_.size() - 1, 0);
+    carried_ = 0;
+}
+
+bool EchoDetector::endsAt(const uint8_t* data, size_t from, size_t end) const {
+    const size_t before = sent_.size() - 1;
+    const size_t in_read = end - from;
+    if (in_read >= before) {
+        return std::memcmp(data + end - before, sent_.data(), before) == 0;
+    }
+    const size_t from_carry = before - in_read;
+    return from_carry <= carried_ &&
+           std::memcmp(carry_.data() + carried_ - from_carry, sent_.data(), from_carry) == 0 &&
+           std::memcmp(data + from, sent_.data() + from_carry, in_read) == 0;
+}
+
+void EchoDetector::carryOver(const uint8_t* data, size_t len) {
+    const size_t room = carry_.size();
+    if (len >= room) {
+        std::memcpy(carry_.data(), data + len - room, room);
+        carried_ = room;
+        return;
+    }
+    const size_t kept = std::min(carried_, room - len);
+    std::memmove(carry_.data(), carry_.data() + carried_ - kept, kept);
+    std::memcpy(carry_.data() + kept, data, len);
+    carried_ = kept + len;
 }
 
 size_t EchoDetector::feed(const uint8_t* data, size_t len) {
-    if (sent_.empty()) {
+    if (sent_.empty() || len == 0) {
         return 0;
     }
+    const uint8_t last = sent_.back();
     size_t echoes = 0;
-    for (size_t k = 0; k < len; ++k) {
-        if (window_.size() == sent_.size()) {
-            window_.erase(window_.begin());
+    size_t from = 0;  // the bytes before it belong to an echo found in this read
+    for (size_t at = 0; at < len;) {
+        const void* found = std::memchr(data + at, last, len - at);
+        if (found == nullptr) {
+            break;
         }
-        window_.push_back(data[k]);
-        if (data[k] == sent_.back() && window_ == sent_) {
+        const auto end = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
+        at = end + 1;
+        if (endsAt(data, from, end)) {
             ++echoes;
-            window_.clear();
+            from = at;
+            carried_ = 0;
         }
     }
+    carryOver(data + from, len - from);
     return echoes;
 }
 
@@ -298,8 +329,9 @@ bool SerialPort::send(const std::vector<uint8_t>& data) {
     data_with_crc.push_back(static_cast<uint8_t>(crc >> 8));
 
     {
-        std::lock_guard<std::mutex> lock(echo_mutex_);
-        echo_.sent(data_with_crc);
+        std::lock_guard<std::mutex> lock(sent_mutex_);
+        sent_frame_ = data_with_crc;
+        sent_changed_.store(true, std::memory_order_release);
     }
     const ssize_t written = ::write(fd_, data_with_crc.data(), data_with_crc.size());
     if (written < 0) {
@@ -360,6 +392,15 @@ void SerialPort::listenerLoop() {
         SteadyMark& pass;
     } cleared_at_exit{listener_pass_};
     FrameReassembler msg_buffer;
+    EchoDetector echo;  // the listener's own: the frames sent come over through sent_frame_
+    {
+        // A frame sent before this listener started (the one before it ended) can still echo.
+        std::lock_guard<std::mutex> lock(sent_mutex_);
+        if (!sent_frame_.empty()) {
+            echo.sent(sent_frame_);
+        }
+        sent_changed_.store(false, std::memory_order_relaxed);
+    }
     uint8_t rx_buffer[256];
     uint64_t dropped_reported = 0;
     std::optional<std::chrono::steady_clock::time_point> last_dropped_line;
@@ -368,38 +409,39 @@ void SerialPort::listenerLoop() {
 
     while (!stop_listener_) {
         listener_pass_.set();
-        fd_set read_fds;
-        FD_ZERO(&read_fds);
-        FD_SET(fd_, &read_fds);
-        FD_SET(wake_fd_, &read_fds);  // readable once the listener is to stop
+        // The wake descriptor is readable once the listener is to stop.
+        pollfd watched[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         // With bytes pending, wake after a pause that no frame has inside it (a USB adapter
         // passes bytes on every few milliseconds).
-        timeval timeout{1, 0};
-        if (msg_buffer.buffered() > 0) {
-            timeout = timeval{0, kStalledFramePause.count()};
-        }
+        const int timeout_ms =
+            msg_buffer.buffered() > 0
+                ? static_cast<int>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kStalledFramePause)
+                          .count())
+                : 1000;
 
-        const int activity =
-            select(std::max(fd_, wake_fd_) + 1, &read_fds, nullptr, nullptr, &timeout);
+        const int activity = ::poll(watched, 2, timeout_ms);
         if (stop_listener_) {
             break;
         }
         if (activity < 0 && errno != EINTR) {
-            print_line(std::cerr, "Error: select() failed. - ", std::strerror(errno));
+            print_line(std::cerr, "Error: poll() failed. - ", std::strerror(errno));
             line_failed_ = true;
             break;
         }
 
         if (activity == 0) {
             msg_buffer.flushStalled(message_handler_);
-        } else if (FD_ISSET(fd_, &read_fds)) {
+        } else if (activity > 0 && watched[0].revents != 0) {
             const ssize_t bytes_read = ::read(fd_, rx_buffer, sizeof(rx_buffer));
             if (bytes_read > 0) {
-                size_t echoes = 0;
-                {
-                    std::lock_guard<std::mutex> lock(echo_mutex_);
-                    echoes = echo_.feed(rx_buffer, static_cast<size_t>(bytes_read));
+                // Sent before the bytes that echo it could come: taken over before they count.
+                if (sent_changed_.load(std::memory_order_acquire)) {
+                    std::lock_guard<std::mutex> lock(sent_mutex_);
+                    echo.sent(sent_frame_);
+                    sent_changed_.store(false, std::memory_order_relaxed);
                 }
+                const size_t echoes = echo.feed(rx_buffer, static_cast<size_t>(bytes_read));
                 if (echoes > 0) {
                     print_warning(std::cerr,
                                   "警告：串口设备把网关发出的指令原样回送（回显），而不是应答；"

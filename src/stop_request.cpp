@@ -18,10 +18,20 @@ void StopRequest::request(int signum) {
 
 std::optional<int> StopRequest::wait_for(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (requested_.wait_for(lock, timeout, [this] { return signum_ != 0; })) {
+    requested_.wait_for(lock, timeout, [this] { return signum_ != 0 || woken_; });
+    woken_ = false;
+    if (signum_ != 0) {
         return signum_;
     }
     return std::nullopt;
+}
+
+void StopRequest::wake() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        woken_ = true;
+    }
+    requested_.notify_all();
 }
 
 bool StopRequest::requested() const {

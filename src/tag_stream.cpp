@@ -1,13 +1,19 @@
 #include "tag_stream.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+
+#include "json_writer.h"
 
 std::string tagStreamPayload(const TagStreamMessage& message) {
-    const nlohmann::json object{{"id", message.id},   {"present", message.present},
-                                {"seq", message.seq}, {"ts", message.ts},
-                                {"x", message.x},     {"y", message.y}};
-    return object.dump();
+    // The keys sorted, as the JSON library had them: a new member goes in at its place.
+    JsonWriter json(96);
+    json.member("id", message.id)
+        .member("present", message.present)
+        .member("seq", message.seq)
+        .member("ts", message.ts)
+        .member("x", message.x)
+        .member("y", message.y);
+    return json.take();
 }
 
 TagStream::TagStream(TagStreamTiming timing) : timing_(timing) {}

@@ -24,6 +24,20 @@ TEST(StopRequest, WakesTheWaiterAtOnceAndTheFirstSignalWins) {
     EXPECT_EQ(request.wait_for(0ms), SIGTERM);
 }
 
+// A wake ends one wait, the one under way or the next, and is no stop.
+TEST(StopRequest, AWakeEndsOneWaitWithoutAStop) {
+    StopRequest request;
+    request.wake();
+    EXPECT_FALSE(request.wait_for(1h).has_value());  // at once: the wake came first
+    EXPECT_FALSE(request.requested());
+    std::thread waker([&] { request.wake(); });
+    EXPECT_FALSE(request.wait_for(1h).has_value());  // the wake under way, or the one before
+    waker.join();
+    request.wake();
+    request.request(SIGINT);
+    EXPECT_EQ(request.wait_for(1h), SIGINT) << "a stop beside a wake is the stop";
+}
+
 TEST(StopRequest, ExitStatusOfEachStopSignal) {
     const std::pair<int, int> cases[] = {{SIGINT, 2}, {SIGTERM, 15}, {SIGHUP, 129}, {SIGQUIT, 131}};
     for (const auto& [signum, status] : cases) {

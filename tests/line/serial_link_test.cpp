@@ -241,6 +241,20 @@ TEST_F(SerialLinkTest, AnExceptionResponseAndAnEchoAreNamed) {
     EXPECT_EQ(link_->status(), SerialStatus::opening) << "neither is a report";
 }
 
+// A listener started again (the line reopened) still knows the command sent before it: its
+// echo is named.
+TEST_F(SerialLinkTest, AnEchoOfACommandSentBeforeTheListenerStartedAgainIsNamed) {
+    makeLink(10s);
+    ASSERT_TRUE(link_->sendStartCommand());
+    EXPECT_EQ(pty_->read(kStartOnTheLine.size(), 10s), kStartOnTheLine);
+    pty_->write(reportFor(3));  // read by the first listener, which takes the command over
+    ASSERT_TRUE(frames_.waitForCount(1, 10s));
+    port_->stopListening();
+    link_->startListening();
+    pty_->write(kStartOnTheLine);
+    EXPECT_TRUE(err_.wait_for_text("警告：串口设备把网关发出的指令原样回送（回显）"));
+}
+
 TEST(SerialLinkSettings, StatusNames) {
     EXPECT_STREQ(serialStatusName(SerialStatus::opening), "opening");
     EXPECT_STREQ(serialStatusName(SerialStatus::streaming), "streaming");
