@@ -52,6 +52,11 @@ struct GatewaySettings {
     std::chrono::milliseconds stream_interval{};   // at most one stream message per tag this often
     std::chrono::milliseconds tag_absent_after{};  // silent this long, a tag is absent
     std::string mqtt_version;                      // "auto", "5" or "3.1.1" (parse_mqtt_version)
+    // The only prefixes a Response Topic may start with; empty: any outside the gateways'.
+    std::vector<std::string> response_topic_prefixes;
+    bool reboot_command = true;                  // the reboot command is obeyed
+    std::chrono::seconds reboot_min_interval{};  // 0: no bound between two reboots
+    std::string reboot_stamp_file;  // empty: the last reboot's time is kept in memory only
 };
 
 struct GatewaySettingsCheck {
