@@ -647,7 +647,8 @@ void MqttController::note_broker_maximum(const mqtt::token& token, int version) 
     std::uint32_t maximum = 0;
     if (version == kMqttVersion5) {
         try {
-            const mqtt::properties& properties = token.get_connect_response().get_properties();
+            const mqtt::connect_response response = token.get_connect_response();
+            const mqtt::properties& properties = response.get_properties();
             if (properties.contains(mqtt::property::MAXIMUM_PACKET_SIZE)) {
                 maximum = mqtt::get<std::uint32_t>(properties, mqtt::property::MAXIMUM_PACKET_SIZE);
             }
