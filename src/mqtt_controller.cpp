@@ -672,7 +672,6 @@ bool MqttController::fits_broker(const std::string& topic, std::size_t payload_b
         return true;
     }
     // Sent, the packet would make the broker end the connection (0x95 Packet too large).
-    GatewayCounters::add(gatewayCounters().refused);
     uint64_t dropped = 0;
     if (oversize_publishes_.add(Clock::now(), dropped)) {
         print_line(
