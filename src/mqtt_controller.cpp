@@ -258,7 +258,7 @@ std::string MqttController::failure_text(const mqtt::exception& e, const BrokerA
                                                             : 0;
     if (reason_code == 0) {
         return connect_failure_text(e.get_return_code(), e.what(), server, tls_.has_value(),
-                                    port_answers);
+                                    port_answers, tls_ ? &*tls_ : nullptr);
     }
     // Explained in the words of the 3.1.1 refusal that means the same, then by its code.
     const std::string words = connect_failure_reason(
