@@ -78,7 +78,7 @@ std::chrono::milliseconds retry_pause(std::size_t failures);
 // T / min_interval + 1 writes.
 struct WritePace {
     std::chrono::milliseconds min_interval{250};
-    std::size_t bytes_per_second = 64 * 1024;
+    std::size_t bytes_per_second = std::size_t{64} * 1024;
 };
 
 // The pause after a write of `bytes`.
