@@ -95,7 +95,7 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_REBOOT_COMMAND", "on", "",
          "on: the reboot command (message type 2011) reboots the board; off: it is refused with "
          "a line, for sites where the applications on the broker are not trusted"},
-        {"GATEWAY_REBOOT_MIN_INTERVAL_S", "600", "",
+        {"GATEWAY_REBOOT_MIN_INTERVAL_S", "0", "",
          "seconds (0 = no bound, or 60 to 604800): at most one reboot this often (across boots "
          "with a stamp file); the commands in between are refused with a line"},
         {"GATEWAY_REBOOT_STAMP_FILE", "", "empty (kept in memory)",

@@ -89,7 +89,7 @@ def gateway_env(extra=None):
     env = {"GATEWAY_MQTT_USERNAME": GATEWAY, "GATEWAY_MQTT_PASSWORD": ACCOUNTS[GATEWAY],
            "GATEWAY_MQTT_CLIENT_ID": "gw-17-client",
            "GATEWAY_STATUS_TOPIC": "positioning/{id}/status", "GATEWAY_HEALTH_INTERVAL_S": "5",
-           "GATEWAY_STREAM": "on"}
+           "GATEWAY_STREAM": "on", "GATEWAY_REBOOT_MIN_INTERVAL_S": "600"}
     env.update(extra or {})
     return env
 

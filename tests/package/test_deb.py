@@ -212,6 +212,9 @@ def test_gateway_unit_is_supervised_and_stops_cleanly(extracted):
     assert float(environment["GATEWAY_STARTUP_DELAY_S"]) <= 2
     assert environment["GATEWAY_DEVICE_ID_DIR"] == "/etc/positioning-gateway"
     assert environment["GATEWAY_BINDINGS_FILE"].startswith("/var/lib/positioning-gateway/")
+    # The reboot's bound holds across boots: its stamp in the state directory.
+    assert environment["GATEWAY_REBOOT_STAMP_FILE"].startswith("/var/lib/positioning-gateway/")
+    assert int(environment["GATEWAY_REBOOT_MIN_INTERVAL_S"]) >= 60
     # A memory ceiling that a message behind a 3.1.1 broker can reach only by a restart, well
     # above the gateway's peaks under load (README: Broker connection), the soft one below it.
     mebibytes = {key: int(settings[key][0].removesuffix("M")) for key in ("MemoryHigh", "MemoryMax")}
