@@ -40,6 +40,7 @@ class Login:
 
     def __init__(self, port, user, topics=()):
         self.messages = queue.Queue()
+        self.seen = []  # taken from the queue by wait_for
         done = threading.Event()
         self.client = mqtt.Client(client_id=f"e2e-{user}-{os.getpid()}-{time.monotonic_ns()}")
         self.client.username_pw_set(user, ACCOUNTS[user])
@@ -68,17 +69,18 @@ class Login:
         return got
 
     def wait_for(self, topic, timeout=10):
+        """The first message on topic, whether it came before this call or comes within the
+        timeout."""
         deadline = time.monotonic() + timeout
-        seen = []
         while time.monotonic() < deadline:
             try:
-                message = self.messages.get(timeout=0.05)
+                self.seen.append(self.messages.get(timeout=0.05))
             except queue.Empty:
-                continue
-            seen.append(message)
-            if message[0] == topic:
-                return message, seen
-        raise AssertionError(f"nothing on {topic}: {seen}")
+                pass
+            for message in self.seen:
+                if message[0] == topic:
+                    return message, self.seen
+        raise AssertionError(f"nothing on {topic}: {self.seen}")
 
     def close(self):
         self.client.disconnect()
@@ -123,14 +125,15 @@ def test_each_role_does_what_it_must_and_nothing_else(start_gateway, broker, dev
         sync_commands(gateway, app)
         app.request("app-line-2")
         assert app.next_position() == position(3, 120, 80)
-        seen = [m for m in operator.received(1.0)] + viewer.received(0.2)
+        seen = operator.received(1.0) + viewer.seen + viewer.received(0.2)
         assert not any(b"forged" in payload or payload == b'{"online": false}'
                        for _, payload in seen), seen
         assert not any("viewer-bind" in line for line in gateway.out()), gateway.out()
         # mosquitto grants every subscription and delivers only what the rules let a login read:
         # neither the viewer nor the other gateway heard this gateway's commands, and the other
         # gateway hears the applications' requests (it may serve them too).
-        assert not any(topic.startswith("ser2dev/") for topic, _ in viewer.received(0.2))
+        viewed = viewer.seen + viewer.received(0.2)
+        assert not any(topic.startswith("ser2dev/") for topic, _ in viewed), viewed
         heard = other_gateway.received(0.2)
         assert not any(topic.startswith("ser2dev/") for topic, _ in heard), heard
         assert any(topic == "app2dev/app-line-2" for topic, _ in heard), heard
