@@ -81,7 +81,8 @@ install(FILES ${packaging_dir}/lintian-overrides DESTINATION share/lintian/overr
 if(GATEWAY_MAP_PAGE_BUILT)
     install(FILES ${GATEWAY_MAP_PAGE_FILES} DESTINATION share/positioning-gateway/map)
 endif()
-install(FILES ${packaging_dir}/mosquitto-positioning-map.conf DESTINATION ${doc_dir}/examples)
+install(FILES ${packaging_dir}/mosquitto-positioning-map.conf
+    ${packaging_dir}/mosquitto-positioning.acl DESTINATION ${doc_dir}/examples)
 
 # ---- CPack ----
 set(CPACK_GENERATOR DEB)

@@ -71,6 +71,19 @@ class SaveFailureLines {
 // most 10 s.
 std::chrono::milliseconds retry_pause(std::size_t failures);
 
+// How often and how much the writer writes, whatever arrives: after a write of `bytes` the next
+// waits at least `min_interval`, and at least as long as `bytes` take at `bytes_per_second`. In
+// any window of T seconds the file then costs at most bytes_per_second * T plus one file (the
+// largest table, 20 bindings of the longest tag and topic, is about 2.6 MB), and at most
+// T / min_interval + 1 writes.
+struct WritePace {
+    std::chrono::milliseconds min_interval{250};
+    std::size_t bytes_per_second = std::size_t{64} * 1024;
+};
+
+// The pause after a write of `bytes`.
+std::chrono::milliseconds pause_after_write(const WritePace& pace, std::size_t bytes);
+
 }  // namespace binding_store
 
 // Saves the binding table off the thread that changed it (the MQTT callback thread must not
@@ -79,8 +92,11 @@ std::chrono::milliseconds retry_pause(std::size_t failures);
 //
 // A bind is answered once the table that holds it is on the disk (after the file's fsync), so
 // that an answered bind survives a power cut; the binds that come during a write are written
-// together by the next. A disk slower than the answers' patience does not hold an answer longer:
-// it goes out then, with a warning line, and is counted.
+// together by the next. The writes keep their pace (binding_store::WritePace), so that a flood of
+// binds costs the disk a bounded number of bytes a second; an answer waits for the write that
+// holds its bind, however long the pace holds that write back. A disk slower than the answers'
+// patience (counted from the moment the write may start) does not hold an answer longer: it goes
+// out then, with a warning line, and is counted.
 class BindingsWriter {
   public:
     using Clock = std::chrono::steady_clock;
@@ -91,7 +107,8 @@ class BindingsWriter {
 
     explicit BindingsWriter(std::string path,
                             std::chrono::milliseconds answer_patience = std::chrono::seconds(1),
-                            WriteFile write_file = write_file_atomically);
+                            WriteFile write_file = write_file_atomically,
+                            binding_store::WritePace pace = {});
     // Writes what is still pending (once), answers what waits, then ends its threads.
     ~BindingsWriter();
 
@@ -122,7 +139,9 @@ class BindingsWriter {
     const std::string path_;
     const std::chrono::milliseconds answer_patience_;
     const WriteFile write_file_;
+    const binding_store::WritePace pace_;
     mutable std::mutex mutex_;
+    Clock::time_point next_write_at_{};  // the pace's: no write before it
     std::condition_variable changed_;
     std::condition_variable saved_;
     std::optional<std::string> pending_;

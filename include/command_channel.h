@@ -6,15 +6,18 @@
 // time, and answer with the position message on the position topic; a request that names a
 // Response Topic gets the same answer there too, so that its application can read only its own.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "device_tag_bind.h"
+#include "message_bound.h"
 #include "mqtt_used.h"
 #include "positioning_data.h"
 #include "reboot_command.h"
+#include "response_topic_rule.h"
 
 // What the handlers do on the broker. The gateway links them to its client (linkTo); a test or
 // a fuzz target can record instead.
@@ -33,6 +36,9 @@ struct BrokerLink {
 // (shutting down). Not owning: the handlers live inside the client.
 BrokerLink linkTo(const std::weak_ptr<MqttTopicsHandler>& handler);
 
+// A refused Response Topic is said at most this often; the line counts those in between.
+inline constexpr std::chrono::seconds kResponseRefusalInterval{10};
+
 struct CommandChannel {
     BrokerLink broker;
     std::string position_topic;
@@ -42,6 +48,9 @@ struct CommandChannel {
     std::function<positioningMapData(int tag)> position_of;
     // Starts the reboot of the board; false when one is under way already (RebootRunner).
     std::function<bool()> start_reboot;
+    // Asked before a reboot starts: empty to go ahead, else the line of the refusal (the
+    // command switched off, the last reboot too recent: RebootGate). Empty: every reboot goes.
+    std::function<std::optional<std::string>()> reboot_refusal;
     // Called after a bind has changed the binding table: saves it and runs `answer` (the bind's
     // answer) once the table is on the disk. Empty: the bind is answered at once.
     std::function<void(std::function<void()> answer)> bindings_changed;
@@ -51,6 +60,11 @@ struct CommandChannel {
     // Response Topic and Correlation Data, MQTT 5); empty when it names none.
     std::function<std::optional<ResponseRoute>()> response_route =
         MqttController::currentResponseRoute;
+    // Which Response Topics the answers may take (response_topic_rule), and the count of the
+    // refused ones for their line (at most one every kResponseRefusalInterval; none: every one).
+    response_topic_rule::Rule response_rule;
+    std::shared_ptr<DropCount> response_refusals =
+        std::make_shared<DropCount>(kResponseRefusalInterval);
 };
 
 // The handler for the application topics. It keeps a copy of the channel.

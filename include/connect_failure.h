@@ -22,6 +22,12 @@ std::string connect_failure_reason(int return_code, bool tls, bool port_answers)
 // The line's text for a failed attempt at `server`: the library's text (`library_text`, cut
 // for the log), followed by its meaning in full-width brackets when one is known.
 // `port_answers`: what a TCP probe of the port just found, when the caller made one already.
+// `tls_files`: those of a TLS connection; a TLS attempt that failed while the port answers is
+// then told by a handshake of the gateway's own (check_tls), which names the check that failed.
 std::string connect_failure_text(int return_code, const std::string& library_text,
                                  const BrokerAddress& server, bool tls,
-                                 std::optional<bool> port_answers = std::nullopt);
+                                 std::optional<bool> port_answers = std::nullopt,
+                                 const TlsFiles* tls_files = nullptr);
+
+// How long that handshake may take.
+inline constexpr std::chrono::milliseconds kTlsCheckPatience{3000};

@@ -56,6 +56,11 @@ struct GatewaySettings {
     std::string ha_prefix;      // Home Assistant's discovery prefix
     std::string ha_state_file;  // empty: the announced topics are not kept across restarts
     std::string metrics_file;   // empty: no Prometheus text file
+    // The only prefixes a Response Topic may start with; empty: any outside the gateways'.
+    std::vector<std::string> response_topic_prefixes;
+    bool reboot_command = true;                  // the reboot command is obeyed
+    std::chrono::seconds reboot_min_interval{};  // 0: no bound between two reboots
+    std::string reboot_stamp_file;  // empty: the last reboot's time is kept in memory only
 };
 
 struct GatewaySettingsCheck {

@@ -160,6 +160,11 @@ class MqttController {
     void publishResponse(const std::string& topic, const std::string& payload,
                          const std::string& correlation_data);
 
+    // The Maximum Packet Size of the broker's CONNACK on the connection of the moment (MQTT 5);
+    // 0 when it gave none. Every publish beyond it is dropped with a line instead of sent: the
+    // broker would end the connection for it.
+    std::uint32_t brokerMaximumPacket() const;
+
     // Change the registry at once and ask the broker when connected; neither waits for the
     // broker's answer. While disconnected the registry alone changes, and every connection asks
     // the broker for what it holds. They take the registry lock, so a message callback must not
@@ -230,6 +235,13 @@ class MqttController {
     };
 
     static bool topic_matches_sub(const std::string& sub, const std::string& topic);
+
+    // Keeps the broker's Maximum Packet Size from the CONNACK of a connection just made.
+    void note_broker_maximum(const mqtt::token& token, int version);
+    // Whether a PUBLISH of these sizes fits the broker's Maximum Packet Size; one that does not
+    // is counted and said in a line now and then. `response`: an answer on a Response Topic.
+    bool fits_broker(const std::string& topic, std::size_t payload_bytes, int qos,
+                     std::size_t properties_bytes, bool response = false);
 
     // Hands a message to the library; a full queue is reported one line now and then.
     void send(mqtt::async_client& client, const mqtt::message_ptr& message);
@@ -343,6 +355,8 @@ class MqttController {
     // watch's next pass then renews the connection on a new client, which gives it back.
     static constexpr std::size_t kRenewAfterDropAbove = 1 << 20;
     std::atomic<std::size_t> held_after_drop_{0};
+    std::atomic<std::uint32_t> broker_maximum_packet_{0};  // of the connection of the moment
+    DropCount oversize_publishes_{kDropReportInterval};
     SteadyMark last_arrival_;  // when the broker last delivered a message
 
     // The delivery probe: its topic (set once, before the watch asks), the number of the last

@@ -84,3 +84,15 @@ inline constexpr std::size_t kPublishOverheadBytes =
 
 // The largest packet MQTT can carry: 268435455 bytes after a fixed header of 5.
 inline constexpr std::uint32_t kLargestMqttPacket = 268435455u + 5u;
+
+// The bytes of a PUBLISH packet: fixed header, topic, packet identifier (QoS 1 and 2), on MQTT 5
+// the properties' length and `properties_bytes` of properties, and the payload.
+std::size_t publish_packet_bytes(std::size_t topic_bytes, std::size_t payload_bytes, int qos,
+                                 bool mqtt5, std::size_t properties_bytes = 0);
+
+// The bytes the Correlation Data property takes in a packet (identifier, length, data).
+std::size_t correlation_data_bytes(std::size_t data_bytes);
+
+// Whether a packet of `packet_bytes` fits a broker whose CONNACK said `broker_maximum` (0: it
+// said nothing, and the protocol's own limit holds).
+bool fits_broker_maximum(std::size_t packet_bytes, std::uint32_t broker_maximum);

@@ -271,6 +271,17 @@ std::optional<std::string> SaveFailureLines::saved() {
     return line;
 }
 
+std::chrono::milliseconds pause_after_write(const WritePace& pace, std::size_t bytes) {
+    if (pace.bytes_per_second == 0) {
+        return pace.min_interval;
+    }
+    // Rounded up: the bound holds to the byte.
+    const auto by_bytes = std::chrono::milliseconds(
+        (static_cast<std::uint64_t>(bytes) * 1000 + pace.bytes_per_second - 1) /
+        pace.bytes_per_second);
+    return std::max(pace.min_interval, by_bytes);
+}
+
 std::chrono::milliseconds retry_pause(std::size_t failures) {
     constexpr std::chrono::milliseconds kFirst{100};
     constexpr std::chrono::milliseconds kLongest{10000};
@@ -284,10 +295,11 @@ std::chrono::milliseconds retry_pause(std::size_t failures) {
 }  // namespace binding_store
 
 BindingsWriter::BindingsWriter(std::string path, std::chrono::milliseconds answer_patience,
-                               WriteFile write_file)
+                               WriteFile write_file, binding_store::WritePace pace)
     : path_(std::move(path)),
       answer_patience_(answer_patience),
       write_file_(std::move(write_file)),
+      pace_(pace),
       thread_([this] { run(); }),
       answers_([this] { answer_when_saved(); }) {}
 
@@ -312,7 +324,10 @@ void BindingsWriter::save(std::string rendered, Answer answer) {
         pending_ = std::move(rendered);
         pending_generation_ = ++generation_;
         if (answer) {
-            waiting_.push_back({generation_, Clock::now() + answer_patience_, std::move(answer)});
+            // The patience is the disk's: it counts from when the pace lets the write start.
+            waiting_.push_back({generation_,
+                                std::max(Clock::now(), next_write_at_) + answer_patience_,
+                                std::move(answer)});
         }
     }
     changed_.notify_all();
@@ -344,6 +359,11 @@ void BindingsWriter::run() {
         if (!pending_) {
             return;  // quitting with nothing left to write
         }
+        if (failures == 0 && !quit_ && Clock::now() < next_write_at_) {
+            // The pace: what comes meanwhile joins this write. A stop writes at once.
+            changed_.wait_until(lock, next_write_at_, [this] { return quit_; });
+            continue;
+        }
         std::string content = std::move(*pending_);
         const std::uint64_t generation = pending_generation_;
         pending_.reset();
@@ -358,6 +378,14 @@ void BindingsWriter::run() {
         lock.lock();
         busy_since_.reset();
         if (failure.empty()) {
+            next_write_at_ = Clock::now() + binding_store::pause_after_write(pace_, content.size());
+            // The binds that wait for a later write wait for the pace too, not only for the disk.
+            for (Waiting& waiting : waiting_) {
+                if (waiting.generation > generation) {
+                    waiting.deadline =
+                        std::max(waiting.deadline, next_write_at_ + answer_patience_);
+                }
+            }
             written_ = std::move(content);
             saved_generation_ = generation;
             failures = 0;

@@ -1,5 +1,7 @@
 #include "command_channel.h"
 
+#include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -7,6 +9,7 @@
 #include "command_rules.h"
 #include "console_line.h"
 #include "gateway_counters.h"
+#include "response_topic_rule.h"
 
 namespace {
 
@@ -24,19 +27,33 @@ void refused() {
     GatewayCounters::add(gatewayCounters().refused);
 }
 
-// The same answer on the request's Response Topic, when it names one the broker takes. The
-// topic comes from whoever published the request: the rules of a bound application topic keep
-// a wildcard or a malformed name from costing the connection.
+// The same answer on the request's Response Topic, when it names one the gateway may use. The
+// topic comes from whoever published the request: a malformed name or a wildcard would cost the
+// connection, and a topic of a gateway's own (a command topic, another gateway's answers, the
+// status) would let the requester steer what the gateway publishes where. The answer on the
+// position topic stays; the refusals are said in one line now and then, with their count.
 void answer_response_topic(const CommandChannel& channel, const std::string& payload) {
     const std::optional<ResponseRoute> route =
         channel.response_route ? channel.response_route() : std::nullopt;
     if (!route) {
         return;
     }
-    const command_rules::TopicProblem problem = command_rules::check_topic(route->topic);
-    if (problem != command_rules::TopicProblem::none) {
-        print_line(std::cerr, "错误：位置请求的响应主题 ", quoted_for_log(route->topic),
-                   " 不能用作主题（", command_rules::describe(problem), "），只在位置主题上应答。");
+    const response_topic_rule::Refusal refusal =
+        response_topic_rule::check(channel.response_rule, route->topic);
+    if (refusal != response_topic_rule::Refusal::none) {
+        uint64_t refusals = 0;
+        if (!channel.response_refusals ||
+            channel.response_refusals->add(std::chrono::steady_clock::now(), refusals)) {
+            const std::string why =
+                refusal == response_topic_rule::Refusal::malformed
+                    ? std::string("不能用作主题（") +
+                          command_rules::describe(command_rules::check_topic(route->topic)) + "）"
+                    : std::string("不予使用（") + response_topic_rule::describe(refusal) + "）";
+            print_line(std::cerr, "错误：位置请求的响应主题 ", quoted_for_log(route->topic), " ",
+                       why, "，只在位置主题上应答（", refusals > 0 ? refusals : 1,
+                       " 个请求的响应主题因此未用，此类消息每 ", kResponseRefusalInterval.count(),
+                       " 秒报告一次）。");
+        }
         return;
     }
     if (channel.broker.respond) {
@@ -51,6 +68,13 @@ void reboot(const CommandChannel& channel) {
         print_warning(std::cerr, "警告：重启指令是代理保留的消息，不予执行。");
         refused();
         return;
+    }
+    if (channel.reboot_refusal) {
+        if (const std::optional<std::string> refusal = channel.reboot_refusal()) {
+            print_warning(std::cerr, *refusal);
+            refused();
+            return;
+        }
     }
     if (!channel.start_reboot()) {
         print_warning(std::cerr, "警告：重启命令已在执行，本条重启指令不予执行。");

@@ -4,6 +4,7 @@
 
 #include "console_line.h"
 #include "tcp_probe.h"
+#include "tls_check.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::string connect_failure_reason(int return_code, bool tls, bool port_answers)
 
 std::string connect_failure_text(int return_code, const std::string& library_text,
                                  const BrokerAddress& server, bool tls,
-                                 std::optional<bool> port_answers) {
+                                 std::optional<bool> port_answers, const TlsFiles* tls_files) {
     std::string reason;
     if (return_code == kNoConnection) {
         reason = connection_setup_failure(server);
@@ -52,7 +53,14 @@ std::string connect_failure_text(int return_code, const std::string& library_tex
         const bool answers =
             return_code == kNoConnection &&
             (port_answers ? *port_answers : tcp_port_answers(server, kPortProbePatience));
-        reason = connect_failure_reason(return_code, tls, answers);
+        if (tls && answers && tls_files != nullptr) {
+            // The port answers: a handshake of the gateway's own names the check that failed.
+            const TlsCheckResult check = check_tls(server, *tls_files, kTlsCheckPatience);
+            reason = describe(check.problem, server.host, check.detail);
+        }
+        if (reason.empty()) {
+            reason = connect_failure_reason(return_code, tls, answers);
+        }
     }
     const std::string text = cut_for_log(library_text);
     return reason.empty() ? text : text + "（" + reason + "）";

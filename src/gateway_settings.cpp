@@ -8,6 +8,7 @@
 #include "command_rules.h"
 #include "console_line.h"
 #include "protocol_version.h"
+#include "response_topic_rule.h"
 
 std::string GatewaySetting::defaultText() const {
     if (default_value.empty()) {
@@ -103,6 +104,19 @@ const std::vector<GatewaySetting>& gatewaySettings() {
          "Prometheus's text format (a temporary file renamed over it), for node_exporter's "
          "textfile collector (Debian: /var/lib/prometheus/node-exporter/*.prom); needs "
          "GATEWAY_HEALTH_INTERVAL_S"},
+        {"GATEWAY_RESPONSE_TOPIC_PREFIXES", "", "empty (any topic outside the gateways')",
+         "comma-separated prefixes (answers/,apps/): an MQTT 5 request's Response Topic gets its "
+         "answer only when it starts with one of them; never under ser2dev/, app2dev/, "
+         "positioning/, homeassistant/, a status topic or $"},
+        {"GATEWAY_REBOOT_COMMAND", "on", "",
+         "on: the reboot command (message type 2011) reboots the board; off: it is refused with "
+         "a line, for sites where the applications on the broker are not trusted"},
+        {"GATEWAY_REBOOT_MIN_INTERVAL_S", "0", "",
+         "seconds (0 = no bound, or 60 to 604800): at most one reboot this often (across boots "
+         "with a stamp file); the commands in between are refused with a line"},
+        {"GATEWAY_REBOOT_STAMP_FILE", "", "empty (kept in memory)",
+         "absolute path of the file that keeps the time of the last reboot the gateway started, "
+         "so that the interval holds across boots"},
     };
     return settings;
 }
@@ -438,6 +452,33 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     }
     if (!in.failed()) {
         read_metrics_file(in, s);
+        const std::string prefixes = in.value("GATEWAY_RESPONSE_TOPIC_PREFIXES");
+        std::string bad;
+        if (!response_topic_rule::parse_prefixes(prefixes, s.response_topic_prefixes, bad)) {
+            in.fail("GATEWAY_RESPONSE_TOPIC_PREFIXES", prefixes,
+                    "前缀 " + quoted_for_log(bad) +
+                        " 不能作为主题的开头（应为逗号分隔、不空、不含通配符、不以 $ 开头）");
+        }
+    }
+    if (!in.failed()) {
+        const std::string reboot = in.value("GATEWAY_REBOOT_COMMAND");
+        s.reboot_command = reboot == "on";
+        if (reboot != "on" && reboot != "off") {
+            in.fail("GATEWAY_REBOOT_COMMAND", reboot, "应为 on 或 off");
+        }
+    }
+    if (!in.failed()) {
+        const std::string text = in.value("GATEWAY_REBOOT_MIN_INTERVAL_S");
+        const auto parsed = parse_seconds(text, 0s, 604800s);
+        // A bound under a minute would not outlast the reboot itself.
+        if (!parsed || (*parsed > 0s && *parsed < 60s)) {
+            in.fail("GATEWAY_REBOOT_MIN_INTERVAL_S", text, "应为 0（不限）或 60 到 604800 的秒数");
+        } else {
+            s.reboot_min_interval = std::chrono::duration_cast<std::chrono::seconds>(*parsed);
+        }
+    }
+    if (!in.failed()) {
+        read_file_to_create(in, "GATEWAY_REBOOT_STAMP_FILE", s.reboot_stamp_file);
     }
     if (in.failed()) {
         check.error = in.error();

@@ -40,6 +40,7 @@
 #include "positioning_data.h"
 #include "protocol_version.h"
 #include "reboot_command.h"
+#include "reboot_gate.h"
 #include "reconnect_loop.h"
 #include "serial_link.h"
 #include "serial_port.h"
@@ -120,6 +121,11 @@ std::unique_ptr<BindingsWriter> g_bindings_writer;
 RebootRunner g_reboot_runner(g_settings.reboot_request_file.empty()
                                  ? sudo_reboot()
                                  : reboot_request_file(g_settings.reboot_request_file));
+
+// Whether a reboot command may reboot the board now: GATEWAY_REBOOT_COMMAND, at most one reboot
+// every GATEWAY_REBOOT_MIN_INTERVAL_S, kept across boots in GATEWAY_REBOOT_STAMP_FILE.
+RebootGate g_reboot_gate({g_settings.reboot_command, g_settings.reboot_min_interval},
+                         g_settings.reboot_stamp_file);
 
 // The position stream (GATEWAY_STREAM): made before the serial port and destroyed after it, so
 // that the listener never meets it gone; publishes through the client it was made with.
@@ -324,6 +330,11 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     channel.last_record = &g_positioning_data_t;
     channel.position_of = position_record;
     channel.start_reboot = [] { return g_reboot_runner.start(); };
+    channel.reboot_refusal = [] { return g_reboot_gate.admit(); };
+    // An answer on a request's Response Topic never lands on a gateway's own topics.
+    channel.response_rule.status_pattern = g_settings.status_topic;
+    channel.response_rule.own_topics = {g_status.topic(), healthTopic(g_device_id)};
+    channel.response_rule.allowed_prefixes = g_settings.response_topic_prefixes;
     if (g_bindings_writer) {
         channel.bindings_changed = [](std::function<void()> answer) {
             g_bindings_writer->save(binding_store::render(g_device_tag_t), std::move(answer));

@@ -158,6 +158,17 @@ The reboot request the path unit carries out, when
 .B GATEWAY_REBOOT_REQUEST_FILE
 names it (the service does).
 .TP
+.I /var/lib/positioning-gateway/last-reboot
+The time of the last reboot the gateway started, which keeps
+.B GATEWAY_REBOOT_MIN_INTERVAL_S
+across boots, when
+.B GATEWAY_REBOOT_STAMP_FILE
+names it (the service does).
+.TP
+.I /usr/share/doc/positioning-gateway/examples/mosquitto-positioning.acl
+The access rules of a locked-down broker: a login per gateway (its device identifier),
+application, operator and viewer.
+.TP
 .I /usr/share/doc/positioning-gateway/README.md
 The first page; beside it,
 .I docs/

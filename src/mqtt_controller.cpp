@@ -264,7 +264,7 @@ std::string MqttController::failure_text(const mqtt::exception& e, const BrokerA
                                                             : 0;
     if (reason_code == 0) {
         return connect_failure_text(e.get_return_code(), e.what(), server, tls_.has_value(),
-                                    port_answers);
+                                    port_answers, tls_ ? &*tls_ : nullptr);
     }
     // Explained in the words of the 3.1.1 refusal that means the same, then by its code.
     const std::string words = connect_failure_reason(
@@ -323,6 +323,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             // The library's own notification may still be on its way on another thread; a
             // caller that subscribes right after a successful connect must not be refused.
             session_version_ = version;
+            note_broker_maximum(*token, version);
             if (!mark_connected()) {
                 failures += (failures.empty() ? "" : "；") + std::string("连接建立后随即断开");
                 return Attempt::failed;
@@ -616,6 +617,9 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
         print_line(std::cerr, "错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
         return;
     }
+    if (!fits_broker(topic, payload.size(), qos, 0)) {
+        return;
+    }
     mqtt::message_ptr message;
     try {
         message = mqtt::make_message(topic, payload);
@@ -635,6 +639,11 @@ void MqttController::publishResponse(const std::string& topic, const std::string
         print_line(std::cerr, "错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
         return;
     }
+    const std::size_t properties =
+        correlation_data.empty() ? 0 : correlation_data_bytes(correlation_data.size());
+    if (!fits_broker(topic, payload.size(), 0, properties, true)) {
+        return;
+    }
     auto message = mqtt::make_message(topic, payload, 0, false);
     if (!correlation_data.empty()) {
         mqtt::properties properties;
@@ -642,6 +651,46 @@ void MqttController::publishResponse(const std::string& topic, const std::string
         message->set_properties(properties);
     }
     send(*client, message);
+}
+
+void MqttController::note_broker_maximum(const mqtt::token& token, int version) {
+    std::uint32_t maximum = 0;
+    if (version == kMqttVersion5) {
+        try {
+            const mqtt::connect_response response = token.get_connect_response();
+            const mqtt::properties& properties = response.get_properties();
+            if (properties.contains(mqtt::property::MAXIMUM_PACKET_SIZE)) {
+                maximum = mqtt::get<std::uint32_t>(properties, mqtt::property::MAXIMUM_PACKET_SIZE);
+            }
+        } catch (const mqtt::exception&) {
+            maximum = 0;  // no CONNACK properties to read: the protocol's own limit
+        }
+    }
+    broker_maximum_packet_.store(maximum, std::memory_order_relaxed);
+}
+
+std::uint32_t MqttController::brokerMaximumPacket() const {
+    return broker_maximum_packet_.load(std::memory_order_relaxed);
+}
+
+bool MqttController::fits_broker(const std::string& topic, std::size_t payload_bytes, int qos,
+                                 std::size_t properties_bytes, bool response) {
+    const std::uint32_t maximum = brokerMaximumPacket();
+    const std::size_t bytes = publish_packet_bytes(
+        topic.size(), payload_bytes, qos, session_version_ == kMqttVersion5, properties_bytes);
+    if (fits_broker_maximum(bytes, maximum)) {
+        return true;
+    }
+    // Sent, the packet would make the broker end the connection (0x95 Packet too large).
+    uint64_t dropped = 0;
+    if (oversize_publishes_.add(Clock::now(), dropped)) {
+        print_line(
+            std::cerr, "错误：", response ? "响应主题 " : "主题 ", quoted_for_log(topic), " 上的",
+            response ? "应答" : "消息", "有 ", bytes, " 字节，超过代理的最大报文长度 ", maximum,
+            " 字节，未发送", response ? "，只在位置主题上应答" : "", "（", dropped,
+            " 条消息因此未发送，此类消息每 ", kDropReportInterval.count(), " 秒报告一次）。");
+    }
+    return false;
 }
 
 void MqttController::send(mqtt::async_client& client, const mqtt::message_ptr& message) {

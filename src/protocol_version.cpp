@@ -82,3 +82,37 @@ std::uint32_t maximum_packet_size(std::size_t max_message_bytes) {
     }
     return static_cast<std::uint32_t>(max_message_bytes + kPublishOverheadBytes);
 }
+
+namespace {
+
+// How many bytes a variable byte integer of `value` takes.
+std::size_t varint_bytes(std::size_t value) {
+    std::size_t bytes = 1;
+    while (value >= 128) {
+        value /= 128;
+        ++bytes;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::size_t publish_packet_bytes(std::size_t topic_bytes, std::size_t payload_bytes, int qos,
+                                 bool mqtt5, std::size_t properties_bytes) {
+    std::size_t remaining = 2 + topic_bytes + (qos > 0 ? 2 : 0) + payload_bytes;
+    if (mqtt5) {
+        remaining += varint_bytes(properties_bytes) + properties_bytes;
+    }
+    return 1 + varint_bytes(remaining) + remaining;
+}
+
+std::size_t correlation_data_bytes(std::size_t data_bytes) {
+    return 1 + 2 + data_bytes;
+}
+
+bool fits_broker_maximum(std::size_t packet_bytes, std::uint32_t broker_maximum) {
+    if (broker_maximum == 0) {
+        return packet_bytes <= kLargestMqttPacket;
+    }
+    return packet_bytes <= broker_maximum;
+}

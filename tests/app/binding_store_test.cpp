@@ -254,4 +254,24 @@ TEST(SaveFailureLines, OneLinePerIntervalWithTheCountAndOneWhenSavedAgain) {
     }
 }
 
+// The writer's pace: at least 250 ms between two writes, and as long as the bytes take at
+// 64 KiB/s; 60 s of any flood cost at most 3.84 MB plus one file.
+TEST(BindingStore, TheWritePaceBoundsWritesAndBytes) {
+    using std::chrono::milliseconds;
+    const binding_store::WritePace pace;
+    const std::pair<std::size_t, milliseconds> cases[] = {
+        {0, milliseconds(250)},
+        {40, milliseconds(250)},
+        {16384, milliseconds(250)},
+        {16385, milliseconds(251)},
+        {65536, milliseconds(1000)},
+        {1200000, milliseconds(18311)},
+        {20 * (65535 + 8 + 65535 + 2), milliseconds(40003)},
+    };
+    for (const auto& [bytes, pause] : cases) {
+        EXPECT_EQ(binding_store::pause_after_write(pace, bytes), pause) << bytes;
+    }
+    EXPECT_EQ(binding_store::pause_after_write({milliseconds(0), 0}, 1000000), milliseconds(0));
+}
+
 }  // namespace

@@ -407,6 +407,14 @@ TEST(CommandChannel, ARequestWithAResponseTopicIsAnsweredThereTooWithItsCorrelat
         {"malformed UTF-8", ResponseRoute{"app/\xc3(", "x"}, false, "错误：位置请求的响应主题"},
         {"a control character", ResponseRoute{"app/\n/answers", "x"}, false,
          "错误：位置请求的响应主题"},
+        {"a gateway's command topic", ResponseRoute{"ser2dev/gw-2", "x"}, false,
+         "错误：位置请求的响应主题 \"ser2dev/gw-2\" 不予使用（属于网关的主题空间"},
+        {"another gateway's answers", ResponseRoute{"positioning/gw-2", "x"}, false,
+         "错误：位置请求的响应主题"},
+        {"an application topic", ResponseRoute{"app2dev/B", "x"}, false,
+         "错误：位置请求的响应主题"},
+        {"the broker's own", ResponseRoute{"$SYS/broker/x", "x"}, false,
+         "错误：位置请求的响应主题"},
     };
     for (const RouteCase& c : cases) {
         OutputCapture capture;
@@ -454,6 +462,83 @@ TEST(CommandChannel, ARequestWithAResponseTopicIsAnsweredThereTooWithItsCorrelat
         } else {
             EXPECT_THAT(errors, IsEmpty()) << c.what << ": " << capture.err.text();
         }
+    }
+}
+
+// A flood of refused Response Topics costs one line per interval, with the count of the refused;
+// the answers on the position topic all go out.
+TEST(CommandChannel, RefusedResponseTopicsAreSaidOnceAnIntervalWithTheirCount) {
+    for (const bool every_one : {false, true}) {
+        OutputCapture capture;
+        RecordingBroker broker;
+        deviceTable bindings;
+        positioningMapData last_record{};
+        std::optional<ResponseRoute> route;
+
+        CommandChannel channel;
+        channel.broker = broker.link();
+        channel.position_topic = kPositionTopic;
+        channel.bindings = &bindings;
+        channel.last_record = &last_record;
+        channel.position_of = [](int tag) { return positioningMapData{tag, 500, 500, 1, 2, 0}; };
+        channel.start_reboot = [] { return true; };
+        channel.delivered_retained = [] { return false; };
+        channel.response_route = [&] { return route; };
+        channel.response_rule.status_pattern = "site/{id}/status";
+        if (every_one) {
+            channel.response_refusals = std::make_shared<DropCount>(std::chrono::seconds(0));
+        }
+        RecordingBroker::deliver(make_command_handler(channel), kCommandTopic,
+                                 binding("A", "4").payload);
+        route = ResponseRoute{"site/gw-2/status", "x"};
+        for (int k = 0; k < 50; ++k) {
+            ASSERT_TRUE(broker.deliver("app2dev/A", request("A").payload));
+        }
+        EXPECT_EQ(broker.published.size(), 51u);
+        EXPECT_THAT(broker.responses, IsEmpty());
+        const std::vector<std::string> errors = capture.err.lines();
+        ASSERT_EQ(errors.size(), every_one ? 50u : 1u) << capture.err.text();
+        EXPECT_EQ(errors[0],
+                  "错误：位置请求的响应主题 \"site/gw-2/status\" 不予使用（是网关的状态或健康主题）"
+                  "，只在位置主题上应答（1 个请求的响应主题因此未用，此类消息每 10 秒报告一次）。");
+    }
+}
+
+// A reboot the gate refuses is said in its line and starts nothing.
+TEST(CommandChannel, ARebootTheGateRefusesStartsNothing) {
+    for (const bool refused : {false, true}) {
+        OutputCapture capture;
+        RecordingBroker broker;
+        deviceTable bindings;
+        positioningMapData last_record{};
+        int reboots = 0;
+
+        CommandChannel channel;
+        channel.broker = broker.link();
+        channel.position_topic = kPositionTopic;
+        channel.bindings = &bindings;
+        channel.last_record = &last_record;
+        channel.position_of = [](int tag) { return positioningMapData{tag, 500, 500, 1, 2, 0}; };
+        channel.start_reboot = [&] {
+            ++reboots;
+            return true;
+        };
+        channel.delivered_retained = [] { return false; };
+        channel.reboot_refusal = [refused]() -> std::optional<std::string> {
+            if (refused) {
+                return std::string(
+                    "警告：重启指令已关闭（GATEWAY_REBOOT_COMMAND=off），不予执行。");
+            }
+            return std::nullopt;
+        };
+        RecordingBroker::deliver(make_command_handler(channel), kCommandTopic,
+                                 R"({"head":{"message_type":2011}})");
+        EXPECT_EQ(reboots, refused ? 0 : 1);
+        EXPECT_THAT(broker.published, IsEmpty());
+        EXPECT_EQ(capture.err.lines(),
+                  refused ? std::vector<std::string>{"警告：重启指令已关闭（GATEWAY_REBOOT_COMMAND="
+                                                     "off），不予执行。"}
+                          : std::vector<std::string>{});
     }
 }
 

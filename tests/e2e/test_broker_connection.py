@@ -103,7 +103,8 @@ def test_a_broker_that_requires_a_client_certificate(start_gateway, tls_broker, 
                                                      device):
     refused = start_gateway(env=tls_env(certs.ca, tls_broker.tls_port))
     assert refused.exit_code() == 1
-    assert any(line.startswith(CONNECT_FAILED) and "或代理要求客户端证书" in line
+    assert any(line.startswith(CONNECT_FAILED) and
+               "（TLS 握手失败：代理要求客户端证书（GATEWAY_BROKER_CERT_FILE 未设置））" in line
                for line in refused.err()), refused.err()
     assert refused.err()[-1] == "MQTT连接失败"
 

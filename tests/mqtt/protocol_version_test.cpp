@@ -139,4 +139,41 @@ TEST(MaximumPacketSize, IsTheMessageBoundPlusTheLongestHeaderTheGatewayTakes) {
     EXPECT_LE(longest_request, maximum_packet_size(65536));
 }
 
+// The bytes of a PUBLISH as the broker counts them against its Maximum Packet Size.
+TEST(PublishPacketBytes, FixedHeaderTopicIdentifierPropertiesAndPayload) {
+    struct Case {
+        std::size_t topic;
+        std::size_t payload;
+        int qos;
+        bool mqtt5;
+        std::size_t properties;
+        std::size_t expected;
+    };
+    const std::vector<Case> cases = {
+        {1, 0, 0, false, 0, 5},    // 1 + 1 + (2 + 1)
+        {1, 10, 1, false, 0, 17},  // the packet identifier: 2 more
+        {1, 0, 0, true, 0, 6},     // the properties' length, 0
+        {1, 10, 0, true, correlation_data_bytes(3), 22},
+        {1, 124, 0, false, 0, 129},          // remaining length 127: one byte
+        {1, 125, 0, false, 0, 131},          // 128: two bytes
+        {1, 16380, 0, false, 0, 16386},      // 16383: two bytes
+        {1, 16381, 0, false, 0, 16388},      // 16384: three bytes
+        {1, 2097149, 0, false, 0, 2097157},  // 2097152: four bytes
+        {65535, 65536, 0, true, correlation_data_bytes(65535),
+         1 + 3 + (2 + 65535) + (3 + 3 + 65535) + 65536},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(publish_packet_bytes(c.topic, c.payload, c.qos, c.mqtt5, c.properties),
+                  c.expected)
+            << c.topic << " " << c.payload;
+    }
+}
+
+TEST(PublishPacketBytes, ABrokersMaximumBoundsAndNoneLeavesTheProtocolsOwn) {
+    EXPECT_TRUE(fits_broker_maximum(70000, 70000));
+    EXPECT_FALSE(fits_broker_maximum(70001, 70000));
+    EXPECT_TRUE(fits_broker_maximum(kLargestMqttPacket, 0));
+    EXPECT_FALSE(fits_broker_maximum(std::size_t{kLargestMqttPacket} + 1, 0));
+}
+
 }  // namespace

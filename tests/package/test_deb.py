@@ -31,6 +31,7 @@ MAP_FILES = ("index.html", "map.css", "map.js", "mqtt.min.js")
 # a package without the page; scripts/package builds with the page required.
 MAP_BUILT = os.environ.get("GATEWAY_MAP_PAGE_BUILT", "1") == "1"
 MAP_EXAMPLE = "usr/share/doc/positioning-gateway/examples/mosquitto-positioning-map.conf"
+MAP_ACL_EXAMPLE = "usr/share/doc/positioning-gateway/examples/mosquitto-positioning.acl"
 # What systemd-analyze security --offline=yes may rate the gateway's unit at most (0 to 10).
 MAX_EXPOSURE = 2.5
 
@@ -75,6 +76,7 @@ def test_contents_owners_and_modes():
         "usr/share/man/man8/positioning_gateway.8.gz": "-rw-r--r--",
         "usr/share/doc/positioning-gateway/NEWS.Debian.gz": "-rw-r--r--",
         MAP_EXAMPLE: "-rw-r--r--",
+        MAP_ACL_EXAMPLE: "-rw-r--r--",
         **({f"{MAP_DIR}/{name}": "-rw-r--r--" for name in MAP_FILES} if MAP_BUILT else {}),
     }
     for path, mode in expected.items():
@@ -218,6 +220,9 @@ def test_gateway_unit_is_supervised_and_stops_cleanly(extracted):
     assert float(environment["GATEWAY_STARTUP_DELAY_S"]) <= 2
     assert environment["GATEWAY_DEVICE_ID_DIR"] == "/etc/positioning-gateway"
     assert environment["GATEWAY_BINDINGS_FILE"].startswith("/var/lib/positioning-gateway/")
+    # The reboot's bound holds across boots: its stamp in the state directory.
+    assert environment["GATEWAY_REBOOT_STAMP_FILE"].startswith("/var/lib/positioning-gateway/")
+    assert int(environment["GATEWAY_REBOOT_MIN_INTERVAL_S"]) >= 60
     # A memory ceiling that a message behind a 3.1.1 broker can reach only by a restart, well
     # above the gateway's peaks under load (README: Broker connection), the soft one below it.
     mebibytes = {key: int(settings[key][0].removesuffix("M")) for key in ("MemoryHigh", "MemoryMax")}
@@ -274,16 +279,20 @@ def test_the_broker_example_serves_the_shipped_map_page(extracted):
     mqtt_port, websockets_port = free_port(), free_port()
     passwd, acl = os.path.join(work, "passwd"), os.path.join(work, "acl")
     run("mosquitto_passwd", "-c", "-b", passwd, "map-viewer", "secret", check=True)
-    # The access rules the example suggests, as commented there.
-    rules = [line.removeprefix("#").strip() for line in example.splitlines()
-             if re.match(r"#\s+(user|topic) ", line)]
-    assert "topic read positioning/+/tags/+" in rules, rules
+    # The access rules the package ships beside the example, as they are.
+    with open(os.path.join(root, MAP_ACL_EXAMPLE)) as f:
+        rules = f.read()
+    assert "user map-viewer\ntopic read positioning/+/tags/+\n" in rules, rules
     with open(acl, "w") as f:
-        f.write("\n".join(rules) + "\n")
-    conf = (example.replace("listener 1883\n", f"listener {mqtt_port} 127.0.0.1\n")
-            .replace("listener 9001\n", f"listener {websockets_port} 127.0.0.1\n")
+        f.write(rules)
+    # Listeners on loopback only, as the example has them.
+    assert "listener 1883 127.0.0.1\n" in example and "listener 9001 127.0.0.1\n" in example
+    assert not re.search(r"^listener \d+\s*$", example, re.M), "a listener on every address"
+    conf = (example.replace("listener 1883 127.0.0.1\n", f"listener {mqtt_port} 127.0.0.1\n")
+            .replace("listener 9001 127.0.0.1\n", f"listener {websockets_port} 127.0.0.1\n")
             .replace("/usr/share/positioning-gateway/map", os.path.join(root, MAP_DIR))
-            .replace("/etc/mosquitto/passwd", passwd).replace("/etc/mosquitto/acl", acl))
+            .replace("/etc/mosquitto/passwd", passwd)
+            .replace("/etc/mosquitto/positioning.acl", acl))
     if os.geteuid() == 0:
         conf += "user root\n"
     with open(os.path.join(work, "mosquitto.conf"), "w") as f:

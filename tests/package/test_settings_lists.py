@@ -12,7 +12,8 @@ GATEWAY = ([os.environ["GATEWAY_TEST_EMULATOR"]] if os.environ.get("GATEWAY_TEST
 # Values the package sets on purpose instead of the default.
 PACKAGE_VALUES = {"GATEWAY_DEVICE_ID_DIR": "/etc/positioning-gateway", "GATEWAY_HEALTH_INTERVAL_S": "60",
                   "GATEWAY_WAIT_AT_START": "yes",
-                  "GATEWAY_STATUS_TOPIC": "positioning/{id}/status"}
+                  "GATEWAY_STATUS_TOPIC": "positioning/{id}/status",
+                  "GATEWAY_REBOOT_MIN_INTERVAL_S": "600"}
 
 
 def read(relative):
