@@ -87,6 +87,10 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_MQTT_VERSION", "auto", "",
          "MQTT version: auto (5, and 3.1.1 from then on with a broker that refuses 5), 5 or "
          "3.1.1"},
+        {"GATEWAY_SITE_FILE", "", "empty (off)",
+         "absolute path of the site file (JSON: the frame from raw units to metres, the floor "
+         "plan, the zones and their hysteresis); with it the stream carries metres and zones, "
+         "and each zone gets its state and its enter and leave events"},
     };
     return settings;
 }
@@ -383,6 +387,12 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
         s.mqtt_version = in.value("GATEWAY_MQTT_VERSION");
         if (!parse_mqtt_version(s.mqtt_version)) {
             in.fail("GATEWAY_MQTT_VERSION", s.mqtt_version, "应为 auto、5 或 3.1.1");
+        }
+    }
+    if (!in.failed()) {
+        s.site_file = in.value("GATEWAY_SITE_FILE");
+        if (!s.site_file.empty() && !std::filesystem::path(s.site_file).is_absolute()) {
+            in.fail("GATEWAY_SITE_FILE", s.site_file, "应为文件的绝对路径");
         }
     }
     if (in.failed()) {

@@ -52,6 +52,10 @@ std::string healthPayload(const HealthFacts& facts) {
     message["tags"] = {{"seen", facts.tags_seen}, {"present", facts.tags_present}};
     message["bindings"] = c.bindings;
     message["rss_kb"] = facts.rss_kb;
+    if (facts.zone_replay) {
+        message["zone_replay"] = {{"held", facts.zone_replay->held},
+                                  {"dropped", facts.zone_replay->dropped}};
+    }
     return message.dump();
 }
 
