@@ -129,25 +129,37 @@ void ZonePublisher::publishPass(std::vector<ZoneEvent>& events, std::vector<bool
     const bool up = broker_.connected && broker_.connected();
     const std::vector<SiteZone>& zones = tracker_.site().zones;
     changed.assign(zones.size(), connection);
+    const auto keep = [this](ZoneEvent&& event) {
+        if (replay_.push(std::move(event)) && !dropping_) {
+            dropping_ = true;
+            print_warning(std::cerr, "警告：代理断开期间的区域事件超过 ",
+                          ZoneReplayQueue::kCapacity, " 个，最早的已丢弃（丢弃数见健康消息）。");
+        }
+    };
     std::vector<ZoneEvent> replayed;
     std::size_t dropped = 0;
     if (connection && up) {
+        // What was decided while the connection came back goes out behind the outage's events.
+        for (ZoneEvent& event : events) {
+            changed[event.zone] = true;
+            keep(std::move(event));
+        }
+        events.clear();
         messages.push_back({siteTopic(), siteMessage(tracker_.site(), now_wall), true});
         dropped = replay_.droppedSinceTake();
         replayed = replay_.take();
         dropping_ = false;
     }
-    // While events of the outage wait, newer ones wait behind them: the order is kept.
+    // While events of the outage wait, newer ones wait behind them: the order is kept. The
+    // zones' states go out again at the connection.
     const bool direct = up && replay_.held() == 0;
     for (ZoneEvent& event : events) {
         changed[event.zone] = true;
-        if (!direct && replay_.push(std::move(event)) && !dropping_) {
-            dropping_ = true;
-            print_warning(std::cerr, "警告：代理断开期间的区域事件超过 ",
-                          ZoneReplayQueue::kCapacity, " 个，最早的已丢弃（丢弃数见健康消息）。");
+        if (!direct) {
+            keep(std::move(event));
         }
     }
-    if (up) {
+    if (direct) {
         for (std::size_t z = 0; z < zones.size(); ++z) {
             if (changed[z]) {
                 messages.push_back({zoneTopic(zones[z].id),
@@ -156,9 +168,6 @@ void ZonePublisher::publishPass(std::vector<ZoneEvent>& events, std::vector<bool
             }
         }
         for (const std::vector<ZoneEvent>* list : {&replayed, &events}) {
-            if (list == &events && !direct) {
-                break;
-            }
             for (const ZoneEvent& event : *list) {
                 messages.push_back(
                     {zoneTopic(zones[event.zone].id) + "/events", zoneEventPayload(event), false});
