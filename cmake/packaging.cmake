@@ -80,6 +80,7 @@ if(GATEWAY_MAP_PAGE_BUILT)
     install(FILES ${GATEWAY_MAP_PAGE_FILES} DESTINATION share/positioning-gateway/map)
 endif()
 install(FILES ${packaging_dir}/mosquitto-positioning-map.conf DESTINATION ${doc_dir}/examples)
+install(FILES ${packaging_dir}/site.json DESTINATION ${doc_dir}/examples)
 
 # ---- CPack ----
 set(CPACK_GENERATOR DEB)

@@ -563,7 +563,8 @@ SiteFileCheck parseSiteFile(const std::string& text, const std::string& name) {
     Problems problems(name);
     json document;
     try {
-        document = json::parse(text);
+        // A site file is written by hand: comments are allowed.
+        document = json::parse(text, nullptr, true, true);
     } catch (const json::parse_error& e) {
         problems.add("", std::string("不是有效的 JSON（") + e.what() + "）");
         check.problems = std::move(problems.lines());

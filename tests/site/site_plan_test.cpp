@@ -195,6 +195,15 @@ TEST(SiteFile, ReadsTheExampleAndPublishesItsForm) {
     EXPECT_THAT(siteMessage(*bare.site, 1), HasSubstr(R"("plan":null,"zones":[])"));
 }
 
+TEST(SiteFile, ThePackagedExampleIsAGoodSiteWithItsComments) {
+    const SiteFileCheck check = readSiteFile(SITE_EXAMPLE_FILE);
+    ASSERT_TRUE(check.site) << testing::PrintToString(check.problems);
+    EXPECT_EQ(check.site->zones.size(), 2u);
+    EXPECT_EQ(siteMessage(*check.site, 1), siteMessage(*parseSiteFile(kExample, "s").site, 1));
+    EXPECT_THAT(readSiteFile("/nonexistent/site.json").problems,
+                testing::ElementsAre("错误：场地文件 /nonexistent/site.json 无法读取"));
+}
+
 TEST(SiteFile, RefusesWhatIsNotItsFormEachProblemOnItsLine) {
     struct Case {
         const char* text;
