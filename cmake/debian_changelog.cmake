@@ -2,7 +2,7 @@
 #   cmake -DCHANGELOG=CHANGELOG.md -DOUTPUT=changelog -DVERSION=1.2.0 -DMAINTAINER="..." -P this
 # Each "## VERSION (YYYY-MM-DD)" section becomes one entry, newest first; a "- " item becomes a
 # "  * " line, its indented continuation lines follow under it, other text stays as it is, and
-# inline code and emphasis marks go. The newest section must be the project's version and the
+# inline code and emphasis marks go; an "## Unreleased" section at the top is left out. The newest section must be the project's version and the
 # dates must rise from the bottom, as dpkg and lintian expect.
 
 foreach(name CHANGELOG OUTPUT VERSION MAINTAINER)
@@ -68,6 +68,9 @@ foreach(line IN LISTS lines)
             set(newest ${version})
         endif()
         set(body "")
+    elseif(line STREQUAL "## Unreleased" AND NOT version)
+        # Changes not released yet, above the releases: they join the package's changelog
+        # with the release that brings them.
     elseif(line MATCHES "^##")
         message(FATAL_ERROR "${CHANGELOG}: a release heading is \"## VERSION (YYYY-MM-DD)\": ${line}")
     elseif(version)

@@ -55,7 +55,8 @@ def test_every_release_of_changelog_md_is_an_entry_of_the_package_changelog():
     releases = re.findall(r"^## ([0-9.]+) \(", markdown, re.M)
     assert releases[0] == project_version
     assert parsed_versions(changelog) == releases
-    items = re.findall(r"^- ", markdown, re.M)
+    # Items of an "## Unreleased" section above the releases join the package with their release.
+    items = re.findall(r"^- ", markdown[markdown.index(f"## {releases[0]} ("):], re.M)
     assert len(re.findall(r"^  \* ", changelog, re.M)) == len(items)
 
 
@@ -81,6 +82,9 @@ CASES = [
     ("## 1.1.0 (2026-12-21)\n\n- " + "x" * 77 + "\n", "1.1.0", "longer than"),
     ("## 1.1.0 (2026-12-21)\n\n\n## 1.0.0 (2026-12-14)\n\n- x\n", "1.1.0", "1.1.0 has no entries"),
     ("# Changelog\n\nNo release yet.\n", "1.0.0", 'the newest release is ""'),
+    # Changes not released yet are left out; only above the releases.
+    ("## Unreleased\n\n- not yet\n\n## 1.0.0 (2026-12-14)\n\n- done\n", "1.0.0", "  * done\n"),
+    ("## 1.0.0 (2026-12-14)\n\n- done\n\n## Unreleased\n\n- x\n", "1.0.0", "a release heading is"),
 ]
 
 
