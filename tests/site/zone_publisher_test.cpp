@@ -28,7 +28,12 @@ class FakeBroker {
   public:
     ZonePublisher::Broker broker() {
         ZonePublisher::Broker b;
-        b.connected = [this] { return up.load(); };
+        b.connected = [this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++queries_;
+            arrived_.notify_all();
+            return up.load();
+        };
         b.publish = [this](const std::string& topic, const std::string& payload, int qos,
                            bool retained) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -48,12 +53,24 @@ class FakeBroker {
                 sent_.end()};
     }
 
+    // The publisher asks once per publishing pass.
+    std::size_t queries() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queries_;
+    }
+    void awaitQueries(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        EXPECT_TRUE(
+            arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return queries_ >= count; }));
+    }
+
     std::atomic<bool> up{true};
 
   private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Sent> sent_;
+    std::size_t queries_ = 0;
 };
 
 SitePlan site() {
@@ -95,7 +112,9 @@ TEST(ZonePublisher, PublishesKeepsThroughAnOutageAndReplaysInOrder) {
 
     // The broker away: leave, enter, leave are kept.
     fake.up = false;
+    const std::size_t passes = fake.queries();
     zones.reportAt(3, 900, 200, at(100), 1100);
+    fake.awaitQueries(passes + 1);  // kept by a pass that saw the broker away
     zones.reportAt(3, 300, 200, at(200), 1200);
     zones.reportAt(3, 900, 200, at(300), 1300);
     // Back, but before the connection has been seen: a newer event waits behind them.
@@ -128,22 +147,15 @@ TEST(ZonePublisher, AnOutageKeepsTheNewestAndCountsTheDropped) {
     FakeBroker fake;
     fake.up = false;
     const auto t0 = ZonePublisher::Clock::now();
-    {
-        ZonePublisher zones(site(), "p/", std::chrono::hours(1), fake.broker(), 2);
-        for (int i = 0; i < 5; ++i) {
-            zones.reportAt(3, i % 2 == 0 ? 300 : 900, 200, t0 + std::chrono::milliseconds(i), i);
-        }
-        fake.up = true;
-        zones.connected();
-        const std::vector<Sent> sent = fake.await(5);
-        ASSERT_EQ(sent.size(), 5u);  // the site, two states, the two newest events
-        EXPECT_THAT(sent[3].payload, HasSubstr(R"("seq":4,)"));
-        EXPECT_THAT(sent[4].payload, HasSubstr(R"("seq":5,)"));
-        const ZonePublisher::ReplayHeld held = zones.replayHeld();
-        EXPECT_EQ(held.held, 0u);
-        EXPECT_EQ(held.dropped, 3u);
-        fake.up = false;  // the stop's leave is kept, not published
+    ZonePublisher zones(site(), "p/", std::chrono::hours(1), fake.broker(), 2);
+    for (int i = 0; i < 5; ++i) {
+        zones.reportAt(3, i % 2 == 0 ? 300 : 900, 200, t0 + std::chrono::milliseconds(i), i);
     }
+    zones.stop();  // its leave too is kept, the broker being away
+    const ZonePublisher::ReplayHeld held = zones.replayHeld();
+    EXPECT_EQ(held.held, 2u);
+    EXPECT_EQ(held.dropped, 4u);  // of six: enter, leave, enter, leave, enter, the stop's leave
+    EXPECT_TRUE(fake.await(0).empty());
 }
 
 }  // namespace
