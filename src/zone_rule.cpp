@@ -96,9 +96,18 @@ void ZoneTracker::report(int tag, SitePoint metres, int64_t now_ms, int64_t wall
     slot.last_report_ms = now_ms;
     const double margin = site_.hysteresis.margin_m;
     const int64_t dwell = site_.hysteresis.dwell_ms;
-    for (std::size_t z = 0; z < site_.zones.size(); ++z) {
-        ZoneMembership& m = slot.zones[z];
-        const SiteZone& zone = site_.zones[z];
+    const std::size_t count = site_.zones.size();
+    const SiteZone* const zones = site_.zones.data();
+    ZoneMembership* const memberships = slot.zones.data();
+    for (std::size_t z = 0; z < count; ++z) {
+        ZoneMembership& m = memberships[z];
+        const SiteZone& zone = zones[z];
+        // The common case, a tag out of a zone and far from it, costs a few comparisons.
+        if (!m.in && !m.pending &&
+            (metres.x < zone.low.x || metres.x > zone.high.x || metres.y < zone.low.y ||
+             metres.y > zone.high.y)) {
+            continue;
+        }
         // Only what the rule asks for is computed: inside for a tag out, beyond for a tag in.
         const bool inside = !m.in && zoneContains(zone, metres);
         const bool beyond = m.in && zoneFartherThan(zone, metres, margin);
