@@ -74,8 +74,9 @@ __attribute__((noinline)) std::size_t feed_rules(TagStream& stream, int count) {
 SitePlan fifty_zones() {
     std::string text = R"({"frame":{"metres_per_unit":0.01},"zones":[)";
     for (int zone = 0; zone < 50; ++zone) {
+        const int row = zone / 10;  // rows of ten
         const double cx = 5 + 10 * (zone % 10);
-        const double cy = 5 + 10 * (zone / 10);
+        const double cy = 5 + 10 * row;
         text += (zone ? ",{" : "{") + std::string("\"id\":\"z") + std::to_string(zone) +
                 "\",\"polygon_m\":[";
         for (int corner = 0; corner < 20; ++corner) {

@@ -130,6 +130,9 @@ def outage(args, workdir, broker, device):
     proxy.close_all = False
     got = events.take(args.changes, 120)
     after = time.monotonic() - healed
+    if len(got) < args.changes:
+        print("\n".join(["gateway:", *gateway.out()[-8:], *gateway.err()[-8:]]))
+        print("seqs:", [e["seq"] for _, e in got])
     gateway.stop()
     proxy.close()
     seqs = [e["seq"] for _, e in got]

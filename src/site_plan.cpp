@@ -97,7 +97,12 @@ void refuse_unknown(const json& object, std::initializer_list<std::string_view> 
                     const std::string& where, Problems& problems) {
     for (const auto& [key, value] : object.items()) {
         if (std::find(known.begin(), known.end(), key) == known.end()) {
-            problems.add(where.empty() ? key : where + "." + key, "不是场地文件的键");
+            std::string path = where;
+            if (!path.empty()) {
+                path += '.';
+            }
+            path += key;
+            problems.add(path, "不是场地文件的键");
         }
     }
 }

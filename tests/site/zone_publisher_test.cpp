@@ -85,6 +85,7 @@ SitePlan site() {
 
 std::vector<std::string> topics(const std::vector<Sent>& sent) {
     std::vector<std::string> list;
+    list.reserve(sent.size());
     for (const Sent& s : sent) {
         list.push_back(s.topic + (s.retained ? " retained" : "") + " qos" + std::to_string(s.qos));
     }

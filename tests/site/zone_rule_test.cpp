@@ -138,7 +138,7 @@ TEST(ZoneRule, CrossingsCountExactly) {
     // In for 2 s, out 1 m beyond for 2 s, 100 times.
     std::vector<Step> track;
     for (int i = 0; i < 100; ++i) {
-        const int64_t t = i * 4000;
+        const int64_t t = int64_t{i} * 4000;
         track = track + line(t, t + 1900, 100, 5, 5, 5) + line(t + 2000, t + 3900, 100, -1, -1, 5);
     }
     const std::vector<Expected> events = run(track);
