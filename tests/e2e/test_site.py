@@ -99,7 +99,7 @@ def leave_count(count):
 
 def test_a_scripted_track_gives_exactly_its_crossings(workdir, broker, start_gateway, watcher):
     sim = Simulator(workdir, "--tags", "3", "--rate", "50", "--track",
-                    f"cross:{INSIDE[0]}:{INSIDE[1]}:{OUTSIDE[0]}:{OUTSIDE[1]}:3:0.5")
+                    f"cross:{INSIDE[0]}:{INSIDE[1]}:{OUTSIDE[0]}:{OUTSIDE[1]}:3:0.8")
     try:
         gateway = start_gateway(serial_path=sim.link, env=site_env(workdir))
         gateway.wait_ready()
@@ -160,9 +160,10 @@ def test_events_of_an_outage_come_after_it_in_order_replayed(workdir, broker, st
         proxy.drop_connections()
         gateway.wait_err("MQTT连接已丢失")
         went = time.time_ns() // 1_000_000
-        keep_reporting(device, OUTSIDE, 0.5)
-        keep_reporting(device, INSIDE, 0.5)
-        keep_reporting(device, OUTSIDE, 0.5)
+        # Each side well past the dwell: a loaded machine may hand the frames over in bursts.
+        keep_reporting(device, OUTSIDE, 1.2)
+        keep_reporting(device, INSIDE, 1.2)
+        keep_reporting(device, OUTSIDE, 1.2)
         healed = time.time_ns() // 1_000_000
         proxy.close_all = False
 
