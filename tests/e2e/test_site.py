@@ -2,7 +2,8 @@
 gives exactly its crossings as enter and leave events, numbered, with the zone's retained state
 and the stream in metres; events of a broker outage come after the reconnection in order, with
 their own ts and "replayed":true; --check names every problem of a bad site file and the
-residual of each point of a good one; a bad file stops the start-up."""
+residual of each point of a good one; a bad file stops the start-up; an orderly stop takes
+every tag out of its zones."""
 
 import json
 import os
@@ -205,3 +206,17 @@ def test_a_bad_site_file_stops_the_start_up(workdir, start_gateway):
     gateway = start_gateway(env={"GATEWAY_SITE_FILE": write_site(workdir, {"frame": {}})})
     assert gateway.exit_code(timeout=10) == 78
     assert any("场地文件" in line and "metres_per_unit" in line for line in gateway.err())
+
+
+def test_an_orderly_stop_takes_every_tag_out_of_its_zones(workdir, start_gateway, device,
+                                                           watcher):
+    gateway = start_gateway(env=site_env(workdir))
+    gateway.wait_ready()
+    keep_reporting(device, INSIDE, 0.5)
+    watcher.until(lambda m: m[0] == f"{BASE}zones/dock/events")
+    assert gateway.interrupt() == 2
+    messages = watcher.until(lambda m: m[0] == f"{BASE}zones/dock/events")
+    stop = json.loads(messages[-1][1])
+    assert (stop["event"], stop["reason"], stop["tag"]) == ("leave", "stop", 3), stop
+    states = [json.loads(m[1]) for m in messages if m[0] == f"{BASE}zones/dock"]
+    assert states and states[-1]["tags"] == [], messages
