@@ -11,15 +11,19 @@
 // payload per message, no serial line: each report is a message of its own), line (the
 // listener's whole path on its own thread: a real port on a pseudo-terminal, each frame written
 // once the one before was read, through select, read, the echo check of the start command sent,
-// the reassembly and the store; count it with --toggle-collect='*listenerLoop*').
+// the reassembly and the store; count it with --toggle-collect='*listenerLoop*'), site (as on,
+// and each report also through the zones: 50 zones of 20 corners each, the frame into metres and
+// the zone rule, as with GATEWAY_SITE_FILE).
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,7 @@
 #include "tag_position_store.h"
 #include "tag_stream.h"
 #include "tag_stream_publisher.h"
+#include "zone_publisher.h"
 
 namespace {
 
@@ -92,6 +97,30 @@ int feed_line(const std::vector<std::vector<uint8_t>>& frames) {
     ::usleep(20'000);
     port.stopListening();
     return 0;
+// 50 zones of 20 corners (circles of 2 m drawn as polygons) on a 10 m grid, 0.01 m a unit: the
+// frames' positions (x = k, y = 7k) cross some of them and pass most far away.
+SitePlan fifty_zones() {
+    std::string text = R"({"frame":{"metres_per_unit":0.01},"zones":[)";
+    for (int zone = 0; zone < 50; ++zone) {
+        const int row = zone / 10;  // rows of ten
+        const double cx = 5 + 10 * (zone % 10);
+        const double cy = 5 + 10 * row;
+        text += (zone ? ",{" : "{") + std::string("\"id\":\"z") + std::to_string(zone) +
+                "\",\"polygon_m\":[";
+        for (int corner = 0; corner < 20; ++corner) {
+            const double angle = corner * 2 * 3.14159265358979 / 20;
+            text += (corner ? ",[" : "[") + std::to_string(cx + 2 * std::cos(angle)) + "," +
+                    std::to_string(cy + 2 * std::sin(angle)) + "]";
+        }
+        text += "]}";
+    }
+    text += R"(],"hysteresis":{"margin_m":0.3,"dwell_ms":1000}})";
+    SiteFileCheck check = parseSiteFile(text, "bench");
+    if (!check.site) {
+        std::fprintf(stderr, "%s\n", check.problems.front().c_str());
+        std::exit(1);
+    }
+    return std::move(*check.site);
 }
 
 }  // namespace
@@ -99,8 +128,9 @@ int feed_line(const std::vector<std::vector<uint8_t>>& frames) {
 int main(int argc, char* argv[]) {
     const std::string mode = argc > 1 ? argv[1] : "off";
     const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
-    if ((mode != "off" && mode != "on" && mode != "rules" && mode != "line") || count <= 0) {
-        std::fprintf(stderr, "usage: frame_path_count off|on|rules|line [frames]\n");
+    if ((mode != "off" && mode != "on" && mode != "rules" && mode != "line" && mode != "site") ||
+        count <= 0) {
+        std::fprintf(stderr, "usage: frame_path_count off|on|rules|line|site [frames]\n");
         return 2;
     }
     fillTagNumberTable();
@@ -127,10 +157,27 @@ int main(int argc, char* argv[]) {
         setStoredReportHook(
             [](unsigned tag, uint16_t x, uint16_t y) { stream->report(tag, x, y); });
     }
+    static ZonePublisher* zones = nullptr;
+    std::unique_ptr<ZonePublisher> zone_publisher;
+    if (mode == "site") {
+        ZonePublisher::Broker nowhere;
+        nowhere.connected = [] { return true; };
+        nowhere.publish = [](const std::string&, const std::string&, int, bool) {};
+        zone_publisher = std::make_unique<ZonePublisher>(fifty_zones(), "positioning/bench/",
+                                                         std::chrono::seconds(5), nowhere);
+        zones = zone_publisher.get();
+        stream = &publisher;
+        publisher.setSiteFields(
+            [](int tag, uint16_t x, uint16_t y) { return zones->streamFields(tag, x, y); });
+        setStoredReportHook([](unsigned tag, uint16_t x, uint16_t y) {
+            zones->report(tag, x, y);
+            stream->report(tag, x, y);
+        });
+    }
     const auto frames = make_frames(count);
     FrameReassembler reassembler;
     const FrameReassembler::FrameHandler handler =
-        mode == "on" ? onSerialMessageReceivedHooked : onSerialMessageReceived;
+        mode == "off" ? onSerialMessageReceived : onSerialMessageReceivedHooked;
     feed_frames(reassembler, frames, handler);
     std::printf("%d frames, %d tags seen\n", count, tags_seen());
     return 0;

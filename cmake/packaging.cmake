@@ -83,6 +83,7 @@ if(GATEWAY_MAP_PAGE_BUILT)
 endif()
 install(FILES ${packaging_dir}/mosquitto-positioning-map.conf
     ${packaging_dir}/mosquitto-positioning.acl DESTINATION ${doc_dir}/examples)
+install(FILES ${packaging_dir}/site.json DESTINATION ${doc_dir}/examples)
 
 # ---- CPack ----
 set(CPACK_GENERATOR DEB)

@@ -61,6 +61,7 @@ struct GatewaySettings {
     bool reboot_command = true;                  // the reboot command is obeyed
     std::chrono::seconds reboot_min_interval{};  // 0: no bound between two reboots
     std::string reboot_stamp_file;  // empty: the last reboot's time is kept in memory only
+    std::string site_file;                         // empty: no site (no metres, no zones)
 };
 
 struct GatewaySettingsCheck {

@@ -28,6 +28,13 @@ struct HealthFacts {
     int tags_present = 0;
     uint64_t rss_kb = 0;
     GatewayCounts counts;
+    // With a site: the zone events kept for the reconnection (what a restart would lose now)
+    // and those an outage has dropped since the start.
+    struct ZoneReplay {
+        uint64_t held = 0;
+        uint64_t dropped = 0;
+    };
+    std::optional<ZoneReplay> zone_replay;
 };
 
 // The version this program was built as ("1.1.0").

@@ -46,10 +46,11 @@ struct CheckInputs {
 std::vector<std::string> haDiscoveryWarnings(const GatewaySettings& settings);
 
 struct CheckReport {
-    std::vector<std::string> problems;  // each one line, as the start-up prints it
-    std::vector<std::string> warnings;  // the start-up goes on despite them
-    std::string summary;                // when there is no problem
-    int status = 0;                     // 0, or kExitConfigError
+    std::vector<std::string> problems;    // each one line, as the start-up prints it
+    std::vector<std::string> warnings;    // the start-up goes on despite them
+    std::string summary;                  // when there is no problem
+    std::vector<std::string> site_lines;  // the site file's zones and each fit point's residual
+    int status = 0;                       // 0, or kExitConfigError
 };
 
 CheckReport checkConfiguration(const GatewaySettingsCheck& settings, const CheckInputs& inputs);

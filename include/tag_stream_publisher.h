@@ -49,6 +49,11 @@ class TagStreamPublisher {
     // Since when a publishing pass has been under way, if one is (its liveness).
     std::optional<Clock::time_point> busySince() const;
 
+    // With a site: the fields a tag's message gains (metres, zones), put before its closing
+    // brace. Set before the first report.
+    using SiteFields = std::function<std::string(int tag, uint16_t x, uint16_t y)>;
+    void setSiteFields(SiteFields fields) { site_fields_ = std::move(fields); }
+
   private:
     void run();
     void publishAll(const std::vector<TagStreamMessage>& messages);
@@ -66,5 +71,6 @@ class TagStreamPublisher {
     bool republish_ = false;
     bool stopping_ = false;
     SteadyMark busy_since_;
+    SiteFields site_fields_;
     std::thread thread_;
 };

@@ -117,6 +117,10 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_REBOOT_STAMP_FILE", "", "empty (kept in memory)",
          "absolute path of the file that keeps the time of the last reboot the gateway started, "
          "so that the interval holds across boots"},
+        {"GATEWAY_SITE_FILE", "", "empty (off)",
+         "absolute path of the site file (JSON: the frame from raw units to metres, the floor "
+         "plan, the zones and their hysteresis); with it the stream carries metres and zones, "
+         "and each zone gets its state and its enter and leave events"},
     };
     return settings;
 }
@@ -479,6 +483,11 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     }
     if (!in.failed()) {
         read_file_to_create(in, "GATEWAY_REBOOT_STAMP_FILE", s.reboot_stamp_file);
+    }
+        s.site_file = in.value("GATEWAY_SITE_FILE");
+        if (!s.site_file.empty() && !std::filesystem::path(s.site_file).is_absolute()) {
+            in.fail("GATEWAY_SITE_FILE", s.site_file, "应为文件的绝对路径");
+        }
     }
     if (in.failed()) {
         check.error = in.error();

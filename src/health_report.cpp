@@ -54,6 +54,12 @@ std::string healthPayload(const HealthFacts& facts) {
         .member("present", facts.tags_present)
         .endObject();
     json.member("bindings", c.bindings).member("rss_kb", facts.rss_kb);
+    if (facts.zone_replay) {
+        json.beginObject("zone_replay")
+            .member("held", facts.zone_replay->held)
+            .member("dropped", facts.zone_replay->dropped)
+            .endObject();
+    }
     return json.take();
 }
 

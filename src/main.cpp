@@ -46,10 +46,12 @@
 #include "serial_port.h"
 #include "service_notify.h"
 #include "settings_check.h"
+#include "site_plan.h"
 #include "start_wait.h"
 #include "stop_request.h"
 #include "tag_position_store.h"
 #include "tag_stream_publisher.h"
+#include "zone_publisher.h"
 
 // ---- Globals, in the order in which they are built (and destroyed in reverse at exit) ----
 
@@ -80,6 +82,19 @@ std::string g_device_id;
 
 positioningMapData g_positioning_data_t{0, 0, 0, 0, 0, 0};
 
+// The site (GATEWAY_SITE_FILE), read at start-up; its zones publish through their own thread,
+// made with the broker client and destroyed after the position stream, whose messages it adds
+// metres and zones to.
+std::optional<SitePlan> g_site;
+std::unique_ptr<ZonePublisher> g_zones;
+
+void add_zone_replay(HealthFacts& facts) {
+    if (g_zones) {
+        const ZonePublisher::ReplayHeld replay = g_zones->replayHeld();
+        facts.zone_replay = HealthFacts::ZoneReplay{replay.held, replay.dropped};
+    }
+}
+
 // The gateway's health on GATEWAY_STATUS_TOPIC (off when empty). Made before the broker client
 // and destroyed after it, so that the client's callbacks never meet it gone.
 StatusPublisher g_status(g_settings.status_topic, {});
@@ -109,6 +124,7 @@ HealthReporter g_health(g_settings.health_interval, [](HealthReporter::Clock::ti
     facts.tags_present = tags_present(now, g_settings.tag_absent_after);
     facts.rss_kb = residentKilobytes();
     facts.counts = gatewayCounters().snapshot();
+    add_zone_replay(facts);
     return facts;
 });
 
@@ -192,6 +208,28 @@ std::unique_ptr<TagStreamPublisher> make_tag_stream(
     return stream;
 }
 
+// The zones' events, QoS 1, and their retained states; while the client is disconnected the
+// events wait in the publisher's queue for the reconnection.
+std::unique_ptr<ZonePublisher> make_zone_publisher(const std::weak_ptr<MqttTopicsHandler>& client) {
+    ZonePublisher::Broker broker;
+    broker.connected = [client] {
+        const std::shared_ptr<MqttTopicsHandler> handler = client.lock();
+        return handler && handler->isConnected();
+    };
+    broker.publish = [client](const std::string& topic, const std::string& payload, int qos,
+                              bool retained) {
+        if (const std::shared_ptr<MqttTopicsHandler> handler = client.lock()) {
+            handler->publish(topic, payload, qos, retained);
+        }
+    };
+    const std::size_t zones = g_site->zones.size();
+    auto publisher = std::make_unique<ZonePublisher>(
+        *g_site, publish_topic_prefix + g_device_id + "/", g_settings.tag_absent_after, broker);
+    print_line(std::cout, "场地已载入: ", publisher->siteTopic(), "，", zones, " 个区域（",
+               publisher->zoneTopic("<区域>"), "）。");
+    return publisher;
+}
+
 // Set by file_open_read when the file could not be read for want of descriptors or memory.
 bool g_device_id_resource_failure = false;
 
@@ -268,8 +306,15 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
         g_connected_since.clear();
         print_line(std::cerr, "严重错误: MQTT连接已丢失！原因: ", cause);
     });
+    if (g_site) {
+        g_zones = make_zone_publisher(weak_handler);
+    }
     if (g_settings.stream) {
         g_tag_stream = make_tag_stream(weak_handler);
+        if (g_zones) {
+            g_tag_stream->setSiteFields(
+                [](int tag, uint16_t x, uint16_t y) { return g_zones->streamFields(tag, x, y); });
+        }
     }
     // A new connection: the broker may have published the will meanwhile, a node of a cluster
     // may hold an old health message, and a broker that restarted without persistence has lost
@@ -291,6 +336,8 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
         }
         if (g_ha_announcer) {
             g_ha_announcer->announceAll();  // a broker restarted without persistence lost them
+        if (g_zones) {
+            g_zones->connected();
         }
     });
     if (g_health.enabled()) {
@@ -363,6 +410,9 @@ void signalHandler(int signum) {
         g_serial_port->send(cmd_stop_modbus);
         g_serial_port->close();
     }
+    if (g_zones) {
+        g_zones->stop();  // every tag leaves its zones, before the disconnect
+    }
     if (g_tag_stream) {
         g_tag_stream->stop();  // every present tag published absent, before the disconnect
     }
@@ -404,6 +454,9 @@ ServiceSupervisor make_supervisor(const std::string& command_topic) {
     }
     if (g_tag_stream) {
         watch.watch("位置流发布", [] { return g_tag_stream->busySince(); });
+    }
+    if (g_zones) {
+        watch.watch("区域发布", [] { return g_zones->busySince(); });
     }
     return ServiceSupervisor(
         std::move(watch), [command_topic] { return g_mqtt_handler->isGranted(command_topic); },
@@ -492,6 +545,16 @@ int run_gateway(int argc, char* argv[]) {
         return g_device_id_resource_failure ? 1 : kExitConfigError;
     }
     g_status.setTopic(statusTopicFor(g_settings.status_topic, g_device_id));
+    if (!g_settings.site_file.empty()) {
+        SiteFileCheck site = readSiteFile(g_settings.site_file);
+        for (const std::string& problem : site.problems) {
+            print_line(std::cerr, problem);
+        }
+        if (!site.site) {
+            return kExitConfigError;
+        }
+        g_site = std::move(site.site);
+    }
 
     const std::string port = argc > 1 ? argv[1] : kDefaultSerialDevice;
     if (const std::string problem = serialDeviceProblem(port); !problem.empty()) {
@@ -549,10 +612,20 @@ int run_gateway(int argc, char* argv[]) {
     }
     g_ha_announcer->announceAll();
     g_ha_announcer->tick(reported_tags());
+    if (g_zones) {
+        g_zones->connected();
+    }
 
-    if (g_tag_stream) {
+    if (g_tag_stream && !g_zones) {
         setStoredReportHook(
             [](unsigned tag, uint16_t x, uint16_t y) { g_tag_stream->report(tag, x, y); });
+    } else if (g_zones) {
+        setStoredReportHook([](unsigned tag, uint16_t x, uint16_t y) {
+            g_zones->report(tag, x, y);  // first: the stream message then carries the zones
+            if (g_tag_stream) {
+                g_tag_stream->report(tag, x, y);
+            }
+        });
     }
     g_serial_port = std::make_unique<SerialPort>(port);
     if (!g_serial_port->open(B115200)) {
@@ -577,7 +650,8 @@ int run_gateway(int argc, char* argv[]) {
     link_settings.start_command = cmd_continuous;
     link_settings.silence = g_settings.serial_silence;
     g_serial_link = std::make_unique<SerialLink>(
-        *g_serial_port, g_tag_stream ? onSerialMessageReceivedHooked : onSerialMessageReceived,
+        *g_serial_port,
+        g_tag_stream || g_zones ? onSerialMessageReceivedHooked : onSerialMessageReceived,
         link_settings, [](SerialStatus status) { g_status.serialChanged(status); });
     g_serial_link->startListening();
     print_line(std::cout, "串口监听线程已启动。");

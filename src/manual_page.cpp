@@ -169,6 +169,33 @@ names it (the service does).
 The access rules of a locked-down broker: a login per gateway (its device identifier),
 application, operator and viewer.
 .TP
+.I /etc/positioning-gateway/site.json
+The site, when
+.B GATEWAY_SITE_FILE
+names it (an example with comments is
+.IR /usr/share/doc/positioning-gateway/examples/site.json ).
+One JSON object, comments allowed, any other key refused:
+.B frame
+is either
+.B {"points":[{"raw":[x,y],"m":[x,y]},...]}
+(three or more, a least-squares affine fit) or
+.BR {"origin_raw":[x,y],"metres_per_unit":s,"rotation_deg":r,"flip_y":b} ;
+.B plan
+is
+.B {"image":"plan.png","corners_m":[[x0,y0],[x1,y1]]}
+or null;
+.B zones
+is a list of
+.B {"id":"dock","name":"Loading dock","polygon_m":[[x,y],...]}
+or
+.BR {"id":"bay-2","circle_m":{"center":[x,y],"radius":r}} ;
+.B hysteresis
+is
+.B {"margin_m":0.3,"dwell_ms":1000}
+(a tag enters after dwell_ms inside, leaves after dwell_ms farther than margin_m outside).
+.B \-\-check
+prints every problem of the file on its own line and each fit point's residual.
+.TP
 .I /usr/share/doc/positioning-gateway/README.md
 The first page; beside it,
 .I docs/
@@ -193,6 +220,26 @@ Published: the position messages, QoS 0.
 Published with
 .B GATEWAY_STREAM=on
 (tags 1 to 20), QoS 0, retained: each tag's position as it moves, with its time and presence.
+.TP
+.BI positioning/ id /site
+Published with
+.B GATEWAY_SITE_FILE
+at each connection, QoS 1, retained: the frame as a matrix from raw units to metres, the plan's
+placement, the zones and the hysteresis.
+.TP
+.BI positioning/ id /zones/ zone
+Published with a site, QoS 1, retained, on each change and at each connection: the zone's tags
+.RB ( {"id":"dock","tags":[3,7],"ts":T} ).
+.TP
+.BI positioning/ id /zones/ zone /events
+Published with a site, QoS 1, not retained: each enter and leave
+.RB ( {"event":"enter","reason":"dwell","seq":S,"tag":N,"ts":T} ;
+a leave also has
+.BR inside_ms ).
+Events of a broker outage (up to 10000) follow the reconnection with their own
+.B ts
+and
+.BR "\(dqreplayed\(dq:true" .
 .TP
 .BI positioning/ id /probe
 Subscribed and published by the gateway itself: its delivery probe

@@ -17,6 +17,7 @@
 #include "ha_discovery.h"
 #include "health_report.h"
 #include "serial_port.h"
+#include "site_plan.h"
 
 extern char** environ;
 
@@ -143,6 +144,14 @@ CheckReport checkConfiguration(const GatewaySettingsCheck& settings, const Check
     if (const std::optional<std::string> problem = serialPathProblem(inputs.serial_path)) {
         report.problems.push_back(*problem);
     }
+    // The site file: every problem of it, each on its line, or its zones and residuals.
+    if (settings.ok() && !settings.settings.site_file.empty()) {
+        SiteFileCheck site = readSiteFile(settings.settings.site_file);
+        report.problems.insert(report.problems.end(), site.problems.begin(), site.problems.end());
+        if (site.site) {
+            report.site_lines = siteCheckLines(*site.site, settings.settings.site_file);
+        }
+    }
     if (!report.problems.empty()) {
         report.status = kExitConfigError;
         return report;
@@ -184,6 +193,9 @@ int printConfigurationCheck(const GatewaySettingsCheck& settings, const CheckInp
     }
     if (report.status == 0) {
         print_line(out, report.summary);
+        for (const std::string& line : report.site_lines) {
+            print_line(out, line);
+        }
     }
     return report.status;
 }

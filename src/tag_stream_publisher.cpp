@@ -61,7 +61,11 @@ std::optional<TagStreamPublisher::Clock::time_point> TagStreamPublisher::busySin
 void TagStreamPublisher::publishAll(const std::vector<TagStreamMessage>& messages) {
     busy_since_.set();
     for (const TagStreamMessage& message : messages) {
-        publish_(topicOf(message.id), tagStreamPayload(message));
+        std::string payload = tagStreamPayload(message);
+        if (site_fields_) {
+            payload.insert(payload.size() - 1, site_fields_(message.id, message.x, message.y));
+        }
+        publish_(topicOf(message.id), payload);
     }
     busy_since_.clear();
 }

@@ -49,6 +49,8 @@ TEST(HealthPayload, EveryMemberFromTheFacts) {
     HealthFacts starting;
     starting.version = "1.2.0";
     starting.wall_ms = 5;
+    HealthFacts with_site = starting;
+    with_site.zone_replay = HealthFacts::ZoneReplay{3, 1};
     const struct {
         const char* what;
         HealthFacts facts;
@@ -68,6 +70,14 @@ TEST(HealthPayload, EveryMemberFromTheFacts) {
          R"("reopens":0,"last_report_age_ms":-1},)"
          R"("requests":{"answered":0,"refused":0,"oversized":0},)"
          R"("tags":{"seen":0,"present":0},"bindings":0,"rss_kb":0})"},
+        {"with a site: the zone events held for the reconnection", with_site,
+         R"({"version":"1.2.0","ts":5,"uptime_s":0,)"
+         R"("broker":{"connections":0,"losses":0,"connected_s":-1},)"
+         R"("serial":{"state":"opening","reports":0,"crc_errors":0,"dropped_bytes":0,)"
+         R"("reopens":0,"last_report_age_ms":-1},)"
+         R"("requests":{"answered":0,"refused":0,"oversized":0},)"
+         R"("tags":{"seen":0,"present":0},"bindings":0,"rss_kb":0,)"
+         R"("zone_replay":{"held":3,"dropped":1}})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(healthPayload(c.facts), c.payload) << c.what;

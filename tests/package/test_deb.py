@@ -32,6 +32,7 @@ MAP_FILES = ("index.html", "map.css", "map.js", "mqtt.min.js")
 MAP_BUILT = os.environ.get("GATEWAY_MAP_PAGE_BUILT", "1") == "1"
 MAP_EXAMPLE = "usr/share/doc/positioning-gateway/examples/mosquitto-positioning-map.conf"
 MAP_ACL_EXAMPLE = "usr/share/doc/positioning-gateway/examples/mosquitto-positioning.acl"
+SITE_EXAMPLE = "usr/share/doc/positioning-gateway/examples/site.json"
 # What systemd-analyze security --offline=yes may rate the gateway's unit at most (0 to 10).
 MAX_EXPOSURE = 2.5
 
@@ -77,6 +78,7 @@ def test_contents_owners_and_modes():
         "usr/share/doc/positioning-gateway/NEWS.Debian.gz": "-rw-r--r--",
         MAP_EXAMPLE: "-rw-r--r--",
         MAP_ACL_EXAMPLE: "-rw-r--r--",
+        SITE_EXAMPLE: "-rw-r--r--",
         **({f"{MAP_DIR}/{name}": "-rw-r--r--" for name in MAP_FILES} if MAP_BUILT else {}),
     }
     for path, mode in expected.items():

@@ -2,6 +2,7 @@
 // the gateway's reading of the protocol), its tag paths, its faults and its options.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 #include "device.h"
@@ -126,6 +127,37 @@ TEST(SimFaults, CrLfCoordinatesAreMadeOfThoseBytes) {
     EXPECT_TRUE(seen.count(0x0D0D) && seen.count(0x0A0A) && seen.count(0x0D0A));
 }
 
+TEST(SimTrack, ScriptedTracksKeepTheirTruth) {
+    // Crossing 3 times, 1.5 s each side: inside at the start of every cycle, outside after.
+    const sim::Track cross = *sim::parseTrack("cross:100:200:900:200:3:1.5");
+    const struct {
+        double t;
+        double x;
+    } crossing[] = {{0, 100},   {1.4, 100}, {1.5, 900}, {2.9, 900}, {3.0, 100},
+                    {7.4, 100}, {7.5, 900}, {9.0, 900}, {100, 900}};
+    for (const auto& c : crossing) {
+        EXPECT_EQ(sim::trackPosition(cross, c.t, 0), (std::pair<double, double>{c.x, 200})) << c.t;
+    }
+    const sim::Track jitter = *sim::parseTrack("jitter:500:200:27");
+    EXPECT_EQ(sim::trackPosition(jitter, 0, 0), (std::pair<double, double>{527, 200}));
+    EXPECT_EQ(sim::trackPosition(jitter, 0, 1), (std::pair<double, double>{473, 200}));
+    // Noise of a given spread, outliers at a given rate.
+    sim::ReportShaper noisy(10, 0, 10000, 1);
+    double sum_sq = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const auto [x, y] = noisy.shape(5000, 5000);
+        sum_sq += (x - 5000.0) * (x - 5000.0);
+        EXPECT_NEAR(y, 5000, 80);
+    }
+    EXPECT_NEAR(std::sqrt(sum_sq / 4000), 10, 1);
+    sim::ReportShaper wild(0, 0.1, 10000, 2);
+    int off = 0;
+    for (int i = 0; i < 4000; ++i) {
+        off += wild.shape(5000, 5000) != std::pair<uint16_t, uint16_t>{5000, 5000};
+    }
+    EXPECT_NEAR(off, 400, 80);
+}
+
 TEST(SimOptions, Parse) {
     const struct {
         std::vector<std::string> args;
@@ -141,6 +173,12 @@ TEST(SimOptions, Parse) {
         {{"--tags", "256"}, false, 2},
         {{"--rate", "0"}, false, 2},
         {{"--bogus"}, false, 2},
+        {{"--track", "cross:100:200:900:200:3:1.5", "--noise", "2", "--outliers", "0.01"}, true, 2},
+        {{"--track", "jitter:500:200:27"}, true, 2},
+        {{"--track", "cross:1:2:3:4:2.5:1"}, false, 2},
+        {{"--track", "orbit:1:2"}, false, 2},
+        {{"--noise", "-1"}, false, 2},
+        {{"--outliers", "2"}, false, 2},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv_strings{"positioning_master_sim"};

@@ -32,6 +32,12 @@ Options:
   --cr-lf P         probability 0..1 that a report's X and Y are made of 0x0D
                     and 0x0A bytes (what a translating line would change)
   --seed N          seed of the fault generator (default: random, printed)
+  --track SPEC      every tag follows a scripted track with a known truth:
+                    cross:X0:Y0:X1:Y1:N:HOLD  at (X0,Y0) for HOLD seconds, then
+                    at (X1,Y1) for HOLD seconds, N times, then at (X1,Y1);
+                    jitter:X:Y:A  at X+A and X-A by turns, one per report
+  --noise S         normal noise of S raw units of spread on each axis
+  --outliers P      probability 0..1 that a report is anywhere on the area
   --verbose         log every frame sent, faults included; otherwise the
                     stream is summarised once a second
   --help            print this text and exit
@@ -98,9 +104,10 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exit_code) {
             options.verbose = true;
             continue;
         }
-        static const std::array<std::string, 11> kWithValue{
-            "--link",  "--tags",       "--rate",    "--baud",  "--max-coord", "--garbage",
-            "--split", "--exceptions", "--corrupt", "--cr-lf", "--seed"};
+        static const std::array<std::string, 14> kWithValue{
+            "--link",    "--tags",  "--rate",       "--baud",    "--max-coord",
+            "--garbage", "--split", "--exceptions", "--corrupt", "--cr-lf",
+            "--seed",    "--track", "--noise",      "--outliers"};
         if (std::find(kWithValue.begin(), kWithValue.end(), name) == kWithValue.end()) {
             Log::error("unknown option " + name + " (see --help)");
             return std::nullopt;
@@ -143,6 +150,13 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exit_code) {
             ok = parseProbability(value, options.corrupt);
         } else if (name == "--cr-lf") {
             ok = parseProbability(value, options.crlf);
+        } else if (name == "--track") {
+            options.track = parseTrack(value);
+            ok = options.track.has_value();
+        } else if (name == "--noise") {
+            ok = parseNumber(value, options.noise) && options.noise >= 0;
+        } else if (name == "--outliers") {
+            ok = parseProbability(value, options.outliers);
         } else if (name == "--seed") {
             ok = parseInteger(value, integer) && integer >= 0;
             options.seed = static_cast<uint64_t>(integer);

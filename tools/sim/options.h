@@ -3,6 +3,7 @@
 // The simulator's command line.
 
 #include "common.h"
+#include "track.h"
 
 namespace sim {
 
@@ -20,6 +21,9 @@ struct Options {
     double corrupt = 0;  // a report's body changed, its old CRC kept
     double crlf = 0;     // a report's X and Y made of 0x0D and 0x0A bytes
     std::optional<uint64_t> seed;
+    std::optional<Track> track;  // every tag follows it instead of its own path
+    double noise = 0;            // spread of the reported position, raw units
+    double outliers = 0;         // probability of a report far off
     bool verbose = false;
 };
 

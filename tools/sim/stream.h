@@ -4,6 +4,7 @@
 
 #include "device.h"
 #include "options.h"
+#include "track.h"
 
 namespace sim {
 
@@ -15,7 +16,8 @@ class FaultInjector {
           exceptions_(options.exceptions),
           corrupt_(options.corrupt),
           crlf_(options.crlf),
-          random_(seed) {}
+          random_(seed),
+          seed_(seed) {}
 
     bool chance(double p) { return p > 0 && std::uniform_real_distribution<>(0, 1)(random_) < p; }
     bool garbage() { return chance(garbage_); }
@@ -62,6 +64,9 @@ class FaultInjector {
         return cuts;
     }
 
+    // The seed of the track's noise and outliers: of the same run, apart from the faults'.
+    uint64_t trackSeed() const { return seed_ ^ 0x9E3779B97F4A7C15ULL; }
+
     std::chrono::microseconds pause() {
         return std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 5000)(random_));
     }
@@ -69,6 +74,7 @@ class FaultInjector {
   private:
     double garbage_, split_, exceptions_, corrupt_, crlf_;
     std::mt19937_64 random_;
+    uint64_t seed_;
 };
 
 // A pty has no line rate, so the writer keeps a timeline of the simulated line: every byte
@@ -203,6 +209,8 @@ class ReportStream {
   public:
     ReportStream(const Options& options, LineWriter& line, FaultInjector& faults, const Log& log)
         : paths_(options.tags, options.max_coord),
+          track_(options.track),
+          shaper_(options.noise, options.outliers, options.max_coord, faults.trackSeed()),
           rate_(options.rate),
           verbose_(options.verbose),
           line_(line),
@@ -316,6 +324,13 @@ class ReportStream {
         next_tag_ = (next_tag_ + 1) % paths_.size();
         const double t = Seconds(now - started_at_).count();
         auto [x, y] = paths_.position(index, t);
+        if (track_ || shaper_.active()) {
+            const auto [true_x, true_y] = track_ ? trackPosition(*track_, t, sent_ / paths_.size())
+                                                 : std::pair<double, double>{x, y};
+            const std::pair<uint16_t, uint16_t> reported = shaper_.shape(true_x, true_y);
+            x = reported.first;
+            y = reported.second;
+        }
         if (faults_.crlf()) {
             x = faults_.crlfCoordinate();
             y = faults_.crlfCoordinate();
@@ -358,6 +373,8 @@ class ReportStream {
     }
 
     TagPaths paths_;
+    std::optional<Track> track_;
+    ReportShaper shaper_;
     double rate_;
     bool verbose_;
     LineWriter& line_;
