@@ -456,6 +456,8 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     }
     if (!in.failed()) {
         read_metrics_file(in, s);
+    }
+    if (!in.failed()) {
         const std::string prefixes = in.value("GATEWAY_RESPONSE_TOPIC_PREFIXES");
         std::string bad;
         if (!response_topic_rule::parse_prefixes(prefixes, s.response_topic_prefixes, bad)) {
@@ -484,6 +486,7 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     if (!in.failed()) {
         read_file_to_create(in, "GATEWAY_REBOOT_STAMP_FILE", s.reboot_stamp_file);
     }
+    if (!in.failed()) {
         s.site_file = in.value("GATEWAY_SITE_FILE");
         if (!s.site_file.empty() && !std::filesystem::path(s.site_file).is_absolute()) {
             in.fail("GATEWAY_SITE_FILE", s.site_file, "应为文件的绝对路径");
