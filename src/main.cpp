@@ -336,6 +336,7 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
         }
         if (g_ha_announcer) {
             g_ha_announcer->announceAll();  // a broker restarted without persistence lost them
+        }
         if (g_zones) {
             g_zones->connected();
         }
