@@ -97,6 +97,8 @@ int feed_line(const std::vector<std::vector<uint8_t>>& frames) {
     ::usleep(20'000);
     port.stopListening();
     return 0;
+}
+
 // 50 zones of 20 corners (circles of 2 m drawn as polygons) on a 10 m grid, 0.01 m a unit: the
 // frames' positions (x = k, y = 7k) cross some of them and pass most far away.
 SitePlan fifty_zones() {
