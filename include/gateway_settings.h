@@ -52,6 +52,8 @@ struct GatewaySettings {
     std::chrono::milliseconds stream_interval{};   // at most one stream message per tag this often
     std::chrono::milliseconds tag_absent_after{};  // silent this long, a tag is absent
     std::string mqtt_version;                      // "auto", "5" or "3.1.1" (parse_mqtt_version)
+    std::string clock_check;                       // "kernel" or "off" (parseClockCheck)
+    std::chrono::milliseconds link_interval{};     // the link figures' window and period
 };
 
 struct GatewaySettingsCheck {

@@ -17,6 +17,13 @@
 #include "gateway_counters.h"
 #include "serial_link.h"
 
+// The system clock as the gateway sees it (ClockTrust).
+struct HealthClock {
+    bool synced = true;
+    std::string source;  // "adjtimex", or "assumed" when the check is off
+    uint64_t steps = 0;  // steps of the clock seen since the start
+};
+
 struct HealthFacts {
     std::string version;
     int64_t wall_ms = 0;  // wall clock, milliseconds since the Unix epoch
@@ -28,6 +35,9 @@ struct HealthFacts {
     int tags_present = 0;
     uint64_t rss_kb = 0;
     GatewayCounts counts;
+    // Set: the message carries "clock", "clock_steps" and, while the clock is not
+    // synchronised, "synced":false.
+    std::optional<HealthClock> clock;
 };
 
 // The version this program was built as ("1.1.0").
@@ -37,7 +47,8 @@ std::string_view runningVersion();
 std::string healthTopic(const std::string& device_id);
 
 // The message: {"version":...,"ts":...,"uptime_s":...,"broker":{...},"serial":{...},
-// "requests":{...},"tags":{...},"bindings":...,"rss_kb":...}.
+// "requests":{...},"tags":{...},"bindings":...,"rss_kb":...}, then with the clock's facts
+// "clock":{"synced":...,"source":...},"clock_steps":... and "synced":false while unsynchronised.
 std::string healthPayload(const HealthFacts& facts);
 
 // The counters in a few words for the service manager's status line.

@@ -28,12 +28,13 @@ struct TagStreamMessage {
     int64_t ts = 0;    // wall clock of the latest report, milliseconds since the Unix epoch
     uint16_t x = 0;
     uint16_t y = 0;
+    bool synced = true;  // the system clock was synchronised when the report was taken
 
     bool operator==(const TagStreamMessage&) const = default;
 };
 
 // Compact JSON, keys in the JSON library's order: {"id":3,"present":true,"seq":7,"ts":...,
-// "x":120,"y":45}.
+// "x":120,"y":45}; while the clock was not synchronised it carries "synced":false too.
 std::string tagStreamPayload(const TagStreamMessage& message);
 
 class TagStream {
@@ -47,9 +48,11 @@ class TagStream {
     // A report of `tag` (others are ignored) taken off the line at `now` (`wall_ms` on the wall
     // clock). When the tag had nothing waiting: the instant its message is due (`now` when it
     // may go at once), for a caller that sleeps until later to wake up then; otherwise none
-    // (the message already waiting carries this report).
+    // (the message already waiting carries this report). A tag's ts never goes back: after a
+    // step of the clock backwards its reports keep the latest ts until the clock has caught up.
+    // `synced`: whether the system clock was synchronised when the report was taken.
     std::optional<Clock::time_point> report(int tag, uint16_t x, uint16_t y, int64_t wall_ms,
-                                            Clock::time_point now);
+                                            Clock::time_point now, bool synced = true);
 
     // Appends to `out` the messages due at `now`; returns when the next one may be due (none
     // while no tag is present or waiting).
@@ -72,6 +75,7 @@ class TagStream {
         int64_t ts = 0;
         uint16_t x = 0;
         uint16_t y = 0;
+        bool synced = true;
         Clock::time_point last_report{};
         Clock::time_point last_message{};
     };

@@ -33,6 +33,10 @@ class TagStreamPublisher {
     TagStreamPublisher(const TagStreamPublisher&) = delete;
     TagStreamPublisher& operator=(const TagStreamPublisher&) = delete;
 
+    // Whether the system clock is synchronised, asked with every report (ClockTrust); unset:
+    // taken as synchronised. Set before the first report.
+    void setClockSynced(std::function<bool()> synced) { clock_synced_ = std::move(synced); }
+
     // A stored report, on the serial listener's thread: taken at this instant.
     void report(unsigned tag, uint16_t x, uint16_t y);
 
@@ -55,6 +59,7 @@ class TagStreamPublisher {
 
     const std::string topic_prefix_;
     const Publish publish_;
+    std::function<bool()> clock_synced_;
     std::mutex mutex_;
     std::condition_variable wake_;
     TagStream stream_;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "clock_trust.h"
 #include "command_rules.h"
 #include "console_line.h"
 #include "protocol_version.h"
@@ -87,6 +88,14 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_MQTT_VERSION", "auto", "",
          "MQTT version: auto (5, and 3.1.1 from then on with a broker that refuses 5), 5 or "
          "3.1.1"},
+        {"GATEWAY_CLOCK_CHECK", "kernel", "",
+         "kernel: the system clock counts as synchronised when the kernel says so (adjtimex); "
+         "until then every timestamped message carries \"synced\":false; off: the clock is "
+         "taken as synchronised (kept by a source the kernel is not told of)"},
+        {"GATEWAY_LINK_INTERVAL_S", "10", "",
+         "seconds (1 to 3600): with the stream on, each tag's link figures (report rate, longest "
+         "gap, age) over this window, retained on positioning/<device id>/tags/<tag>/link this "
+         "often"},
     };
     return settings;
 }
@@ -384,6 +393,16 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
         if (!parse_mqtt_version(s.mqtt_version)) {
             in.fail("GATEWAY_MQTT_VERSION", s.mqtt_version, "应为 auto、5 或 3.1.1");
         }
+    }
+    if (!in.failed()) {
+        const std::string clock_check = in.value("GATEWAY_CLOCK_CHECK");
+        s.clock_check = clock_check;
+        if (!parseClockCheck(clock_check)) {
+            in.fail("GATEWAY_CLOCK_CHECK", clock_check, "应为 kernel 或 off");
+        }
+    }
+    if (!in.failed()) {
+        s.link_interval = in.seconds("GATEWAY_LINK_INTERVAL_S", 1s, 3600s);
     }
     if (in.failed()) {
         check.error = in.error();

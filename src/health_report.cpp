@@ -52,6 +52,13 @@ std::string healthPayload(const HealthFacts& facts) {
     message["tags"] = {{"seen", facts.tags_seen}, {"present", facts.tags_present}};
     message["bindings"] = c.bindings;
     message["rss_kb"] = facts.rss_kb;
+    if (facts.clock) {
+        message["clock"] = {{"synced", facts.clock->synced}, {"source", facts.clock->source}};
+        message["clock_steps"] = facts.clock->steps;
+        if (!facts.clock->synced) {
+            message["synced"] = false;
+        }
+    }
     return message.dump();
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "binding_store.h"
+#include "clock_trust.h"
 #include "command_channel.h"
 #include "command_line.h"
 #include "command_rules.h"
@@ -77,6 +78,10 @@ std::string g_device_id;
 
 positioningMapData g_positioning_data_t{0, 0, 0, 0, 0, 0};
 
+// Whether the system clock is synchronised (GATEWAY_CLOCK_CHECK) and how often it stepped;
+// looked at by the main loop, read by the stream and the health message.
+ClockTrust g_clock_trust(parseClockCheck(g_settings.clock_check).value_or(ClockCheck::kernel));
+
 // The gateway's health on GATEWAY_STATUS_TOPIC (off when empty). Made before the broker client
 // and destroyed after it, so that the client's callbacks never meet it gone.
 StatusPublisher g_status(g_settings.status_topic, {});
@@ -106,6 +111,8 @@ HealthReporter g_health(g_settings.health_interval, [](HealthReporter::Clock::ti
     facts.tags_present = tags_present(now, g_settings.tag_absent_after);
     facts.rss_kb = residentKilobytes();
     facts.counts = gatewayCounters().snapshot();
+    facts.clock = HealthClock{g_clock_trust.synchronised(), g_clock_trust.source(),
+                              g_clock_trust.steps()};
     return facts;
 });
 
@@ -174,6 +181,7 @@ std::unique_ptr<TagStreamPublisher> make_tag_stream(
                 handler->publish(topic, payload, 0, true);
             }
         });
+    stream->setClockSynced([] { return g_clock_trust.synchronised(); });
     print_line(std::cout, "位置流已开启: ", stream->topicOf(1), " 至 ", stream->topicOf(20),
                "，每个标签至多每 ", timing.interval.count(), " 毫秒一条，",
                std::chrono::duration<double>(timing.absent_after).count(), " 秒无报告即为离开。");
@@ -336,6 +344,8 @@ void signalHandler(int signum) {
         g_tag_stream->stop();  // every present tag published absent, before the disconnect
     }
     if (g_mqtt_handler && g_mqtt_handler->isConnected()) {
+        // The retained health message says how the gateway ended, not how it last ran.
+        g_health.publishNow(std::chrono::steady_clock::now());
         g_status.goOffline();
         print_line(std::cout, "正在断开MQTT连接...");
         g_mqtt_handler->disconnect();
@@ -350,6 +360,21 @@ constexpr std::chrono::milliseconds kIdleStep{300};
 // After a burst, the memory it freed goes back to the system within a few seconds.
 constexpr unsigned kStepsBetweenMemoryReleases = 10;
 constexpr std::size_t kFreeMemoryKept = 1 << 20;
+
+// One look at the system clock: a change of its state and a step are one line each.
+void look_at_clock() {
+    const ClockTrust::Change change = g_clock_trust.observe(clockSampleNow());
+    if (change.synchronised) {
+        if (*change.synchronised) {
+            print_line(std::cout, clockSyncLine(true));
+        } else {
+            print_warning(std::cout, clockSyncLine(false));
+        }
+    }
+    if (change.step_ms) {
+        print_warning(std::cout, clockStepLine(*change.step_ms));
+    }
+}
 
 int stop(int signum) {
     service_notify::stopping();
@@ -451,6 +476,7 @@ int run_gateway(int argc, char* argv[]) {
         g_bindings_writer = std::make_unique<BindingsWriter>(g_settings.bindings_file);
     }
 
+    look_at_clock();
     g_mqtt_handler = mqtt_init_and_connect();
     if (const std::optional<int> signum = g_stop_request.wait_for({})) {
         return stop(*signum);  // the connection was given up for it
@@ -489,7 +515,10 @@ int run_gateway(int argc, char* argv[]) {
     link_settings.silence = g_settings.serial_silence;
     g_serial_link = std::make_unique<SerialLink>(
         *g_serial_port, g_tag_stream ? onSerialMessageReceivedHooked : onSerialMessageReceived,
-        link_settings, [](SerialStatus status) { g_status.serialChanged(status); });
+        link_settings, [](SerialStatus status) {
+            g_status.serialChanged(status);
+            g_health.publishNow(std::chrono::steady_clock::now());
+        });
     g_serial_link->startListening();
     print_line(std::cout, "串口监听线程已启动。");
     g_serial_link->sendStartCommand();
@@ -498,6 +527,7 @@ int run_gateway(int argc, char* argv[]) {
     for (unsigned step = 0;; ++step) {
         const auto now = std::chrono::steady_clock::now();
         supervisor.tick(now);
+        look_at_clock();
         g_health.tick(now);
         if (const std::optional<int> signum = g_stop_request.wait_for(kIdleStep)) {
             return stop(*signum);

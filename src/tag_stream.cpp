@@ -4,9 +4,12 @@
 #include <nlohmann/json.hpp>
 
 std::string tagStreamPayload(const TagStreamMessage& message) {
-    const nlohmann::json object{{"id", message.id},   {"present", message.present},
-                                {"seq", message.seq}, {"ts", message.ts},
-                                {"x", message.x},     {"y", message.y}};
+    nlohmann::json object{{"id", message.id},   {"present", message.present},
+                          {"seq", message.seq}, {"ts", message.ts},
+                          {"x", message.x},     {"y", message.y}};
+    if (!message.synced) {
+        object["synced"] = false;
+    }
     return object.dump();
 }
 
@@ -14,14 +17,16 @@ TagStream::TagStream(TagStreamTiming timing) : timing_(timing) {}
 
 std::optional<TagStream::Clock::time_point> TagStream::report(int tag, uint16_t x, uint16_t y,
                                                               int64_t wall_ms,
-                                                              Clock::time_point now) {
+                                                              Clock::time_point now,
+                                                              bool synced) {
     if (tag < kFirstTag || tag > kLastTag) {
         return std::nullopt;
     }
     Tag& slot = tags_[static_cast<std::size_t>(tag)];
     slot.reported = true;
     ++slot.seq;
-    slot.ts = wall_ms;
+    slot.ts = std::max(slot.ts, wall_ms);
+    slot.synced = synced;
     slot.x = x;
     slot.y = y;
     slot.last_report = now;
@@ -38,7 +43,7 @@ bool TagStream::silent(const Tag& tag, Clock::time_point now) const {
 
 void TagStream::emit(int id, Tag& tag, bool present, Clock::time_point now,
                      std::vector<TagStreamMessage>& out) {
-    out.push_back(TagStreamMessage{id, present, tag.seq, tag.ts, tag.x, tag.y});
+    out.push_back(TagStreamMessage{id, present, tag.seq, tag.ts, tag.x, tag.y, tag.synced});
     tag.present = present;
     tag.waiting = false;
     tag.published = true;

@@ -15,6 +15,7 @@ void TagStreamPublisher::report(unsigned tag, uint16_t x, uint16_t y) {
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
     const Clock::time_point now = Clock::now();
+    const bool synced = !clock_synced_ || clock_synced_();
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -22,7 +23,7 @@ void TagStreamPublisher::report(unsigned tag, uint16_t x, uint16_t y) {
             return;
         }
         const std::optional<Clock::time_point> due =
-            stream_.report(static_cast<int>(tag), x, y, wall_ms, now);
+            stream_.report(static_cast<int>(tag), x, y, wall_ms, now, synced);
         wake = due && waiting_ && (!waiting_until_ || *due < *waiting_until_);
         woken_ = woken_ || wake;
     }

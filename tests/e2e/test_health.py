@@ -61,7 +61,8 @@ def test_health_message_at_connection_and_interval_with_exact_counters(
     assert first["broker"]["connections"] == 1 and first["broker"]["losses"] == 0, first
     assert first["serial"]["reports"] == 0 and first["serial"]["last_report_age_ms"] == -1, first
     assert set(first) == {"version", "ts", "uptime_s", "broker", "serial", "requests", "tags",
-                          "bindings", "rss_kb"}, first
+                          "bindings", "rss_kb", "clock", "clock_steps"}, first
+    assert first["clock"] == {"synced": True, "source": "assumed"}, first
 
     gateway.wait_ready()
     sync_commands(gateway, app)
