@@ -53,8 +53,10 @@ def broken(frame):
 def test_health_message_at_connection_and_interval_with_exact_counters(
         start_gateway, broker, device, app):
     watcher = HealthWatcher(broker.port)
+    # No silence within the test: a change of the serial state publishes a message of its own.
     gateway = start_gateway(env={"GATEWAY_HEALTH_INTERVAL_S": "5",
-                                 "GATEWAY_MAX_MESSAGE_BYTES": "256"})
+                                 "GATEWAY_MAX_MESSAGE_BYTES": "256",
+                                 "GATEWAY_SERIAL_SILENCE_S": "60"})
     # At the connection, before anything was done.
     arrived, _, first = watcher.next()
     assert abs(first["ts"] - arrived) < 1000, (first, arrived)
