@@ -18,7 +18,16 @@ struct TagStreamTiming {
     std::chrono::milliseconds interval{100};
     // A tag that reported and then sends nothing for this long is absent.
     std::chrono::milliseconds absent_after{5000};
+    // A present message expires on the broker after this (MQTT 5's Message Expiry Interval),
+    // so that a gateway that died leaves no tag present for ever; zero: never.
+    std::chrono::seconds present_expiry{0};
 };
+
+// The expiry of a present message: three absence times and an interval, in whole seconds
+// rounded up. A tag that stays present is published again at most an absence time and an
+// interval after its last message, well within it; one that stays silent is published absent
+// (which never expires) in that time too.
+std::chrono::seconds presentExpiry(const TagStreamTiming& timing);
 
 // One message of the stream: the tag's latest report and whether it is present.
 struct TagStreamMessage {
@@ -29,6 +38,8 @@ struct TagStreamMessage {
     uint16_t x = 0;
     uint16_t y = 0;
     bool synced = true;  // the system clock was synchronised when the report was taken
+    // The message's expiry on the broker (present messages only); zero: none.
+    std::chrono::seconds expiry{0};
 
     bool operator==(const TagStreamMessage&) const = default;
 };

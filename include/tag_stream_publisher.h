@@ -25,6 +25,10 @@ class TagStreamPublisher {
     // it cannot take is dropped (the next one of the tag carries the newer state anyway).
     using Publish = std::function<void(const std::string& topic, const std::string& payload)>;
 
+    // The same for a message that expires on the broker after `expiry` (MQTT 5).
+    using PublishExpiring = std::function<void(const std::string& topic, const std::string& payload,
+                                               std::chrono::seconds expiry)>;
+
     // `topic_prefix` is followed by the tag number: "positioning/<device id>/tags/".
     TagStreamPublisher(std::string topic_prefix, TagStreamTiming timing, Publish publish);
     // stop()
@@ -36,6 +40,10 @@ class TagStreamPublisher {
     // Whether the system clock is synchronised, asked with every report (ClockTrust); unset:
     // taken as synchronised. Set before the first report.
     void setClockSynced(std::function<bool()> synced) { clock_synced_ = std::move(synced); }
+
+    // The messages with an expiry (present, with TagStreamTiming::present_expiry) go out
+    // through this one; unset: through the plain publish, without it.
+    void setPublishExpiring(PublishExpiring publish);
 
     // A stored report, on the serial listener's thread: taken at this instant.
     void report(unsigned tag, uint16_t x, uint16_t y);
@@ -55,12 +63,14 @@ class TagStreamPublisher {
 
   private:
     void run();
-    void publishAll(const std::vector<TagStreamMessage>& messages);
+    void publishAll(const std::vector<TagStreamMessage>& messages,
+                    const PublishExpiring& publish_expiring);
 
     const std::string topic_prefix_;
     const Publish publish_;
     std::function<bool()> clock_synced_;
     std::mutex mutex_;
+    PublishExpiring publish_expiring_;  // under mutex_
     std::condition_variable wake_;
     TagStream stream_;
     bool woken_ = false;

@@ -172,7 +172,8 @@ void attach_status_client(const std::shared_ptr<MqttTopicsHandler>& handler) {
 // disconnected the messages are dropped: the reconnection publishes every tag's state again.
 std::unique_ptr<TagStreamPublisher> make_tag_stream(
     const std::weak_ptr<MqttTopicsHandler>& client) {
-    const TagStreamTiming timing{g_settings.stream_interval, g_settings.tag_absent_after};
+    TagStreamTiming timing{g_settings.stream_interval, g_settings.tag_absent_after};
+    timing.present_expiry = presentExpiry(timing);
     auto stream = std::make_unique<TagStreamPublisher>(
         publish_topic_prefix + g_device_id + "/tags/", timing,
         [client](const std::string& topic, const std::string& payload) {
@@ -182,6 +183,15 @@ std::unique_ptr<TagStreamPublisher> make_tag_stream(
             }
         });
     stream->setClockSynced([] { return g_clock_trust.synchronised(); });
+    // On MQTT 5 a present tag's retained message expires: a gateway killed or cut off leaves
+    // no tag present for ever.
+    stream->setPublishExpiring([client](const std::string& topic, const std::string& payload,
+                                        std::chrono::seconds expiry) {
+        const std::shared_ptr<MqttTopicsHandler> handler = client.lock();
+        if (handler && handler->isConnected()) {
+            handler->publish(topic, payload, 0, true, PublishProperties{expiry, {}});
+        }
+    });
     print_line(std::cout, "位置流已开启: ", stream->topicOf(1), " 至 ", stream->topicOf(20),
                "，每个标签至多每 ", timing.interval.count(), " 毫秒一条，",
                std::chrono::duration<double>(timing.absent_after).count(), " 秒无报告即为离开。");
@@ -311,6 +321,9 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     channel.bindings = &g_device_tag_t;
     channel.last_record = &g_positioning_data_t;
     channel.position_of = position_record;
+    channel.report_age_of = [](int tag) {
+        return report_age(tag, std::chrono::steady_clock::now());
+    };
     channel.start_reboot = [] { return g_reboot_runner.start(); };
     if (g_bindings_writer) {
         channel.bindings_changed = [](std::function<void()> answer) {

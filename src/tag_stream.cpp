@@ -13,6 +13,10 @@ std::string tagStreamPayload(const TagStreamMessage& message) {
     return object.dump();
 }
 
+std::chrono::seconds presentExpiry(const TagStreamTiming& timing) {
+    return std::chrono::ceil<std::chrono::seconds>(3 * timing.absent_after + timing.interval);
+}
+
 TagStream::TagStream(TagStreamTiming timing) : timing_(timing) {}
 
 std::optional<TagStream::Clock::time_point> TagStream::report(int tag, uint16_t x, uint16_t y,
@@ -43,7 +47,8 @@ bool TagStream::silent(const Tag& tag, Clock::time_point now) const {
 
 void TagStream::emit(int id, Tag& tag, bool present, Clock::time_point now,
                      std::vector<TagStreamMessage>& out) {
-    out.push_back(TagStreamMessage{id, present, tag.seq, tag.ts, tag.x, tag.y, tag.synced});
+    out.push_back(TagStreamMessage{id, present, tag.seq, tag.ts, tag.x, tag.y, tag.synced,
+                                   present ? timing_.present_expiry : std::chrono::seconds{0}});
     tag.present = present;
     tag.waiting = false;
     tag.published = true;

@@ -32,6 +32,11 @@ void TagStreamPublisher::report(unsigned tag, uint16_t x, uint16_t y) {
     }
 }
 
+void TagStreamPublisher::setPublishExpiring(PublishExpiring publish) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publish_expiring_ = std::move(publish);
+}
+
 void TagStreamPublisher::republishAll() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -59,10 +64,15 @@ std::optional<TagStreamPublisher::Clock::time_point> TagStreamPublisher::busySin
     return busy_since_.get();
 }
 
-void TagStreamPublisher::publishAll(const std::vector<TagStreamMessage>& messages) {
+void TagStreamPublisher::publishAll(const std::vector<TagStreamMessage>& messages,
+                                    const PublishExpiring& publish_expiring) {
     busy_since_.set();
     for (const TagStreamMessage& message : messages) {
-        publish_(topicOf(message.id), tagStreamPayload(message));
+        if (message.expiry.count() > 0 && publish_expiring) {
+            publish_expiring(topicOf(message.id), tagStreamPayload(message), message.expiry);
+        } else {
+            publish_(topicOf(message.id), tagStreamPayload(message));
+        }
     }
     busy_since_.clear();
 }
@@ -75,8 +85,9 @@ void TagStreamPublisher::run() {
         messages.clear();
         if (stopping_) {
             stream_.markAllAbsent(messages);
+            const PublishExpiring publish_expiring = publish_expiring_;
             lock.unlock();
-            publishAll(messages);
+            publishAll(messages, publish_expiring);
             return;
         }
         const Clock::time_point now = Clock::now();
@@ -87,8 +98,9 @@ void TagStreamPublisher::run() {
         const std::optional<Clock::time_point> next = stream_.due(now, messages);
         if (!messages.empty()) {
             // Published outside the lock: the listener never waits for the broker.
+            const PublishExpiring publish_expiring = publish_expiring_;
             lock.unlock();
-            publishAll(messages);
+            publishAll(messages, publish_expiring);
             lock.lock();
             continue;
         }
