@@ -5,6 +5,7 @@
 // Deployment values come from the environment; see README.md.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -86,6 +87,9 @@ ClockTrust g_clock_trust(parseClockCheck(g_settings.clock_check).value_or(ClockC
 // and destroyed after it, so that the client's callbacks never meet it gone.
 StatusPublisher g_status(g_settings.status_topic, {});
 
+// Set by the stop sequence once the port is closed.
+std::atomic<bool> g_serial_stopped{false};
+
 // When the current broker connection was made; none while there is none.
 SteadyMark g_connected_since;
 
@@ -102,7 +106,7 @@ HealthReporter g_health(g_settings.health_interval, [](HealthReporter::Clock::ti
     if (const auto since = g_connected_since.get()) {
         facts.connected_for = std::chrono::duration_cast<std::chrono::milliseconds>(now - *since);
     }
-    facts.serial = g_status.serial();
+    facts.serial = g_serial_stopped ? SerialStatus::stopped : g_status.serial();
     if (const auto last = last_report_stored()) {
         facts.last_report_age = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last);
     }
@@ -353,6 +357,7 @@ void signalHandler(int signum) {
         g_serial_port->send(cmd_stop_modbus);
         g_serial_port->close();
     }
+    g_serial_stopped = true;
     if (g_tag_stream) {
         g_tag_stream->stop();  // every present tag published absent, before the disconnect
     }
