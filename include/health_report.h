@@ -13,9 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "gateway_counters.h"
 #include "serial_link.h"
+#include "tag_link.h"
 
 // The system clock as the gateway sees it (ClockTrust).
 struct HealthClock {
@@ -38,6 +41,8 @@ struct HealthFacts {
     // Set: the message carries "clock", "clock_steps" and, while the clock is not
     // synchronised, "synced":false.
     std::optional<HealthClock> clock;
+    // Set (the stream on): "links" with the figures of every tag that has reported.
+    std::optional<std::vector<std::pair<int, TagLinkFigures>>> links;
 };
 
 // The version this program was built as ("1.1.0").

@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "steady_mark.h"
+#include "tag_link.h"
 #include "tag_stream.h"
 
 class TagStreamPublisher {
@@ -45,6 +47,15 @@ class TagStreamPublisher {
     // through this one; unset: through the plain publish, without it.
     void setPublishExpiring(PublishExpiring publish);
 
+    // Each reporting tag's link figures over `window`, retained on topicOf(tag) + "/link" at
+    // that interval (the first one a window after the tag's first report). Zero: none. Set
+    // before the first report.
+    void setLinkFigures(std::chrono::milliseconds window);
+
+    // The link figures at `now` of every tag that has reported (for the health message); empty
+    // without setLinkFigures.
+    std::vector<std::pair<int, TagLinkFigures>> linkFigures(Clock::time_point now);
+
     // A stored report, on the serial listener's thread: taken at this instant.
     void report(unsigned tag, uint16_t x, uint16_t y);
 
@@ -65,12 +76,20 @@ class TagStreamPublisher {
     void run();
     void publishAll(const std::vector<TagStreamMessage>& messages,
                     const PublishExpiring& publish_expiring);
+    // The link messages due at `now`, under mutex_; moves links_due_ on.
+    void linkMessagesDue(Clock::time_point now,
+                         std::vector<std::pair<std::string, std::string>>& out);
 
     const std::string topic_prefix_;
     const Publish publish_;
     std::function<bool()> clock_synced_;
     std::mutex mutex_;
     PublishExpiring publish_expiring_;  // under mutex_
+    // The link figures, under mutex_: one window per tag (slot 0 unused), and when they are
+    // next published.
+    std::chrono::milliseconds link_window_{0};
+    std::vector<TagLinkWindow> links_;
+    std::optional<Clock::time_point> links_due_;
     std::condition_variable wake_;
     TagStream stream_;
     bool woken_ = false;

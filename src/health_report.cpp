@@ -59,6 +59,15 @@ std::string healthPayload(const HealthFacts& facts) {
             message["synced"] = false;
         }
     }
+    if (facts.links) {
+        nlohmann::ordered_json links = nlohmann::ordered_json::object();
+        for (const auto& [tag, figures] : *facts.links) {
+            links[std::to_string(tag)] = {{"rate_hz", figures.rate_hz},
+                                          {"gap_max_ms", figures.gap_max_ms},
+                                          {"age_ms", figures.age_ms}};
+        }
+        message["links"] = std::move(links);
+    }
     return message.dump();
 }
 

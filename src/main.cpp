@@ -95,6 +95,8 @@ SteadyMark g_connected_since;
 
 // The health message with the counters, every GATEWAY_HEALTH_INTERVAL_S and at each connection.
 // Made before the broker client and destroyed after it, like the status.
+// The position stream, defined below; the health message sums its link figures.
+extern std::unique_ptr<TagStreamPublisher> g_tag_stream;
 const std::chrono::steady_clock::time_point g_process_started = std::chrono::steady_clock::now();
 HealthReporter g_health(g_settings.health_interval, [](HealthReporter::Clock::time_point now) {
     HealthFacts facts;
@@ -117,6 +119,9 @@ HealthReporter g_health(g_settings.health_interval, [](HealthReporter::Clock::ti
     facts.counts = gatewayCounters().snapshot();
     facts.clock = HealthClock{g_clock_trust.synchronised(), g_clock_trust.source(),
                               g_clock_trust.steps()};
+    if (g_tag_stream) {
+        facts.links = g_tag_stream->linkFigures(now);
+    }
     return facts;
 });
 
@@ -187,6 +192,7 @@ std::unique_ptr<TagStreamPublisher> make_tag_stream(
             }
         });
     stream->setClockSynced([] { return g_clock_trust.synchronised(); });
+    stream->setLinkFigures(g_settings.link_interval);
     // On MQTT 5 a present tag's retained message expires: a gateway killed or cut off leaves
     // no tag present for ever.
     stream->setPublishExpiring([client](const std::string& topic, const std::string& payload,

@@ -24,6 +24,12 @@ void TagStreamPublisher::report(unsigned tag, uint16_t x, uint16_t y) {
         }
         const std::optional<Clock::time_point> due =
             stream_.report(static_cast<int>(tag), x, y, wall_ms, now, synced);
+        if (tag < links_.size()) {
+            links_[tag].report(now);
+            if (!links_due_) {
+                links_due_ = now + link_window_;
+            }
+        }
         wake = due && waiting_ && (!waiting_until_ || *due < *waiting_until_);
         woken_ = woken_ || wake;
     }
@@ -35,6 +41,42 @@ void TagStreamPublisher::report(unsigned tag, uint16_t x, uint16_t y) {
 void TagStreamPublisher::setPublishExpiring(PublishExpiring publish) {
     std::lock_guard<std::mutex> lock(mutex_);
     publish_expiring_ = std::move(publish);
+}
+
+void TagStreamPublisher::setLinkFigures(std::chrono::milliseconds window) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    link_window_ = window;
+    links_.assign(window.count() > 0 ? TagStream::kLastTag + 1 : 0, TagLinkWindow(window));
+}
+
+std::vector<std::pair<int, TagLinkFigures>> TagStreamPublisher::linkFigures(Clock::time_point now) {
+    std::vector<std::pair<int, TagLinkFigures>> figures;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int tag = TagStream::kFirstTag; tag < static_cast<int>(links_.size()); ++tag) {
+        if (const auto tag_figures = links_[static_cast<std::size_t>(tag)].figures(now)) {
+            figures.emplace_back(tag, *tag_figures);
+        }
+    }
+    return figures;
+}
+
+void TagStreamPublisher::linkMessagesDue(Clock::time_point now,
+                                         std::vector<std::pair<std::string, std::string>>& out) {
+    if (!links_due_ || now < *links_due_) {
+        return;
+    }
+    const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    for (int tag = TagStream::kFirstTag; tag < static_cast<int>(links_.size()); ++tag) {
+        if (const auto figures = links_[static_cast<std::size_t>(tag)].figures(now)) {
+            out.emplace_back(topicOf(tag) + "/link", tagLinkPayload(*figures, wall_ms));
+        }
+    }
+    // On the period's grid: a late pass does not push the next one back.
+    while (*links_due_ <= now) {
+        *links_due_ += link_window_;
+    }
 }
 
 void TagStreamPublisher::republishAll() {
@@ -80,6 +122,7 @@ void TagStreamPublisher::publishAll(const std::vector<TagStreamMessage>& message
 void TagStreamPublisher::run() {
     std::vector<TagStreamMessage> messages;
     messages.reserve(TagStream::kLastTag);
+    std::vector<std::pair<std::string, std::string>> link_messages;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         messages.clear();
@@ -95,12 +138,22 @@ void TagStreamPublisher::run() {
             republish_ = false;
             stream_.current(now, messages);
         }
-        const std::optional<Clock::time_point> next = stream_.due(now, messages);
-        if (!messages.empty()) {
+        std::optional<Clock::time_point> next = stream_.due(now, messages);
+        link_messages.clear();
+        linkMessagesDue(now, link_messages);
+        if (links_due_) {
+            next = next ? std::min(*next, *links_due_) : *links_due_;
+        }
+        if (!messages.empty() || !link_messages.empty()) {
             // Published outside the lock: the listener never waits for the broker.
             const PublishExpiring publish_expiring = publish_expiring_;
             lock.unlock();
             publishAll(messages, publish_expiring);
+            busy_since_.set();
+            for (const auto& [topic, payload] : link_messages) {
+                publish_(topic, payload);
+            }
+            busy_since_.clear();
             lock.lock();
             continue;
         }

@@ -168,3 +168,25 @@ def test_health_follows_the_serial_state_and_the_stop(start_gateway, app, device
         assert retained and json.loads(text)["serial"]["state"] == "stopped", text
     finally:
         kept.close()
+
+
+def test_each_tags_link_figures_retained_and_in_health(start_gateway, app, device, broker):
+    links = Listener(broker.port, TAGS + "+/link")
+    health = Listener(broker.port, HEALTH)
+    try:
+        gateway = start_gateway(env=dict(STREAM, GATEWAY_LINK_INTERVAL_S="1",
+                                         GATEWAY_HEALTH_INTERVAL_S="5"))
+        gateway.wait_ready()
+        for k in range(30):  # 20 Hz for 1.5 s
+            device.write(report_frame(5, k, k))
+            time.sleep(0.05)
+        topic, text, _, _ = links.next(timeout=5)
+        body = json.loads(text)
+        assert topic == f"{TAGS}5/link", topic
+        assert list(body) == ["rate_hz", "gap_max_ms", "age_ms", "ts"], body
+        assert 5 <= body["rate_hz"] <= 25 and 0 <= body["gap_max_ms"] < 1000, body
+        summed = json.loads(health.until(lambda m: "5" in json.loads(m[1]).get("links", {}))[1])
+        assert set(summed["links"]["5"]) == {"rate_hz", "gap_max_ms", "age_ms"}, summed
+    finally:
+        links.close()
+        health.close()

@@ -164,7 +164,7 @@ TEST(ClockMarks, StreamTsNeverDecreasesAndUnsyncedIsMarked) {
     }
 }
 
-TEST(ClockMarks, HealthCarriesTheClock) {
+TEST(ClockMarks, HealthCarriesTheClockAndTheLinks) {
     HealthFacts facts;
     facts.version = "1.2.0";
     facts.wall_ms = 5;
@@ -182,6 +182,17 @@ TEST(ClockMarks, HealthCarriesTheClock) {
     facts.clock = HealthClock{true, "adjtimex", 2};
     EXPECT_EQ(healthPayload(facts),
               common + R"(,"clock":{"synced":true,"source":"adjtimex"},"clock_steps":2})");
+    // With the stream on: the link figures of the tags that have reported (none yet: empty).
+    facts.links = std::vector<std::pair<int, TagLinkFigures>>{};
+    EXPECT_EQ(healthPayload(facts), common +
+                                        R"(,"clock":{"synced":true,"source":"adjtimex"},)" +
+                                        R"("clock_steps":2,"links":{}})");
+    facts.links->push_back({3, TagLinkFigures{9.9, 140, 20}});
+    facts.links->push_back({12, TagLinkFigures{1.0, 1000, 900}});
+    EXPECT_EQ(healthPayload(facts),
+              common + R"(,"clock":{"synced":true,"source":"adjtimex"},"clock_steps":2,)" +
+                  R"("links":{"3":{"rate_hz":9.9,"gap_max_ms":140,"age_ms":20},)" +
+                  R"("12":{"rate_hz":1.0,"gap_max_ms":1000,"age_ms":900}}})");
 }
 
 }  // namespace
