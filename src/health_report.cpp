@@ -43,6 +43,7 @@ std::string healthPayload(const HealthFacts& facts) {
         {"dropped_bytes", c.dropped_bytes},
         {"reopens", c.reopens},
         {"last_report_age_ms", facts.last_report_age ? facts.last_report_age->count() : -1},
+        {"cut_frames", c.cut_frames},
     };
     message["requests"] = {
         {"answered", c.answered},
