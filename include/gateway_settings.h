@@ -54,6 +54,8 @@ struct GatewaySettings {
     std::string mqtt_version;                      // "auto", "5" or "3.1.1" (parse_mqtt_version)
     std::string clock_check;                       // "kernel" or "off" (parseClockCheck)
     std::chrono::milliseconds link_interval{};     // the link figures' window and period
+    bool filter = false;                           // the stream's positions filtered too
+    double filter_max_speed = 0;                   // raw units per second
 };
 
 struct GatewaySettingsCheck {

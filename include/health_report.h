@@ -43,6 +43,8 @@ struct HealthFacts {
     std::optional<HealthClock> clock;
     // Set (the stream on): "links" with the figures of every tag that has reported.
     std::optional<std::vector<std::pair<int, TagLinkFigures>>> links;
+    // Set (the filter on): "filter":{"rejected":{"<tag>":N}} for the tags with a rejected jump.
+    std::optional<std::vector<std::pair<int, uint64_t>>> filter_rejected;
 };
 
 // The version this program was built as ("1.1.0").

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct TagStreamTiming {
@@ -38,6 +39,8 @@ struct TagStreamMessage {
     uint16_t x = 0;
     uint16_t y = 0;
     bool synced = true;  // the system clock was synchronised when the report was taken
+    // The filtered position beside the raw one (GATEWAY_FILTER), published as "xf" and "yf".
+    std::optional<std::pair<double, double>> filtered{};
     // The message's expiry on the broker (present messages only); zero: none.
     std::chrono::seconds expiry{0};
 
@@ -45,7 +48,8 @@ struct TagStreamMessage {
 };
 
 // Compact JSON, keys in the JSON library's order: {"id":3,"present":true,"seq":7,"ts":...,
-// "x":120,"y":45}; while the clock was not synchronised it carries "synced":false too.
+// "x":120,"y":45}; while the clock was not synchronised it carries "synced":false too, and
+// with the filter "xf" and "yf" (one decimal) beside "x" and "y".
 std::string tagStreamPayload(const TagStreamMessage& message);
 
 class TagStream {
@@ -62,8 +66,10 @@ class TagStream {
     // (the message already waiting carries this report). A tag's ts never goes back: after a
     // step of the clock backwards its reports keep the latest ts until the clock has caught up.
     // `synced`: whether the system clock was synchronised when the report was taken.
-    std::optional<Clock::time_point> report(int tag, uint16_t x, uint16_t y, int64_t wall_ms,
-                                            Clock::time_point now, bool synced = true);
+    // `filtered`: the filter's position for this report, when the filter is on.
+    std::optional<Clock::time_point> report(
+        int tag, uint16_t x, uint16_t y, int64_t wall_ms, Clock::time_point now, bool synced = true,
+        std::optional<std::pair<double, double>> filtered = std::nullopt);
 
     // Appends to `out` the messages due at `now`; returns when the next one may be due (none
     // while no tag is present or waiting).
@@ -87,6 +93,7 @@ class TagStream {
         uint16_t x = 0;
         uint16_t y = 0;
         bool synced = true;
+        std::optional<std::pair<double, double>> filtered;
         Clock::time_point last_report{};
         Clock::time_point last_message{};
     };

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "position_filter.h"
 #include "steady_mark.h"
 #include "tag_link.h"
 #include "tag_stream.h"
@@ -56,6 +57,15 @@ class TagStreamPublisher {
     // without setLinkFigures.
     std::vector<std::pair<int, TagLinkFigures>> linkFigures(Clock::time_point now);
 
+    // Each tag's positions filtered (GATEWAY_FILTER), the filtered one published beside the raw
+    // one. The filter works on the raw coordinates, `settings.max_speed` in raw units per
+    // second; a site frame would map each report into metres before it, with the speed in m/s.
+    // Set before the first report.
+    void setFilter(FilterSettings settings);
+
+    // The jumps the filter rejected, per tag that has had one; empty without the filter.
+    std::vector<std::pair<int, uint64_t>> filterRejected();
+
     // A stored report, on the serial listener's thread: taken at this instant.
     void report(unsigned tag, uint16_t x, uint16_t y);
 
@@ -90,6 +100,7 @@ class TagStreamPublisher {
     std::chrono::milliseconds link_window_{0};
     std::vector<TagLinkWindow> links_;
     std::optional<Clock::time_point> links_due_;
+    std::vector<PositionFilter> filters_;  // under mutex_; one per tag, slot 0 unused
     std::condition_variable wake_;
     TagStream stream_;
     bool woken_ = false;

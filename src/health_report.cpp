@@ -69,6 +69,13 @@ std::string healthPayload(const HealthFacts& facts) {
         }
         message["links"] = std::move(links);
     }
+    if (facts.filter_rejected) {
+        nlohmann::ordered_json rejected = nlohmann::ordered_json::object();
+        for (const auto& [tag, count] : *facts.filter_rejected) {
+            rejected[std::to_string(tag)] = count;
+        }
+        message["filter"] = {{"rejected", std::move(rejected)}};
+    }
     return message.dump();
 }
 

@@ -121,6 +121,9 @@ HealthReporter g_health(g_settings.health_interval, [](HealthReporter::Clock::ti
                               g_clock_trust.steps()};
     if (g_tag_stream) {
         facts.links = g_tag_stream->linkFigures(now);
+        if (g_settings.filter) {
+            facts.filter_rejected = g_tag_stream->filterRejected();
+        }
     }
     return facts;
 });
@@ -193,6 +196,9 @@ std::unique_ptr<TagStreamPublisher> make_tag_stream(
         });
     stream->setClockSynced([] { return g_clock_trust.synchronised(); });
     stream->setLinkFigures(g_settings.link_interval);
+    if (g_settings.filter) {
+        stream->setFilter(FilterSettings{g_settings.filter_max_speed});
+    }
     // On MQTT 5 a present tag's retained message expires: a gateway killed or cut off leaves
     // no tag present for ever.
     stream->setPublishExpiring([client](const std::string& topic, const std::string& payload,

@@ -1,6 +1,7 @@
 #include "tag_stream.h"
 
 #include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 std::string tagStreamPayload(const TagStreamMessage& message) {
@@ -9,6 +10,10 @@ std::string tagStreamPayload(const TagStreamMessage& message) {
                           {"x", message.x},     {"y", message.y}};
     if (!message.synced) {
         object["synced"] = false;
+    }
+    if (message.filtered) {
+        object["xf"] = std::round(message.filtered->first * 10) / 10;
+        object["yf"] = std::round(message.filtered->second * 10) / 10;
     }
     return object.dump();
 }
@@ -22,7 +27,8 @@ TagStream::TagStream(TagStreamTiming timing) : timing_(timing) {}
 std::optional<TagStream::Clock::time_point> TagStream::report(int tag, uint16_t x, uint16_t y,
                                                               int64_t wall_ms,
                                                               Clock::time_point now,
-                                                              bool synced) {
+                                                              bool synced,
+                                                              std::optional<std::pair<double, double>> filtered) {
     if (tag < kFirstTag || tag > kLastTag) {
         return std::nullopt;
     }
@@ -31,6 +37,7 @@ std::optional<TagStream::Clock::time_point> TagStream::report(int tag, uint16_t 
     ++slot.seq;
     slot.ts = std::max(slot.ts, wall_ms);
     slot.synced = synced;
+    slot.filtered = filtered;
     slot.x = x;
     slot.y = y;
     slot.last_report = now;
@@ -48,6 +55,7 @@ bool TagStream::silent(const Tag& tag, Clock::time_point now) const {
 void TagStream::emit(int id, Tag& tag, bool present, Clock::time_point now,
                      std::vector<TagStreamMessage>& out) {
     out.push_back(TagStreamMessage{id, present, tag.seq, tag.ts, tag.x, tag.y, tag.synced,
+                                   tag.filtered,
                                    present ? timing_.present_expiry : std::chrono::seconds{0}});
     tag.present = present;
     tag.waiting = false;

@@ -22,8 +22,13 @@ void TagStreamPublisher::report(unsigned tag, uint16_t x, uint16_t y) {
         if (stopping_) {
             return;
         }
+        std::optional<std::pair<double, double>> filtered;
+        if (tag < filters_.size()) {
+            const PositionFilter::Output out = filters_[tag].update(x, y, now);
+            filtered.emplace(out.x, out.y);
+        }
         const std::optional<Clock::time_point> due =
-            stream_.report(static_cast<int>(tag), x, y, wall_ms, now, synced);
+            stream_.report(static_cast<int>(tag), x, y, wall_ms, now, synced, filtered);
         if (tag < links_.size()) {
             links_[tag].report(now);
             if (!links_due_) {
@@ -77,6 +82,22 @@ void TagStreamPublisher::linkMessagesDue(Clock::time_point now,
     while (*links_due_ <= now) {
         *links_due_ += link_window_;
     }
+}
+
+void TagStreamPublisher::setFilter(FilterSettings settings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    filters_.assign(TagStream::kLastTag + 1, PositionFilter(settings));
+}
+
+std::vector<std::pair<int, uint64_t>> TagStreamPublisher::filterRejected() {
+    std::vector<std::pair<int, uint64_t>> rejected;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int tag = TagStream::kFirstTag; tag < static_cast<int>(filters_.size()); ++tag) {
+        if (const uint64_t n = filters_[static_cast<std::size_t>(tag)].rejected(); n > 0) {
+            rejected.emplace_back(tag, n);
+        }
+    }
+    return rejected;
 }
 
 void TagStreamPublisher::republishAll() {

@@ -193,6 +193,12 @@ TEST(ClockMarks, HealthCarriesTheClockAndTheLinks) {
               common + R"(,"clock":{"synced":true,"source":"adjtimex"},"clock_steps":2,)" +
                   R"("links":{"3":{"rate_hz":9.9,"gap_max_ms":140,"age_ms":20},)" +
                   R"("12":{"rate_hz":1.0,"gap_max_ms":1000,"age_ms":900}}})");
+    // With the filter on: the jumps it rejected, per tag.
+    facts.links.reset();
+    facts.filter_rejected = std::vector<std::pair<int, uint64_t>>{{4, 2}};
+    EXPECT_EQ(healthPayload(facts),
+              common + R"(,"clock":{"synced":true,"source":"adjtimex"},"clock_steps":2,)" +
+                  R"("filter":{"rejected":{"4":2}}})");
 }
 
 }  // namespace

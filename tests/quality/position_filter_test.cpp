@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "position_filter.h"
+#include "tag_stream.h"
 
 namespace {
 
@@ -126,6 +127,18 @@ TEST(PositionFilter, CloseReportsAreGatedOverTheShortestGate) {
     filter.update(0, 0, kStart);
     EXPECT_FALSE(filter.update(200, 0, kStart + 10ms).rejected);
     EXPECT_TRUE(filter.update(2000, 0, kStart + 20ms).rejected);
+}
+
+// The stream message with the filter: xf and yf beside x and y, one decimal; without it the
+// bytes of today.
+TEST(PositionFilter, FilteredPositionBesideTheRawOne) {
+    TagStreamMessage message{3, true, 7, 1'780'000'000'000, 120, 45};
+    EXPECT_EQ(tagStreamPayload(message),
+              R"({"id":3,"present":true,"seq":7,"ts":1780000000000,"x":120,"y":45})");
+    message.filtered = std::make_pair(118.26, 45.04);
+    EXPECT_EQ(tagStreamPayload(message),
+              R"({"id":3,"present":true,"seq":7,"ts":1780000000000,"x":120,"xf":118.3,"y":45,)"
+              R"("yf":45.0})");
 }
 
 }  // namespace
