@@ -190,3 +190,20 @@ def test_each_tags_link_figures_retained_and_in_health(start_gateway, app, devic
     finally:
         links.close()
         health.close()
+
+
+def test_the_filter_publishes_xf_yf_and_rejects_a_jump(start_gateway, app, device, broker):
+    tags = Listener(broker.port, TAGS + "9")
+    try:
+        gateway = start_gateway(env=dict(STREAM, GATEWAY_FILTER="on",
+                                         GATEWAY_FILTER_MAX_SPEED="3000"))
+        gateway.wait_ready()
+        for x in (1000, 1010, 1020, 60000):  # the last one 59 km/s away
+            device.write(report_frame(9, x, 2000))
+            time.sleep(0.1)
+            _, text, _, _ = tags.until(lambda m: json.loads(m[1])["x"] == x)
+            body = json.loads(text)
+            assert set(body) >= {"xf", "yf"} and body["y"] == 2000, body
+            assert abs(body["xf"] - min(x, 1030)) <= 30 and abs(body["yf"] - 2000) < 1, body
+    finally:
+        tags.close()
