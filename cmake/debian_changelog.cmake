@@ -68,6 +68,8 @@ foreach(line IN LISTS lines)
             set(newest ${version})
         endif()
         set(body "")
+    elseif(line STREQUAL "## Unreleased" AND NOT version AND NOT newest)
+        # The changes since the last release, above it: no entry until a release names them.
     elseif(line MATCHES "^##")
         message(FATAL_ERROR "${CHANGELOG}: a release heading is \"## VERSION (YYYY-MM-DD)\": ${line}")
     elseif(version)

@@ -55,7 +55,9 @@ def test_every_release_of_changelog_md_is_an_entry_of_the_package_changelog():
     releases = re.findall(r"^## ([0-9.]+) \(", markdown, re.M)
     assert releases[0] == project_version
     assert parsed_versions(changelog) == releases
-    items = re.findall(r"^- ", markdown, re.M)
+    # The changes under "## Unreleased" (above the releases) wait for a release to name them.
+    released = markdown[markdown.index(f"## {releases[0]} ("):]
+    items = re.findall(r"^- ", released, re.M)
     assert len(re.findall(r"^  \* ", changelog, re.M)) == len(items)
 
 
@@ -81,6 +83,11 @@ CASES = [
     ("## 1.1.0 (2026-12-21)\n\n- " + "x" * 77 + "\n", "1.1.0", "longer than"),
     ("## 1.1.0 (2026-12-21)\n\n\n## 1.0.0 (2026-12-14)\n\n- x\n", "1.1.0", "1.1.0 has no entries"),
     ("# Changelog\n\nNo release yet.\n", "1.0.0", 'the newest release is ""'),
+    # What is not released yet is no entry; below a release the heading is refused.
+    ("## Unreleased\n\n- z\n\n## 1.0.0 (2026-12-14)\n\n- y\n", "1.0.0",
+     "positioning-gateway (1.0.0) stable; urgency=medium\n\n  * y\n\n"),
+    ("## 1.0.0 (2026-12-14)\n\n- y\n## Unreleased\n\n- z\n", "1.0.0",
+     "a release heading is"),
 ]
 
 
