@@ -1,9 +1,11 @@
 #pragma once
 
 // A tag's positions smoothed by a constant-velocity (alpha-beta) filter with a speed gate: a
-// report farther from the predicted position than the largest believable speed allows since
-// the last accepted one is a jump, rejected and counted, and the filter goes on from its
-// prediction. Three jumps in a row are the tag really elsewhere: the filter starts again from
+// report farther from the predicted position than the largest believable speed goes in the
+// time since the last accepted one is a jump, rejected and counted, and the filter goes on from
+// its prediction. The gate is widened by the reports' own scatter, learnt from the accepted
+// ones, so that noise is not taken for jumps. The second report gives the velocity, so that a
+// tag that starts fast is not left behind. Three jumps in a row are the tag really elsewhere: the filter starts again from
 // there. At a constant speed the filter has no lag of its own once settled.
 //
 // The filter knows no units: it works in whatever plane its caller gives it positions in, with
@@ -15,8 +17,8 @@
 
 struct FilterSettings {
     double max_speed = 0;  // units per second; a report implying more is a jump
-    double alpha = 0.3;    // the share of a report's surprise taken into the position
-    double beta = 0.05;    // ... and into the velocity
+    double alpha = 0.4;    // the share of a report's surprise taken into the position
+    double beta = 0.1;    // ... and into the velocity
 };
 
 class PositionFilter {
@@ -42,6 +44,10 @@ class PositionFilter {
   private:
     FilterSettings settings_;
     bool started_ = false;
+    bool moving_ = false;  // the velocity has been taken from a second report
+    // The mean square of the accepted surprises: the reports' scatter, which widens the gate.
+    static constexpr double kScatterWeight = 0.05;
+    double scatter_sq_ = 0;
     double x_ = 0, y_ = 0, vx_ = 0, vy_ = 0;
     Clock::time_point last_{};
     int jumps_in_a_row_ = 0;

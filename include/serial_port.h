@@ -39,8 +39,9 @@ class FrameReassembler {
     // (never reset): every position inside a broken frame or noise that looked like a start.
     uint64_t droppedFrames() const { return dropped_frames_; }
 
-    // Frames broken on the line, each once: a delimited frame whose CRC is wrong, within which
-    // no good frame begins, and right after which a frame begins or the line pauses. The starts
+    // Frames broken on the line, each once: a delimited frame whose CRC is wrong, with the unit
+    // address of the good frames, within which no good frame begins (before the first good
+    // frame: right after which a frame begins or the line pauses). The starts
     // the search then tries inside its bytes are not frames of their own; noise that looked
     // like a frame start (a good frame begins inside what it claimed, or junk follows it) is
     // dropped bytes only.
@@ -80,12 +81,18 @@ class FrameReassembler {
         enum class Kind { crc, cut } kind = Kind::crc;
         uint64_t start = 0;
         uint64_t end = 0;
+        // Before the first good frame the unit address is not known: a frame must then begin
+        // right after it (or the line pause there) for it to be a frame.
+        bool needs_boundary = false;
     };
     // What the search found at stream position `at`: a good frame, a frame start (failed or
     // incomplete) or neither; settles the suspect it decides.
     enum class Found { good_frame, frame_start, nothing };
     void settle(uint64_t at, Found found);
     std::optional<Suspect> suspect_;
+    // The unit address of the last good frame: a broken frame of the device keeps it, noise
+    // that looks like a frame start has it by chance only.
+    std::optional<uint8_t> unit_;
     uint64_t cut_frames_ = 0;
     // The frame handed to the handler; reused so that cutting does not allocate.
     std::vector<uint8_t> frame_;

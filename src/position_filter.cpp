@@ -21,7 +21,10 @@ PositionFilter::Output PositionFilter::update(double x, double y, Clock::time_po
     const double ry = y - py;
     const double gate_dt =
         std::max(dt, std::chrono::duration<double>(kShortestGate).count());
-    if (std::hypot(rx, ry) > settings_.max_speed * gate_dt) {
+    // Farther from where the tag would be than the largest speed goes in the time since, and
+    // the reports' own scatter (three times the RMS of the accepted surprises) on top.
+    const double surprise = std::hypot(rx, ry);
+    if (surprise > settings_.max_speed * gate_dt + 3 * std::sqrt(scatter_sq_)) {
         ++rejected_;
         if (++jumps_in_a_row_ < kJumpsToRestart) {
             return Output{px, py, true};  // the state stays at the last accepted report
@@ -30,11 +33,24 @@ PositionFilter::Output PositionFilter::update(double x, double y, Clock::time_po
         x_ = x;
         y_ = y;
         vx_ = vy_ = 0;
+        moving_ = false;
+        scatter_sq_ = 0;
         last_ = at;
         jumps_in_a_row_ = 0;
         return Output{x_, y_, true};
     }
     jumps_in_a_row_ = 0;
+    if (!moving_ && dt > 0) {
+        // The second report gives the velocity: a tag that starts fast is not lagged behind.
+        moving_ = true;
+        vx_ = (x - x_) / dt;
+        vy_ = (y - y_) / dt;
+        x_ = x;
+        y_ = y;
+        last_ = at;
+        return Output{x_, y_, false};
+    }
+    scatter_sq_ += kScatterWeight * (surprise * surprise - scatter_sq_);
     x_ = px + settings_.alpha * rx;
     y_ = py + settings_.alpha * ry;
     if (dt > 0) {

@@ -79,9 +79,10 @@ void FrameReassembler::feed(const uint8_t* data, size_t len, const FrameHandler&
 }
 
 // The counts of the line: each suspect frame start is settled by what comes after it. A good
-// frame beginning inside its bytes makes it noise; otherwise a CRC suspect is a broken frame
-// when what follows its end begins a frame (or the line pauses right there), and a cut suspect
-// is a frame cut short once the pause has passed over all its bytes.
+// frame beginning inside its bytes makes it noise; otherwise a CRC suspect (one with the unit
+// address of the good frames) is a broken frame once the search has passed its end (before the
+// first good frame only when what follows its end begins a frame, or the line pauses right
+// there), and a cut suspect is a frame cut short once the pause has passed over all its bytes.
 void FrameReassembler::settle(uint64_t at, Found found) {
     if (!suspect_ || at <= suspect_->start) {
         return;
@@ -92,8 +93,8 @@ void FrameReassembler::settle(uint64_t at, Found found) {
         }
         return;
     }
-    if (suspect_->kind == Suspect::Kind::crc && at == suspect_->end &&
-        found != Found::nothing) {
+    if (suspect_->kind == Suspect::Kind::crc &&
+        (!suspect_->needs_boundary || (at == suspect_->end && found != Found::nothing))) {
         ++crc_errors_;
     }
     suspect_.reset();
@@ -124,7 +125,7 @@ void FrameReassembler::flushStalled(const FrameHandler& handler) {
     if (suspect_) {
         if (suspect_->kind == Suspect::Kind::cut) {
             ++cut_frames_;
-        } else if (suspect_->end == stream_base_ + head_) {
+        } else if (!suspect_->needs_boundary || suspect_->end == stream_base_ + head_) {
             ++crc_errors_;  // the last bytes before the pause
         }
         suspect_.reset();
@@ -165,14 +166,15 @@ void FrameReassembler::cutFrames(const FrameHandler& handler) {
         if (!device_protocol::crcMatches(front, expected_len)) {
             ++dropped_frames_;
             settle(at, Found::frame_start);
-            if (!suspect_) {
-                suspect_ = Suspect{Suspect::Kind::crc, at, at + expected_len};
+            if (!suspect_ && (!unit_ || front[0] == *unit_)) {
+                suspect_ = Suspect{Suspect::Kind::crc, at, at + expected_len, !unit_};
             }
             ++head;
             ++skipped;
             continue;
         }
         settle(at, Found::good_frame);
+        unit_ = front[0];
         if (handler) {
             frame_.assign(front, front + expected_len);
             handler(frame_);

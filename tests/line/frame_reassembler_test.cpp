@@ -338,9 +338,9 @@ TEST(FrameReassembler, CountsTheLinesEventsExactly) {
     bad[8] ^= 0x10;
     const Bytes head(good.begin(), good.begin() + 11);
     // Noise of the kinds a line picks up: bytes that start no frame, bytes that look like an
-    // exception response (5 bytes), bytes that claim a long report.
+    // exception response (5 bytes) of another unit, bytes that claim a long report.
     const Bytes plain_noise = hex("00 55 22 7E 11");
-    const Bytes exception_noise = hex("01 9F 11 22 33 44 55");
+    const Bytes exception_noise = hex("07 9F 11 22 33 44 55");
     const Bytes claiming_noise = hex("01 03 40 00");
     const Bytes kPause;  // a pause on the line between the pieces
     const struct {
@@ -356,6 +356,10 @@ TEST(FrameReassembler, CountsTheLinesEventsExactly) {
         {"seven broken in a row", {concat({bad, bad, bad, bad, bad, bad, bad, good})}, 1, 7, 0,
          7 * 19},
         {"broken, then the line pauses", {concat({good, bad}), kPause}, 1, 1, 0, 19},
+        {"broken, then noise, then intact", {concat({good, bad, plain_noise, good})}, 2, 1, 0,
+         19 + 5},
+        {"before any good frame: broken, noise, intact", {concat({bad, plain_noise, good})}, 1, 0,
+         0, 19 + 5},
         {"plain noise between intact", {concat({good, plain_noise, good})}, 2, 0, 0, 5},
         {"exception-like noise between intact", {concat({good, exception_noise, good})}, 2, 0, 0,
          7},
