@@ -7,7 +7,8 @@
 //   off 10000
 //
 // Modes: off (the store alone, as with GATEWAY_STREAM unset), on (the store handing each report
-// to the position stream, whose thread publishes into nothing), rules (the stream's rules and
+// to the position stream, whose thread publishes into nothing), filter (on, with
+// GATEWAY_FILTER=on: each report through the position filter as well), rules (the stream's rules and
 // payload per message, no serial line: each report is a message of its own).
 #include <algorithm>
 #include <chrono>
@@ -69,8 +70,8 @@ __attribute__((noinline)) std::size_t feed_rules(TagStream& stream, int count) {
 int main(int argc, char* argv[]) {
     const std::string mode = argc > 1 ? argv[1] : "off";
     const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
-    if ((mode != "off" && mode != "on" && mode != "rules") || count <= 0) {
-        std::fprintf(stderr, "usage: frame_path_count off|on|rules [frames]\n");
+    if ((mode != "off" && mode != "on" && mode != "filter" && mode != "rules") || count <= 0) {
+        std::fprintf(stderr, "usage: frame_path_count off|on|filter|rules [frames]\n");
         return 2;
     }
     fillTagNumberTable();
@@ -82,7 +83,10 @@ int main(int argc, char* argv[]) {
     static TagStreamPublisher* stream = nullptr;
     TagStreamPublisher publisher("positioning/bench/tags/", TagStreamTiming{},
                                  [](const std::string&, const std::string&) {});
-    if (mode == "on") {
+    if (mode == "filter") {
+        publisher.setFilter(FilterSettings{3000});
+    }
+    if (mode == "on" || mode == "filter") {
         stream = &publisher;
         setStoredReportHook(
             [](unsigned tag, uint16_t x, uint16_t y) { stream->report(tag, x, y); });
@@ -90,7 +94,7 @@ int main(int argc, char* argv[]) {
     const auto frames = make_frames(count);
     FrameReassembler reassembler;
     const FrameReassembler::FrameHandler handler =
-        mode == "on" ? onSerialMessageReceivedHooked : onSerialMessageReceived;
+        mode == "off" ? onSerialMessageReceived : onSerialMessageReceivedHooked;
     feed_frames(reassembler, frames, handler);
     std::printf("%d frames, %d tags seen\n", count, tags_seen());
     return 0;

@@ -23,8 +23,10 @@ PositionFilter::Output PositionFilter::update(double x, double y, Clock::time_po
         std::max(dt, std::chrono::duration<double>(kShortestGate).count());
     // Farther from where the tag would be than the largest speed goes in the time since, and
     // the reports' own scatter (three times the RMS of the accepted surprises) on top.
-    const double surprise = std::hypot(rx, ry);
-    if (surprise > settings_.max_speed * gate_dt + 3 * std::sqrt(scatter_sq_)) {
+    // Compared squared: no root of the surprise on the listener's path.
+    const double surprise_sq = rx * rx + ry * ry;
+    const double gate = settings_.max_speed * gate_dt + 3 * std::sqrt(scatter_sq_);
+    if (surprise_sq > gate * gate) {
         ++rejected_;
         if (++jumps_in_a_row_ < kJumpsToRestart) {
             return Output{px, py, true};  // the state stays at the last accepted report
@@ -50,7 +52,7 @@ PositionFilter::Output PositionFilter::update(double x, double y, Clock::time_po
         last_ = at;
         return Output{x_, y_, false};
     }
-    scatter_sq_ += kScatterWeight * (surprise * surprise - scatter_sq_);
+    scatter_sq_ += kScatterWeight * (surprise_sq - scatter_sq_);
     x_ = px + settings_.alpha * rx;
     y_ = py + settings_.alpha * ry;
     if (dt > 0) {
