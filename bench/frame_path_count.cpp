@@ -8,8 +8,8 @@
 //
 // Modes: off (the store alone, as with GATEWAY_STREAM unset), on (the store handing each report
 // to the position stream, whose thread publishes into nothing), filter (on, with
-// GATEWAY_FILTER=on: each report through the position filter as well), rules (the stream's rules and
-// payload per message, no serial line: each report is a message of its own).
+// GATEWAY_FILTER=on: each report through the position filter as well), rules (the stream's rules
+// and payload per message, no serial line: each report is a message of its own).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>

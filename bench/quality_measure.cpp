@@ -41,8 +41,9 @@ void clockTable() {
     std::printf("\n### clock: %s\n\n", "20 tags, 10,000 reports per phase, 10 ms apart");
     std::printf("| phase | messages | marked synced:false | ts went back |\n|---|---|---|---|\n");
     bool kernel_synced = false;
-    ClockTrust trust(ClockCheck::kernel,
-                     [&]() -> std::optional<KernelClockState> { return KernelClockState{kernel_synced, 0}; });
+    ClockTrust trust(ClockCheck::kernel, [&]() -> std::optional<KernelClockState> {
+        return KernelClockState{kernel_synced, 0};
+    });
     TagStream stream(TagStreamTiming{0ms, 5000ms});
     std::vector<int64_t> last_ts(21, 0);
     Steady::time_point now = kStart;
@@ -51,9 +52,8 @@ void clockTable() {
         const char* name;
         bool synced;
         int64_t step_ms;
-    } phases[] = {{"unsynchronised", false, 0},
-                  {"synchronised", true, 0},
-                  {"stepped back 5 s", true, -5000}};
+    } phases[] = {
+        {"unsynchronised", false, 0}, {"synchronised", true, 0}, {"stepped back 5 s", true, -5000}};
     for (const auto& phase : phases) {
         kernel_synced = phase.synced;
         wall += phase.step_ms;
@@ -92,8 +92,8 @@ void linkTable() {
         Steady::time_point last{};
         for (int k = 0; t < 60.0; ++k) {
             t = k * period + jitter(rng);
-            last = kStart + std::chrono::duration_cast<Steady::duration>(
-                                std::chrono::duration<double>(t));
+            last = kStart +
+                   std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(t));
             window.report(last);
         }
         const TagLinkFigures f = *window.figures(last);
@@ -104,8 +104,9 @@ void linkTable() {
 
 void countersTable() {
     std::printf("\n### counters: 20,000 report frames of the simulator with its faults\n\n");
-    std::printf("| --corrupt | --garbage | frames broken | crc_errors | frames delivered | "
-                "dropped_bytes |\n|---|---|---|---|---|---|\n");
+    std::printf(
+        "| --corrupt | --garbage | frames broken | crc_errors | frames delivered | "
+        "dropped_bytes |\n|---|---|---|---|---|---|\n");
     for (const auto& [corrupt, garbage] : std::vector<std::pair<double, double>>{
              {0.0, 0.0}, {0.01, 0.0}, {0.1, 0.0}, {0.3, 0.0}, {0.0, 0.05}, {0.05, 0.05}}) {
         sim::Options options;
@@ -117,9 +118,9 @@ void countersTable() {
         uint64_t broken = 0, delivered = 0;
         const auto count = [&](const std::vector<uint8_t>&) { ++delivered; };
         for (int k = 0; k < 20000; ++k) {
-            sim::Bytes frame = sim::reportFrame(static_cast<uint16_t>(k), k % 20 + 1,
-                                                static_cast<uint16_t>(k % 9000),
-                                                static_cast<uint16_t>(k % 7000));
+            sim::Bytes frame =
+                sim::reportFrame(static_cast<uint16_t>(k), k % 20 + 1,
+                                 static_cast<uint16_t>(k % 9000), static_cast<uint16_t>(k % 7000));
             if (faults.garbage()) {
                 sim::Bytes junk(std::uniform_int_distribution<int>(1, 8)(noise));
                 for (auto& b : junk) {
@@ -143,11 +144,13 @@ void countersTable() {
 }
 
 void filterTable() {
-    std::printf("\n### filter: the simulator's paths at 10 reports/s per tag, 1 %% outliers "
-                "(2 to 5 m away), max speed 3000 units/s\n\n");
-    std::printf("| noise σ (units) | tags × reports | RMS raw | RMS filtered | lower by | "
-                "outliers | passed the gate | good reports rejected | ns per update |\n"
-                "|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "\n### filter: the simulator's paths at 10 reports/s per tag, 1 %% outliers "
+        "(2 to 5 m away), max speed 3000 units/s\n\n");
+    std::printf(
+        "| noise σ (units) | tags × reports | RMS raw | RMS filtered | lower by | "
+        "outliers | passed the gate | good reports rejected | ns per update |\n"
+        "|---|---|---|---|---|---|---|---|---|\n");
     const std::vector<int> tags{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     const sim::TagPaths paths(tags, 10000);
     for (const double sigma : {10.0, 30.0, 60.0, 100.0, 150.0}) {
@@ -173,8 +176,8 @@ void filterTable() {
                     ++outliers;
                 }
                 const auto began = Steady::now();
-                const PositionFilter::Output out = filter.update(
-                    x, y, kStart + std::chrono::milliseconds(100 * k));
+                const PositionFilter::Output out =
+                    filter.update(x, y, kStart + std::chrono::milliseconds(100 * k));
                 spent += Steady::now() - began;
                 passed += outlier && !out.rejected;
                 wrongly += !outlier && out.rejected;
@@ -186,15 +189,17 @@ void filterTable() {
             }
         }
         const double raw = std::sqrt(raw_sq / samples), filtered = std::sqrt(filtered_sq / samples);
-        std::printf("| %.0f | %zu × %d | %.1f | %.1f | %.0f %% | %ld | %ld | %ld | %.0f |\n", sigma,
-                    paths.size(), reports, raw, filtered, 100 * (1 - filtered / raw), outliers,
-                    passed, wrongly,
-                    static_cast<double>(spent.count()) / (static_cast<double>(paths.size()) * reports));
+        std::printf(
+            "| %.0f | %zu × %d | %.1f | %.1f | %.0f %% | %ld | %ld | %ld | %.0f |\n", sigma,
+            paths.size(), reports, raw, filtered, 100 * (1 - filtered / raw), outliers, passed,
+            wrongly,
+            static_cast<double>(spent.count()) / (static_cast<double>(paths.size()) * reports));
     }
 
     std::printf("\n### filter lag at a constant speed (no noise), after settling\n\n");
-    std::printf("| speed (units/s) | report spacing (units) | filtered behind the truth "
-                "(units) | in reports |\n|---|---|---|---|\n");
+    std::printf(
+        "| speed (units/s) | report spacing (units) | filtered behind the truth "
+        "(units) | in reports |\n|---|---|---|---|\n");
     for (const double speed : {100.0, 1000.0, 2500.0}) {
         PositionFilter filter(FilterSettings{3000});
         double behind = 0;

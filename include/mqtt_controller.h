@@ -32,7 +32,7 @@ struct ResponseRoute {
 
 // MQTT 5 properties of an outgoing message; on a 3.1.1 connection it goes without them.
 struct PublishProperties {
-    std::chrono::seconds expiry{0};  // Message Expiry Interval; zero: none
+    std::chrono::seconds expiry{0};                         // Message Expiry Interval; zero: none
     std::vector<std::pair<std::string, std::string>> user;  // User Properties, in this order
 };
 

@@ -5,8 +5,9 @@
 // time since the last accepted one is a jump, rejected and counted, and the filter goes on from
 // its prediction. The gate is widened by the reports' own scatter, learnt from the accepted
 // ones, so that noise is not taken for jumps. The second report gives the velocity, so that a
-// tag that starts fast is not left behind. Three jumps in a row are the tag really elsewhere: the filter starts again from
-// there. At a constant speed the filter has no lag of its own once settled.
+// tag that starts fast is not left behind. Three jumps in a row are the tag really elsewhere: the
+// filter starts again from there. At a constant speed the filter has no lag of its own once
+// settled.
 //
 // The filter knows no units: it works in whatever plane its caller gives it positions in, with
 // the speed in that plane's units per second (raw units today; metres where a site frame maps
@@ -18,7 +19,7 @@
 struct FilterSettings {
     double max_speed = 0;  // units per second; a report implying more is a jump
     double alpha = 0.4;    // the share of a report's surprise taken into the position
-    double beta = 0.1;    // ... and into the velocity
+    double beta = 0.1;     // ... and into the velocity
 };
 
 class PositionFilter {

@@ -30,8 +30,7 @@ std::optional<ClockCheck> parseClockCheck(const std::string& text) {
 std::optional<int64_t> clockStep(const ClockSample& before, const ClockSample& after,
                                  std::chrono::milliseconds threshold) {
     const int64_t steady_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(after.steady - before.steady)
-            .count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(after.steady - before.steady).count();
     const int64_t step = (after.wall_ms - before.wall_ms) - steady_ms;
     if (std::llabs(step) < threshold.count()) {
         return std::nullopt;

@@ -117,8 +117,8 @@ HealthReporter g_health(g_settings.health_interval, [](HealthReporter::Clock::ti
     facts.tags_present = tags_present(now, g_settings.tag_absent_after);
     facts.rss_kb = residentKilobytes();
     facts.counts = gatewayCounters().snapshot();
-    facts.clock = HealthClock{g_clock_trust.synchronised(), g_clock_trust.source(),
-                              g_clock_trust.steps()};
+    facts.clock =
+        HealthClock{g_clock_trust.synchronised(), g_clock_trust.source(), g_clock_trust.steps()};
     if (g_tag_stream) {
         facts.links = g_tag_stream->linkFigures(now);
         if (g_settings.filter) {

@@ -19,8 +19,7 @@ PositionFilter::Output PositionFilter::update(double x, double y, Clock::time_po
     const double py = y_ + vy_ * dt;
     const double rx = x - px;
     const double ry = y - py;
-    const double gate_dt =
-        std::max(dt, std::chrono::duration<double>(kShortestGate).count());
+    const double gate_dt = std::max(dt, std::chrono::duration<double>(kShortestGate).count());
     // Farther from where the tag would be than the largest speed goes in the time since, and
     // the reports' own scatter (three times the RMS of the accepted surprises) on top.
     // Compared squared: no root of the surprise on the listener's path.

@@ -103,8 +103,7 @@ void FrameReassembler::settle(uint64_t at, Found found) {
 void FrameReassembler::flushStalled(const FrameHandler& handler) {
     const uint64_t paused_at = stream_base_ + buffer_.size();
     const uint64_t at = stream_base_ + head_;
-    const size_t claimed =
-        buffered() > 0 ? device_protocol::frameLength(pending(), buffered()) : 0;
+    const size_t claimed = buffered() > 0 ? device_protocol::frameLength(pending(), buffered()) : 0;
     // A frame start inside a broken frame is none of its own.
     const bool inside_suspect = suspect_ && at < suspect_->end;
     if (suspect_ && suspect_->end == paused_at) {

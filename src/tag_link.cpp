@@ -15,7 +15,8 @@ std::string tagLinkPayload(const TagLinkFigures& figures, int64_t ts) {
 }
 
 TagLinkWindow::TagLinkWindow(std::chrono::milliseconds window)
-    : window_(window), width_(std::max<std::chrono::nanoseconds>(window_ / kBuckets, std::chrono::nanoseconds(1))) {}
+    : window_(window),
+      width_(std::max<std::chrono::nanoseconds>(window_ / kBuckets, std::chrono::nanoseconds(1))) {}
 
 int64_t TagLinkWindow::bucketOf(Clock::time_point at) const {
     return at.time_since_epoch() / width_;
@@ -54,11 +55,11 @@ std::optional<TagLinkFigures> TagLinkWindow::figures(Clock::time_point now) cons
     }
     // The time those buckets cover, no longer than the tag has been reporting (the window of
     // a tag that began a moment ago is that moment).
-    const Clock::time_point covered_from =
-        std::max(Clock::time_point(width_ * oldest), *first_);
+    const Clock::time_point covered_from = std::max(Clock::time_point(width_ * oldest), *first_);
     const double seconds = std::chrono::duration<double>(now - covered_from).count();
     TagLinkFigures figures;
-    figures.rate_hz = seconds > 0 ? std::round(static_cast<double>(reports) / seconds * 100) / 100 : 0;
+    figures.rate_hz =
+        seconds > 0 ? std::round(static_cast<double>(reports) / seconds * 100) / 100 : 0;
     figures.gap_max_ms = gap_max_ns / 1'000'000;
     figures.age_ms = std::max<int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_).count(), 0);

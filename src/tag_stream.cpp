@@ -24,11 +24,9 @@ std::chrono::seconds presentExpiry(const TagStreamTiming& timing) {
 
 TagStream::TagStream(TagStreamTiming timing) : timing_(timing) {}
 
-std::optional<TagStream::Clock::time_point> TagStream::report(int tag, uint16_t x, uint16_t y,
-                                                              int64_t wall_ms,
-                                                              Clock::time_point now,
-                                                              bool synced,
-                                                              std::optional<std::pair<double, double>> filtered) {
+std::optional<TagStream::Clock::time_point> TagStream::report(
+    int tag, uint16_t x, uint16_t y, int64_t wall_ms, Clock::time_point now, bool synced,
+    std::optional<std::pair<double, double>> filtered) {
     if (tag < kFirstTag || tag > kLastTag) {
         return std::nullopt;
     }

@@ -353,15 +353,31 @@ TEST(FrameReassembler, CountsTheLinesEventsExactly) {
     } cases[] = {
         {"intact", {concat({good, good})}, 2, 0, 0, 0},
         {"one broken between intact", {concat({good, bad, good})}, 2, 1, 0, 19},
-        {"seven broken in a row", {concat({bad, bad, bad, bad, bad, bad, bad, good})}, 1, 7, 0,
+        {"seven broken in a row",
+         {concat({bad, bad, bad, bad, bad, bad, bad, good})},
+         1,
+         7,
+         0,
          7 * 19},
         {"broken, then the line pauses", {concat({good, bad}), kPause}, 1, 1, 0, 19},
-        {"broken, then noise, then intact", {concat({good, bad, plain_noise, good})}, 2, 1, 0,
+        {"broken, then noise, then intact",
+         {concat({good, bad, plain_noise, good})},
+         2,
+         1,
+         0,
          19 + 5},
-        {"before any good frame: broken, noise, intact", {concat({bad, plain_noise, good})}, 1, 0,
-         0, 19 + 5},
+        {"before any good frame: broken, noise, intact",
+         {concat({bad, plain_noise, good})},
+         1,
+         0,
+         0,
+         19 + 5},
         {"plain noise between intact", {concat({good, plain_noise, good})}, 2, 0, 0, 5},
-        {"exception-like noise between intact", {concat({good, exception_noise, good})}, 2, 0, 0,
+        {"exception-like noise between intact",
+         {concat({good, exception_noise, good})},
+         2,
+         0,
+         0,
          7},
         // The frame behind waits inside the claim until the line pauses.
         {"noise claiming a long frame between intact",
@@ -371,7 +387,11 @@ TEST(FrameReassembler, CountsTheLinesEventsExactly) {
          0,
          4},
         {"a pause in the middle of a frame", {concat({good, head}), kPause, good}, 2, 0, 1, 11},
-        {"a pause in the middle, then a broken one", {head, kPause, concat({bad, good})}, 1, 1, 1,
+        {"a pause in the middle, then a broken one",
+         {head, kPause, concat({bad, good})},
+         1,
+         1,
+         1,
          11 + 19},
         {"noise, broken, cut and intact",
          {concat({plain_noise, bad, good, exception_noise, bad, head}), kPause, good},
@@ -392,8 +412,7 @@ TEST(FrameReassembler, CountsTheLinesEventsExactly) {
                 }
                 const size_t step = read_size == 0 ? piece.size() : read_size;
                 for (size_t at = 0; at < piece.size(); at += step) {
-                    reassembler.feed(piece.data() + at, std::min(step, piece.size() - at),
-                                     handler);
+                    reassembler.feed(piece.data() + at, std::min(step, piece.size() - at), handler);
                 }
             }
             const std::string what = std::string(c.name) + ", reads of " +

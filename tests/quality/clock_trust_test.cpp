@@ -62,7 +62,8 @@ TEST(ClockTrust, LooksFindStateChangesAndSteps) {
          1},
         {"under the threshold: no step (0.999 s)",
          ClockCheck::kernel,
-         {{kSynced, 0, 0, {}, {}}, {kSynced, 300, 300 + 999, {}, {}},
+         {{kSynced, 0, 0, {}, {}},
+          {kSynced, 300, 300 + 999, {}, {}},
           {kSynced, 600, 600 + 999 - 999, {}, {}}},
          true,
          0},
@@ -99,8 +100,8 @@ TEST(ClockTrust, LooksFindStateChangesAndSteps) {
             << c.what << ": the state before the first look";
         for (next = 0; next < c.looks.size(); ++next) {
             const Look& look = c.looks[next];
-            const ClockTrust::Change change = trust.observe(
-                ClockSample{kWall + look.wall_ms, kStart + std::chrono::milliseconds(look.steady_ms)});
+            const ClockTrust::Change change = trust.observe(ClockSample{
+                kWall + look.wall_ms, kStart + std::chrono::milliseconds(look.steady_ms)});
             EXPECT_EQ(change.synchronised, look.synchronised_change) << c.what << ", look " << next;
             EXPECT_EQ(change.step_ms, look.step_ms) << c.what << ", look " << next;
         }
@@ -184,8 +185,7 @@ TEST(ClockMarks, HealthCarriesTheClockAndTheLinks) {
               common + R"(,"clock":{"synced":true,"source":"adjtimex"},"clock_steps":2})");
     // With the stream on: the link figures of the tags that have reported (none yet: empty).
     facts.links = std::vector<std::pair<int, TagLinkFigures>>{};
-    EXPECT_EQ(healthPayload(facts), common +
-                                        R"(,"clock":{"synced":true,"source":"adjtimex"},)" +
+    EXPECT_EQ(healthPayload(facts), common + R"(,"clock":{"synced":true,"source":"adjtimex"},)" +
                                         R"("clock_steps":2,"links":{}})");
     facts.links->push_back({3, TagLinkFigures{9.9, 140, 20}});
     facts.links->push_back({12, TagLinkFigures{1.0, 1000, 900}});

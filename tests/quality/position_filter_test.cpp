@@ -95,8 +95,7 @@ TEST(PositionFilter, FixtureTracks) {
         EXPECT_LE(worst, c.max_error) << c.track.what;
         const double raw = rms(c.track.reported, c.track.truth, settled);
         if (raw > 0) {
-            EXPECT_LE(rms(filtered, c.track.truth, settled), c.max_rms_ratio * raw)
-                << c.track.what;
+            EXPECT_LE(rms(filtered, c.track.truth, settled), c.max_rms_ratio * raw) << c.track.what;
         }
     }
 }
