@@ -358,7 +358,7 @@ TEST(FrameReassembler, CountsTheLinesEventsExactly) {
          1,
          7,
          0,
-         7 * 19},
+         uint64_t{7} * 19},
         {"broken, then the line pauses", {concat({good, bad}), kPause}, 1, 1, 0, 19},
         {"broken, then noise, then intact",
          {concat({good, bad, plain_noise, good})},

@@ -32,7 +32,7 @@ struct Track {
     std::vector<int> jumps;  // reports that are outliers
 };
 
-Track line(const char* what, double vx, double vy, double noise, std::vector<int> jumps,
+Track line(const char* what, double vx, double vy, double noise, const std::vector<int>& jumps,
            double jump = 0) {
     Track track{what, 100ms, {}, {}, jumps};
     std::mt19937 rng(7);
