@@ -7,8 +7,9 @@
 //   off 10000
 //
 // Modes: off (the store alone, as with GATEWAY_STREAM unset), on (the store handing each report
-// to the position stream, whose thread publishes into nothing), rules (the stream's rules and
-// payload per message, no serial line: each report is a message of its own), line (the
+// to the position stream, whose thread publishes into nothing), filter (on, with
+// GATEWAY_FILTER=on: each report through the position filter as well), rules (the stream's rules
+// and payload per message, no serial line: each report is a message of its own), line (the
 // listener's whole path on its own thread: a real port on a pseudo-terminal, each frame written
 // once the one before was read, through select, read, the echo check of the start command sent,
 // the reassembly and the store; count it with --toggle-collect='*listenerLoop*'), site (as on,
@@ -130,9 +131,10 @@ SitePlan fifty_zones() {
 int main(int argc, char* argv[]) {
     const std::string mode = argc > 1 ? argv[1] : "off";
     const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
-    if ((mode != "off" && mode != "on" && mode != "rules" && mode != "line" && mode != "site") ||
+    if ((mode != "off" && mode != "on" && mode != "filter" && mode != "rules" && mode != "line" &&
+         mode != "site") ||
         count <= 0) {
-        std::fprintf(stderr, "usage: frame_path_count off|on|rules|line|site [frames]\n");
+        std::fprintf(stderr, "usage: frame_path_count off|on|filter|rules|line|site [frames]\n");
         return 2;
     }
     fillTagNumberTable();
@@ -154,7 +156,10 @@ int main(int argc, char* argv[]) {
     static TagStreamPublisher* stream = nullptr;
     TagStreamPublisher publisher("positioning/bench/tags/", TagStreamTiming{},
                                  [](const std::string&, const std::string&) {});
-    if (mode == "on") {
+    if (mode == "filter") {
+        publisher.setFilter(FilterSettings{3000});
+    }
+    if (mode == "on" || mode == "filter") {
         stream = &publisher;
         setStoredReportHook(
             [](unsigned tag, uint16_t x, uint16_t y) { stream->report(tag, x, y); });

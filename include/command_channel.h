@@ -18,6 +18,7 @@
 #include "positioning_data.h"
 #include "reboot_command.h"
 #include "response_topic_rule.h"
+#include "tag_position_store.h"
 
 // What the handlers do on the broker. The gateway links them to its client (linkTo); a test or
 // a fuzz target can record instead.
@@ -30,6 +31,14 @@ struct BrokerLink {
     std::function<void(const std::string& topic, const std::string& payload,
                        const std::string& correlation_data)>
         respond;
+    // The same two with MQTT 5 User Properties (an answer's ts and age_ms); unset: the plain
+    // ones are used.
+    std::function<void(const std::string& topic, const std::string& payload,
+                       const PublishProperties& properties)>
+        publish_with;
+    std::function<void(const std::string& topic, const std::string& payload,
+                       const std::string& correlation_data, const PublishProperties& properties)>
+        respond_with;
 };
 
 // Publishes and subscribes through `handler` while it exists, and does nothing once it is gone
@@ -56,6 +65,9 @@ struct CommandChannel {
     std::function<void(std::function<void()> answer)> bindings_changed;
     // Whether the message being handled came from the broker's retained store.
     std::function<bool()> delivered_retained = MqttController::currentMessageRetained;
+    // When a tag last reported (report_age); unset or none: the answer goes without the
+    // User Properties ts and age_ms.
+    std::function<std::optional<ReportAge>(int tag)> report_age_of;
     // Where the message being handled asks its answer to go besides the position topic (its
     // Response Topic and Correlation Data, MQTT 5); empty when it names none.
     std::function<std::optional<ResponseRoute>()> response_route =

@@ -19,6 +19,7 @@ struct GatewayCounts {
     uint64_t answered = 0;       // position messages published
     uint64_t refused = 0;        // requests and commands refused by a rule
     uint64_t bindings = 0;       // bound application topics (a level, not a count)
+    uint64_t cut_frames = 0;     // frames cut short by a pause on the line
 
     bool operator==(const GatewayCounts&) const = default;
 };
@@ -37,6 +38,7 @@ class GatewayCounters {
     Counter answered{0};
     Counter refused{0};
     Counter bindings{0};
+    Counter cut_frames{0};
 
     static void add(Counter& counter, uint64_t n = 1) {
         counter.fetch_add(n, std::memory_order_relaxed);

@@ -13,9 +13,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "gateway_counters.h"
 #include "serial_link.h"
+#include "tag_link.h"
+
+// The system clock as the gateway sees it (ClockTrust).
+struct HealthClock {
+    bool synced = true;
+    std::string source;  // "adjtimex", or "assumed" when the check is off
+    uint64_t steps = 0;  // steps of the clock seen since the start
+};
 
 struct HealthFacts {
     std::string version;
@@ -35,6 +45,13 @@ struct HealthFacts {
         uint64_t dropped = 0;
     };
     std::optional<ZoneReplay> zone_replay;
+    // Set: the message carries "clock", "clock_steps" and, while the clock is not
+    // synchronised, "synced":false.
+    std::optional<HealthClock> clock;
+    // Set (the stream on): "links" with the figures of every tag that has reported.
+    std::optional<std::vector<std::pair<int, TagLinkFigures>>> links;
+    // Set (the filter on): "filter":{"rejected":{"<tag>":N}} for the tags with a rejected jump.
+    std::optional<std::vector<std::pair<int, uint64_t>>> filter_rejected;
 };
 
 // The version this program was built as ("1.1.0").
@@ -44,7 +61,8 @@ std::string_view runningVersion();
 std::string healthTopic(const std::string& device_id);
 
 // The message: {"version":...,"ts":...,"uptime_s":...,"broker":{...},"serial":{...},
-// "requests":{...},"tags":{...},"bindings":...,"rss_kb":...}.
+// "requests":{...},"tags":{...},"bindings":...,"rss_kb":...}, then with the clock's facts
+// "clock":{"synced":...,"source":...},"clock_steps":... and "synced":false while unsynchronised.
 std::string healthPayload(const HealthFacts& facts);
 
 // The counters in a few words for the service manager's status line.

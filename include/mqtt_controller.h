@@ -30,6 +30,12 @@ struct ResponseRoute {
     std::string correlation_data;
 };
 
+// MQTT 5 properties of an outgoing message; on a 3.1.1 connection it goes without them.
+struct PublishProperties {
+    std::chrono::seconds expiry{0};                         // Message Expiry Interval; zero: none
+    std::vector<std::pair<std::string, std::string>> user;  // User Properties, in this order
+};
+
 // The gateway's one connection to an MQTT broker, over the Paho asynchronous client: the
 // connection, its servers and TLS, its own reconnection (ReconnectLoop, with the pace of
 // TakeoverRule), the registry of topic filters with their callbacks and the dispatch of what
@@ -154,11 +160,17 @@ class MqttController {
 
     // Hands one message to the library; does not wait for its delivery.
     void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // The same with MQTT 5 properties, sent only when the connection speaks MQTT 5.
+    void publish(const std::string& topic, const std::string& payload, int qos, bool retained,
+                 const PublishProperties& properties);
     // An answer to a request's Response Topic: QoS 0, not retained, with the request's
     // Correlation Data (none when it is empty). Only an MQTT 5 connection receives a request
     // with a Response Topic.
     void publishResponse(const std::string& topic, const std::string& payload,
                          const std::string& correlation_data);
+    // The same with User Properties besides the Correlation Data.
+    void publishResponse(const std::string& topic, const std::string& payload,
+                         const std::string& correlation_data, const PublishProperties& properties);
 
     // The Maximum Packet Size of the broker's CONNACK on the connection of the moment (MQTT 5);
     // 0 when it gave none. Every publish beyond it is dropped with a line instead of sent: the

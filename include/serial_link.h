@@ -19,9 +19,10 @@
 #include "serial_port.h"
 #include "steady_mark.h"
 
-enum class SerialStatus { opening, streaming, silent, lost };
+// stopped: the port closed by an orderly stop (the last health message says so).
+enum class SerialStatus { opening, streaming, silent, lost, stopped };
 
-// "opening", "streaming", "silent" or "lost".
+// "opening", "streaming", "silent", "lost" or "stopped".
 const char* serialStatusName(SerialStatus status);
 
 struct SerialLinkSettings {

@@ -35,12 +35,21 @@ class FrameReassembler {
     // to `handler`, in order. An empty handler cuts and drops the frames.
     void feed(const uint8_t* data, size_t len, const FrameHandler& handler);
 
-    // Delimited frames whose CRC was wrong, since the object was made (never reset).
+    // Frame starts the search tried and rejected for a wrong CRC, since the object was made
+    // (never reset): every position inside a broken frame or noise that looked like a start.
     uint64_t droppedFrames() const { return dropped_frames_; }
 
-    // Frames dropped for a wrong CRC, each broken frame once: the frame starts the search then
-    // tries inside its bytes are not frames of their own.
+    // Frames broken on the line, each once: a delimited frame whose CRC is wrong, with the unit
+    // address of the good frames, within which no good frame begins (before the first good
+    // frame: right after which a frame begins or the line pauses). The starts
+    // the search then tries inside its bytes are not frames of their own; noise that looked
+    // like a frame start (a good frame begins inside what it claimed, or junk follows it) is
+    // dropped bytes only.
     uint64_t crcErrors() const { return crc_errors_; }
+
+    // Frames cut short by a pause on the line: a frame start whose bytes stopped coming before
+    // the frame was whole, with no good frame inside what it claimed.
+    uint64_t cutFrames() const { return cut_frames_; }
 
     // Bytes passed over without being delivered in a frame (noise, broken frames, the bytes
     // pushed out of a full buffer), since the object was made.
@@ -65,8 +74,26 @@ class FrameReassembler {
     uint64_t dropped_frames_ = 0;
     uint64_t crc_errors_ = 0;
     uint64_t dropped_bytes_ = 0;
-    uint64_t stream_base_ = 0;    // stream position of buffer_[0]
-    uint64_t bad_frame_end_ = 0;  // stream position where the last broken frame ended
+    uint64_t stream_base_ = 0;  // stream position of buffer_[0]
+    // A frame start not yet told from noise (stream positions [start, end)): a delimited one
+    // whose CRC failed (kind crc), or one the line paused inside (kind cut).
+    struct Suspect {
+        enum class Kind { crc, cut } kind = Kind::crc;
+        uint64_t start = 0;
+        uint64_t end = 0;
+        // Before the first good frame the unit address is not known: a frame must then begin
+        // right after it (or the line pause there) for it to be a frame.
+        bool needs_boundary = false;
+    };
+    // What the search found at stream position `at`: a good frame, a frame start (failed or
+    // incomplete) or neither; settles the suspect it decides.
+    enum class Found { good_frame, frame_start, nothing };
+    void settle(uint64_t at, Found found);
+    std::optional<Suspect> suspect_;
+    // The unit address of the last good frame: a broken frame of the device keeps it, noise
+    // that looks like a frame start has it by chance only.
+    std::optional<uint8_t> unit_;
+    uint64_t cut_frames_ = 0;
     // The frame handed to the handler; reused so that cutting does not allocate.
     std::vector<uint8_t> frame_;
 };

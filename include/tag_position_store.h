@@ -43,6 +43,14 @@ uint32_t reported_tags();
 // When the last report was stored, if one was.
 std::optional<std::chrono::steady_clock::time_point> last_report_stored();
 
+// When tag `slot` last reported: its wall clock (ms since the Unix epoch) and how long before
+// `now` that was; none when it has not reported since the start.
+struct ReportAge {
+    int64_t ts = 0;
+    int64_t age_ms = 0;
+};
+std::optional<ReportAge> report_age(int slot, std::chrono::steady_clock::time_point now);
+
 // The record an answer for tag `slot` (0 to 20) is rendered from: its latest position on the
 // 500 x 500 map.
 positioningMapData position_record(int slot);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct TagStreamTiming {
@@ -18,7 +19,16 @@ struct TagStreamTiming {
     std::chrono::milliseconds interval{100};
     // A tag that reported and then sends nothing for this long is absent.
     std::chrono::milliseconds absent_after{5000};
+    // A present message expires on the broker after this (MQTT 5's Message Expiry Interval),
+    // so that a gateway that died leaves no tag present for ever; zero: never.
+    std::chrono::seconds present_expiry{0};
 };
+
+// The expiry of a present message: three absence times and an interval, in whole seconds
+// rounded up. A tag that stays present is published again at most an absence time and an
+// interval after its last message, well within it; one that stays silent is published absent
+// (which never expires) in that time too.
+std::chrono::seconds presentExpiry(const TagStreamTiming& timing);
 
 // One message of the stream: the tag's latest report and whether it is present.
 struct TagStreamMessage {
@@ -28,12 +38,18 @@ struct TagStreamMessage {
     int64_t ts = 0;    // wall clock of the latest report, milliseconds since the Unix epoch
     uint16_t x = 0;
     uint16_t y = 0;
+    bool synced = true;  // the system clock was synchronised when the report was taken
+    // The filtered position beside the raw one (GATEWAY_FILTER), published as "xf" and "yf".
+    std::optional<std::pair<double, double>> filtered{};
+    // The message's expiry on the broker (present messages only); zero: none.
+    std::chrono::seconds expiry{0};
 
     bool operator==(const TagStreamMessage&) const = default;
 };
 
 // Compact JSON, keys in the JSON library's order: {"id":3,"present":true,"seq":7,"ts":...,
-// "x":120,"y":45}.
+// "x":120,"y":45}; while the clock was not synchronised it carries "synced":false too, and
+// with the filter "xf" and "yf" (one decimal) beside "x" and "y".
 std::string tagStreamPayload(const TagStreamMessage& message);
 
 class TagStream {
@@ -47,9 +63,13 @@ class TagStream {
     // A report of `tag` (others are ignored) taken off the line at `now` (`wall_ms` on the wall
     // clock). When the tag had nothing waiting: the instant its message is due (`now` when it
     // may go at once), for a caller that sleeps until later to wake up then; otherwise none
-    // (the message already waiting carries this report).
-    std::optional<Clock::time_point> report(int tag, uint16_t x, uint16_t y, int64_t wall_ms,
-                                            Clock::time_point now);
+    // (the message already waiting carries this report). A tag's ts never goes back: after a
+    // step of the clock backwards its reports keep the latest ts until the clock has caught up.
+    // `synced`: whether the system clock was synchronised when the report was taken.
+    // `filtered`: the filter's position for this report, when the filter is on.
+    std::optional<Clock::time_point> report(
+        int tag, uint16_t x, uint16_t y, int64_t wall_ms, Clock::time_point now, bool synced = true,
+        std::optional<std::pair<double, double>> filtered = std::nullopt);
 
     // Appends to `out` the messages due at `now`; returns when the next one may be due (none
     // while no tag is present or waiting).
@@ -72,6 +92,8 @@ class TagStream {
         int64_t ts = 0;
         uint16_t x = 0;
         uint16_t y = 0;
+        bool synced = true;
+        std::optional<std::pair<double, double>> filtered;
         Clock::time_point last_report{};
         Clock::time_point last_message{};
     };

@@ -13,9 +13,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "position_filter.h"
 #include "steady_mark.h"
+#include "tag_link.h"
 #include "tag_stream.h"
 
 class TagStreamPublisher {
@@ -25,6 +28,10 @@ class TagStreamPublisher {
     // it cannot take is dropped (the next one of the tag carries the newer state anyway).
     using Publish = std::function<void(const std::string& topic, const std::string& payload)>;
 
+    // The same for a message that expires on the broker after `expiry` (MQTT 5).
+    using PublishExpiring = std::function<void(const std::string& topic, const std::string& payload,
+                                               std::chrono::seconds expiry)>;
+
     // `topic_prefix` is followed by the tag number: "positioning/<device id>/tags/".
     TagStreamPublisher(std::string topic_prefix, TagStreamTiming timing, Publish publish);
     // stop()
@@ -32,6 +39,32 @@ class TagStreamPublisher {
 
     TagStreamPublisher(const TagStreamPublisher&) = delete;
     TagStreamPublisher& operator=(const TagStreamPublisher&) = delete;
+
+    // Whether the system clock is synchronised, asked with every report (ClockTrust); unset:
+    // taken as synchronised. Set before the first report.
+    void setClockSynced(std::function<bool()> synced) { clock_synced_ = std::move(synced); }
+
+    // The messages with an expiry (present, with TagStreamTiming::present_expiry) go out
+    // through this one; unset: through the plain publish, without it.
+    void setPublishExpiring(PublishExpiring publish);
+
+    // Each reporting tag's link figures over `window`, retained on topicOf(tag) + "/link" at
+    // that interval (the first one a window after the tag's first report). Zero: none. Set
+    // before the first report.
+    void setLinkFigures(std::chrono::milliseconds window);
+
+    // The link figures at `now` of every tag that has reported (for the health message); empty
+    // without setLinkFigures.
+    std::vector<std::pair<int, TagLinkFigures>> linkFigures(Clock::time_point now);
+
+    // Each tag's positions filtered (GATEWAY_FILTER), the filtered one published beside the raw
+    // one. The filter works on the raw coordinates, `settings.max_speed` in raw units per
+    // second; a site frame would map each report into metres before it, with the speed in m/s.
+    // Set before the first report.
+    void setFilter(FilterSettings settings);
+
+    // The jumps the filter rejected, per tag that has had one; empty without the filter.
+    std::vector<std::pair<int, uint64_t>> filterRejected();
 
     // A stored report, on the serial listener's thread: taken at this instant.
     void report(unsigned tag, uint16_t x, uint16_t y);
@@ -56,11 +89,23 @@ class TagStreamPublisher {
 
   private:
     void run();
-    void publishAll(const std::vector<TagStreamMessage>& messages);
+    void publishAll(const std::vector<TagStreamMessage>& messages,
+                    const PublishExpiring& publish_expiring);
+    // The link messages due at `now`, under mutex_; moves links_due_ on.
+    void linkMessagesDue(Clock::time_point now,
+                         std::vector<std::pair<std::string, std::string>>& out);
 
     const std::string topic_prefix_;
     const Publish publish_;
+    std::function<bool()> clock_synced_;
     std::mutex mutex_;
+    PublishExpiring publish_expiring_;  // under mutex_
+    // The link figures, under mutex_: one window per tag (slot 0 unused), and when they are
+    // next published.
+    std::chrono::milliseconds link_window_{0};
+    std::vector<TagLinkWindow> links_;
+    std::optional<Clock::time_point> links_due_;
+    std::vector<PositionFilter> filters_;  // under mutex_; one per tag, slot 0 unused
     std::condition_variable wake_;
     TagStream stream_;
     bool woken_ = false;

@@ -13,14 +13,36 @@
 
 namespace {
 
-// The position message of `tag` on the position topic; returns it.
-std::string answer(const CommandChannel& channel, int tag) {
+// The User Properties of an answer about `tag` (MQTT 5): the report's time and its age, so
+// that an application that polls can tell a live position from a frozen one. None for a tag
+// that has not reported.
+std::optional<PublishProperties> answer_properties(const CommandChannel& channel, int tag) {
+    if (!channel.report_age_of) {
+        return std::nullopt;
+    }
+    const std::optional<ReportAge> age = channel.report_age_of(tag);
+    if (!age) {
+        return std::nullopt;
+    }
+    PublishProperties properties;
+    properties.user = {{"ts", std::to_string(age->ts)}, {"age_ms", std::to_string(age->age_ms)}};
+    return properties;
+}
+
+// The position message of `tag` on the position topic; returns it and its properties.
+std::pair<std::string, std::optional<PublishProperties>> answer(const CommandChannel& channel,
+                                                                int tag) {
     const positioningMapData bind_tag_send_data_t = channel.position_of(tag);
     *channel.last_record = bind_tag_send_data_t;
     std::string payload = transfor_json(*channel.last_record);
-    channel.broker.publish(channel.position_topic, payload);
+    std::optional<PublishProperties> properties = answer_properties(channel, tag);
+    if (properties && channel.broker.publish_with) {
+        channel.broker.publish_with(channel.position_topic, payload, *properties);
+    } else {
+        channel.broker.publish(channel.position_topic, payload);
+    }
     GatewayCounters::add(gatewayCounters().answered);
-    return payload;
+    return {std::move(payload), std::move(properties)};
 }
 
 void refused() {
@@ -32,7 +54,9 @@ void refused() {
 // connection, and a topic of a gateway's own (a command topic, another gateway's answers, the
 // status) would let the requester steer what the gateway publishes where. The answer on the
 // position topic stays; the refusals are said in one line now and then, with their count.
-void answer_response_topic(const CommandChannel& channel, const std::string& payload) {
+void answer_response_topic(const CommandChannel& channel,
+                           const std::pair<std::string, std::optional<PublishProperties>>& sent) {
+    const std::string& payload = sent.first;
     const std::optional<ResponseRoute> route =
         channel.response_route ? channel.response_route() : std::nullopt;
     if (!route) {
@@ -56,7 +80,9 @@ void answer_response_topic(const CommandChannel& channel, const std::string& pay
         }
         return;
     }
-    if (channel.broker.respond) {
+    if (sent.second && channel.broker.respond_with) {
+        channel.broker.respond_with(route->topic, payload, route->correlation_data, *sent.second);
+    } else if (channel.broker.respond) {
         channel.broker.respond(route->topic, payload, route->correlation_data);
     }
 }
@@ -162,6 +188,19 @@ BrokerLink linkTo(const std::weak_ptr<MqttTopicsHandler>& handler) {
                              const std::string& correlation_data) {
         if (auto client = handler.lock()) {
             client->publishResponse(topic, payload, correlation_data);
+        }
+    };
+    link.publish_with = [handler](const std::string& topic, const std::string& payload,
+                                  const PublishProperties& properties) {
+        if (auto client = handler.lock()) {
+            client->publish(topic, payload, 0, false, properties);
+        }
+    };
+    link.respond_with = [handler](const std::string& topic, const std::string& payload,
+                                  const std::string& correlation_data,
+                                  const PublishProperties& properties) {
+        if (auto client = handler.lock()) {
+            client->publishResponse(topic, payload, correlation_data, properties);
         }
     };
     return link;

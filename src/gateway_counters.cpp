@@ -20,6 +20,7 @@ GatewayCounts GatewayCounters::snapshot() const {
     counts.answered = read(answered);
     counts.refused = read(refused);
     counts.bindings = read(bindings);
+    counts.cut_frames = read(cut_frames);
     return counts;
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "clock_trust.h"
 #include "command_rules.h"
 #include "console_line.h"
 #include "protocol_version.h"
@@ -121,6 +122,21 @@ const std::vector<GatewaySetting>& gatewaySettings() {
          "absolute path of the site file (JSON: the frame from raw units to metres, the floor "
          "plan, the zones and their hysteresis); with it the stream carries metres and zones, "
          "and each zone gets its state and its enter and leave events"},
+        {"GATEWAY_CLOCK_CHECK", "kernel", "",
+         "kernel: the system clock counts as synchronised when the kernel says so (adjtimex); "
+         "until then every timestamped message carries \"synced\":false; off: the clock is "
+         "taken as synchronised (kept by a source the kernel is not told of)"},
+        {"GATEWAY_LINK_INTERVAL_S", "10", "",
+         "seconds (1 to 3600): with the stream on, each tag's link figures (report rate, longest "
+         "gap, age) over this window, retained on positioning/<device id>/tags/<tag>/link this "
+         "often"},
+        {"GATEWAY_FILTER", "off", "",
+         "on: with the stream on, each tag's positions pass a constant-velocity filter with a "
+         "speed gate, published as xf and yf beside the raw x and y, rejected jumps counted in "
+         "the health message; off: the stream as without it"},
+        {"GATEWAY_FILTER_MAX_SPEED", "3000", "",
+         "the largest believable speed of a tag (0.001 to 1000000), in raw coordinate units per "
+         "second: a report implying more is a jump"},
     };
     return settings;
 }
@@ -490,6 +506,33 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
         s.site_file = in.value("GATEWAY_SITE_FILE");
         if (!s.site_file.empty() && !std::filesystem::path(s.site_file).is_absolute()) {
             in.fail("GATEWAY_SITE_FILE", s.site_file, "应为文件的绝对路径");
+        }
+    }
+    if (!in.failed()) {
+        const std::string clock_check = in.value("GATEWAY_CLOCK_CHECK");
+        s.clock_check = clock_check;
+        if (!parseClockCheck(clock_check)) {
+            in.fail("GATEWAY_CLOCK_CHECK", clock_check, "应为 kernel 或 off");
+        }
+    }
+    if (!in.failed()) {
+        s.link_interval = in.seconds("GATEWAY_LINK_INTERVAL_S", 1s, 3600s);
+    }
+    if (!in.failed()) {
+        const std::string filter = in.value("GATEWAY_FILTER");
+        s.filter = filter == "on";
+        if (filter != "on" && filter != "off") {
+            in.fail("GATEWAY_FILTER", filter, "应为 on 或 off");
+        }
+    }
+    if (!in.failed()) {
+        // A decimal number with up to three places: read as seconds are, in thousandths.
+        const std::string speed = in.value("GATEWAY_FILTER_MAX_SPEED");
+        const auto parsed = parse_seconds(speed, 1ms, 1000000s);
+        if (!parsed) {
+            in.fail("GATEWAY_FILTER_MAX_SPEED", speed, "应为 0.001 到 1000000 的速度（单位/秒）");
+        } else {
+            s.filter_max_speed = static_cast<double>(parsed->count()) / 1000;
         }
     }
     if (in.failed()) {

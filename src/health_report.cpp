@@ -43,6 +43,7 @@ std::string healthPayload(const HealthFacts& facts) {
         .member("dropped_bytes", c.dropped_bytes)
         .member("reopens", c.reopens)
         .member("last_report_age_ms", facts.last_report_age ? facts.last_report_age->count() : -1)
+        .member("cut_frames", c.cut_frames)
         .endObject();
     json.beginObject("requests")
         .member("answered", c.answered)
@@ -54,6 +55,34 @@ std::string healthPayload(const HealthFacts& facts) {
         .member("present", facts.tags_present)
         .endObject();
     json.member("bindings", c.bindings).member("rss_kb", facts.rss_kb);
+    if (facts.clock) {
+        json.beginObject("clock")
+            .member("synced", facts.clock->synced)
+            .member("source", facts.clock->source)
+            .endObject();
+        json.member("clock_steps", facts.clock->steps);
+        if (!facts.clock->synced) {
+            json.member("synced", false);
+        }
+    }
+    if (facts.links) {
+        json.beginObject("links");
+        for (const auto& [tag, figures] : *facts.links) {
+            json.beginObject(std::to_string(tag))
+                .member("rate_hz", figures.rate_hz)
+                .member("gap_max_ms", figures.gap_max_ms)
+                .member("age_ms", figures.age_ms)
+                .endObject();
+        }
+        json.endObject();
+    }
+    if (facts.filter_rejected) {
+        json.beginObject("filter").beginObject("rejected");
+        for (const auto& [tag, count] : *facts.filter_rejected) {
+            json.member(std::to_string(tag), count);
+        }
+        json.endObject().endObject();
+    }
     if (facts.zone_replay) {
         json.beginObject("zone_replay")
             .member("held", facts.zone_replay->held)

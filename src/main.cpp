@@ -5,6 +5,7 @@
 // Deployment values come from the environment; see README.md.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "binding_store.h"
+#include "clock_trust.h"
 #include "command_channel.h"
 #include "command_line.h"
 #include "command_rules.h"
@@ -94,16 +96,24 @@ void add_zone_replay(HealthFacts& facts) {
         facts.zone_replay = HealthFacts::ZoneReplay{replay.held, replay.dropped};
     }
 }
+// Whether the system clock is synchronised (GATEWAY_CLOCK_CHECK) and how often it stepped;
+// looked at by the main loop, read by the stream and the health message.
+ClockTrust g_clock_trust(parseClockCheck(g_settings.clock_check).value_or(ClockCheck::kernel));
 
 // The gateway's health on GATEWAY_STATUS_TOPIC (off when empty). Made before the broker client
 // and destroyed after it, so that the client's callbacks never meet it gone.
 StatusPublisher g_status(g_settings.status_topic, {});
+
+// Set by the stop sequence once the port is closed.
+std::atomic<bool> g_serial_stopped{false};
 
 // When the current broker connection was made; none while there is none.
 SteadyMark g_connected_since;
 
 // The health message with the counters, every GATEWAY_HEALTH_INTERVAL_S and at each connection.
 // Made before the broker client and destroyed after it, like the status.
+// The position stream, defined below; the health message sums its link figures.
+extern std::unique_ptr<TagStreamPublisher> g_tag_stream;
 const std::chrono::steady_clock::time_point g_process_started = std::chrono::steady_clock::now();
 HealthReporter g_health(g_settings.health_interval, [](HealthReporter::Clock::time_point now) {
     HealthFacts facts;
@@ -115,7 +125,7 @@ HealthReporter g_health(g_settings.health_interval, [](HealthReporter::Clock::ti
     if (const auto since = g_connected_since.get()) {
         facts.connected_for = std::chrono::duration_cast<std::chrono::milliseconds>(now - *since);
     }
-    facts.serial = g_status.serial();
+    facts.serial = g_serial_stopped ? SerialStatus::stopped : g_status.serial();
     if (const auto last = last_report_stored()) {
         facts.last_report_age = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last);
     }
@@ -125,6 +135,14 @@ HealthReporter g_health(g_settings.health_interval, [](HealthReporter::Clock::ti
     facts.rss_kb = residentKilobytes();
     facts.counts = gatewayCounters().snapshot();
     add_zone_replay(facts);
+    facts.clock =
+        HealthClock{g_clock_trust.synchronised(), g_clock_trust.source(), g_clock_trust.steps()};
+    if (g_tag_stream) {
+        facts.links = g_tag_stream->linkFigures(now);
+        if (g_settings.filter) {
+            facts.filter_rejected = g_tag_stream->filterRejected();
+        }
+    }
     return facts;
 });
 
@@ -193,7 +211,8 @@ void attach_status_client(const std::shared_ptr<MqttTopicsHandler>& handler) {
 // disconnected the messages are dropped: the reconnection publishes every tag's state again.
 std::unique_ptr<TagStreamPublisher> make_tag_stream(
     const std::weak_ptr<MqttTopicsHandler>& client) {
-    const TagStreamTiming timing{g_settings.stream_interval, g_settings.tag_absent_after};
+    TagStreamTiming timing{g_settings.stream_interval, g_settings.tag_absent_after};
+    timing.present_expiry = presentExpiry(timing);
     auto stream = std::make_unique<TagStreamPublisher>(
         publish_topic_prefix + g_device_id + "/tags/", timing,
         [client](const std::string& topic, const std::string& payload) {
@@ -202,6 +221,20 @@ std::unique_ptr<TagStreamPublisher> make_tag_stream(
                 handler->publish(topic, payload, 0, true);
             }
         });
+    stream->setClockSynced([] { return g_clock_trust.synchronised(); });
+    stream->setLinkFigures(g_settings.link_interval);
+    if (g_settings.filter) {
+        stream->setFilter(FilterSettings{g_settings.filter_max_speed});
+    }
+    // On MQTT 5 a present tag's retained message expires: a gateway killed or cut off leaves
+    // no tag present for ever.
+    stream->setPublishExpiring([client](const std::string& topic, const std::string& payload,
+                                        std::chrono::seconds expiry) {
+        const std::shared_ptr<MqttTopicsHandler> handler = client.lock();
+        if (handler && handler->isConnected()) {
+            handler->publish(topic, payload, 0, true, PublishProperties{expiry, {}});
+        }
+    });
     print_line(std::cout, "位置流已开启: ", stream->topicOf(1), " 至 ", stream->topicOf(20),
                "，每个标签至多每 ", timing.interval.count(), " 毫秒一条，",
                std::chrono::duration<double>(timing.absent_after).count(), " 秒无报告即为离开。");
@@ -377,6 +410,9 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     channel.bindings = &g_device_tag_t;
     channel.last_record = &g_positioning_data_t;
     channel.position_of = position_record;
+    channel.report_age_of = [](int tag) {
+        return report_age(tag, std::chrono::steady_clock::now());
+    };
     channel.start_reboot = [] { return g_reboot_runner.start(); };
     channel.reboot_refusal = [] { return g_reboot_gate.admit(); };
     // An answer on a request's Response Topic never lands on a gateway's own topics.
@@ -414,10 +450,13 @@ void signalHandler(int signum) {
     if (g_zones) {
         g_zones->stop();  // every tag leaves its zones, before the disconnect
     }
+    g_serial_stopped = true;
     if (g_tag_stream) {
         g_tag_stream->stop();  // every present tag published absent, before the disconnect
     }
     if (g_mqtt_handler && g_mqtt_handler->isConnected()) {
+        // The retained health message says how the gateway ended, not how it last ran.
+        g_health.publishNow(std::chrono::steady_clock::now());
         g_status.goOffline();
         print_line(std::cout, "正在断开MQTT连接...");
         g_mqtt_handler->disconnect();
@@ -432,6 +471,21 @@ constexpr std::chrono::milliseconds kIdleStep{300};
 // After a burst, the memory it freed goes back to the system within a few seconds.
 constexpr unsigned kStepsBetweenMemoryReleases = 10;
 constexpr std::size_t kFreeMemoryKept = 1 << 20;
+
+// One look at the system clock: a change of its state and a step are one line each.
+void look_at_clock() {
+    const ClockTrust::Change change = g_clock_trust.observe(clockSampleNow());
+    if (change.synchronised) {
+        if (*change.synchronised) {
+            print_line(std::cout, clockSyncLine(true));
+        } else {
+            print_warning(std::cout, clockSyncLine(false));
+        }
+    }
+    if (change.step_ms) {
+        print_warning(std::cout, clockStepLine(*change.step_ms));
+    }
+}
 
 int stop(int signum) {
     service_notify::stopping();
@@ -595,6 +649,7 @@ int run_gateway(int argc, char* argv[]) {
     g_ha_announcer = make_ha_announcer();
     g_ha_announcer->announceAll();
 
+    look_at_clock();
     g_mqtt_handler = mqtt_init_and_connect();
     if (const std::optional<int> signum = g_stop_request.wait_for({})) {
         return stop(*signum);  // the connection was given up for it
@@ -654,6 +709,11 @@ int run_gateway(int argc, char* argv[]) {
         *g_serial_port,
         g_tag_stream || g_zones ? onSerialMessageReceivedHooked : onSerialMessageReceived,
         link_settings, [](SerialStatus status) { g_status.serialChanged(status); });
+        *g_serial_port, g_tag_stream ? onSerialMessageReceivedHooked : onSerialMessageReceived,
+        link_settings, [](SerialStatus status) {
+            g_status.serialChanged(status);
+            g_health.publishNow(std::chrono::steady_clock::now());
+        });
     g_serial_link->startListening();
     print_line(std::cout, "串口监听线程已启动。");
     g_serial_link->sendStartCommand();
@@ -663,6 +723,7 @@ int run_gateway(int argc, char* argv[]) {
     for (unsigned step = 0;; ++step) {
         const auto now = std::chrono::steady_clock::now();
         supervisor.tick(now);
+        look_at_clock();
         g_health.tick(now);
         g_ha_announcer->tick(reported_tags());
         if (const std::optional<int> signum = g_stop_request.wait_for(kIdleStep)) {

@@ -612,6 +612,11 @@ void MqttController::setOnGrantedCallback(std::function<void(const std::string& 
 
 void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
                              bool retained) {
+    publish(topic, payload, qos, retained, PublishProperties{});
+}
+
+void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
+                             bool retained, const PublishProperties& properties) {
     const std::shared_ptr<mqtt::async_client> client = this->client();
     if (!isConnected() || !client) {
         print_line(std::cerr, "错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
@@ -625,6 +630,18 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
         message = mqtt::make_message(topic, payload);
         message->set_qos(qos);  // the library refuses a QoS beyond 2 here
         message->set_retained(retained);
+        if (session_version_ == kMqttVersion5 &&
+            (properties.expiry.count() > 0 || !properties.user.empty())) {
+            mqtt::properties sent;
+            if (properties.expiry.count() > 0) {
+                sent.add(mqtt::property(mqtt::property::MESSAGE_EXPIRY_INTERVAL,
+                                        static_cast<int>(properties.expiry.count())));
+            }
+            for (const auto& [name, value] : properties.user) {
+                sent.add(mqtt::property(mqtt::property::USER_PROPERTY, name, value));
+            }
+            message->set_properties(sent);
+        }
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "错误：发布消息时发生异常 - ", cut_for_log(e.what()));
         return;
@@ -634,6 +651,12 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
 
 void MqttController::publishResponse(const std::string& topic, const std::string& payload,
                                      const std::string& correlation_data) {
+    publishResponse(topic, payload, correlation_data, PublishProperties{});
+}
+
+void MqttController::publishResponse(const std::string& topic, const std::string& payload,
+                                     const std::string& correlation_data,
+                                     const PublishProperties& extra) {
     const std::shared_ptr<mqtt::async_client> client = this->client();
     if (!isConnected() || !client) {
         print_line(std::cerr, "错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
@@ -645,9 +668,14 @@ void MqttController::publishResponse(const std::string& topic, const std::string
         return;
     }
     auto message = mqtt::make_message(topic, payload, 0, false);
-    if (!correlation_data.empty()) {
+    if (!correlation_data.empty() || !extra.user.empty()) {
         mqtt::properties properties;
-        properties.add(mqtt::property(mqtt::property::CORRELATION_DATA, correlation_data));
+        if (!correlation_data.empty()) {
+            properties.add(mqtt::property(mqtt::property::CORRELATION_DATA, correlation_data));
+        }
+        for (const auto& [name, value] : extra.user) {
+            properties.add(mqtt::property(mqtt::property::USER_PROPERTY, name, value));
+        }
         message->set_properties(properties);
     }
     send(*client, message);

@@ -47,6 +47,8 @@ const char* serialStatusName(SerialStatus status) {
             return "silent";
         case SerialStatus::lost:
             return "lost";
+        case SerialStatus::stopped:
+            return "stopped";
     }
     return "lost";
 }

@@ -77,14 +77,56 @@ void FrameReassembler::feed(const uint8_t* data, size_t len, const FrameHandler&
     }
 }
 
+// The counts of the line: each suspect frame start is settled by what comes after it. A good
+// frame beginning inside its bytes makes it noise; otherwise a CRC suspect (one with the unit
+// address of the good frames) is a broken frame once the search has passed its end (before the
+// first good frame only when what follows its end begins a frame, or the line pauses right
+// there), and a cut suspect is a frame cut short once the pause has passed over all its bytes.
+void FrameReassembler::settle(uint64_t at, Found found) {
+    if (!suspect_ || at <= suspect_->start) {
+        return;
+    }
+    if (at < suspect_->end) {
+        if (found == Found::good_frame) {
+            suspect_.reset();  // noise: the frame was inside what it claimed
+        }
+        return;
+    }
+    if (suspect_->kind == Suspect::Kind::crc &&
+        (!suspect_->needs_boundary || (at == suspect_->end && found != Found::nothing))) {
+        ++crc_errors_;
+    }
+    suspect_.reset();
+}
+
 void FrameReassembler::flushStalled(const FrameHandler& handler) {
-    if (buffered() > 0 && device_protocol::frameLength(pending(), buffered()) != 0) {
+    const uint64_t paused_at = stream_base_ + buffer_.size();
+    const uint64_t at = stream_base_ + head_;
+    const size_t claimed = buffered() > 0 ? device_protocol::frameLength(pending(), buffered()) : 0;
+    // A frame start inside a broken frame is none of its own.
+    const bool inside_suspect = suspect_ && at < suspect_->end;
+    if (suspect_ && suspect_->end == paused_at) {
+        settle(paused_at, Found::frame_start);  // a broken frame the line paused right after
+    }
+    if (claimed != 0) {
         ++dropped_frames_;  // a frame start whose frame never came whole
+        settle(at, Found::frame_start);
+        if (!suspect_ && !inside_suspect) {
+            suspect_ = Suspect{Suspect::Kind::cut, at, at + claimed};
+        }
     }
     while (buffered() > 0) {
         ++head_;
         ++dropped_bytes_;
         cutFrames(handler);
+    }
+    if (suspect_) {
+        if (suspect_->kind == Suspect::Kind::cut) {
+            ++cut_frames_;
+        } else if (!suspect_->needs_boundary || suspect_->end == stream_base_ + head_) {
+            ++crc_errors_;  // the last bytes before the pause
+        }
+        suspect_.reset();
     }
     compact();
 }
@@ -105,6 +147,7 @@ void FrameReassembler::cutFrames(const FrameHandler& handler) {
         // Skip every front position whose byte 1 can never start a delimited frame; stop with
         // a recognised start at the front, or with a single byte whose successor has not come.
         while (head + 1 < size && !isKnownFunctionCode(data[head + 1])) {
+            settle(stream_base_ + head, Found::nothing);
             ++head;
             ++skipped;
         }
@@ -112,20 +155,24 @@ void FrameReassembler::cutFrames(const FrameHandler& handler) {
         const size_t available = size - head;
         const size_t expected_len = device_protocol::frameLength(front, available);
         if (expected_len == 0 || available < expected_len) {
+            if (expected_len != 0) {
+                settle(stream_base_ + head, Found::frame_start);  // one still coming in
+            }
             break;
         }
+        const uint64_t at = stream_base_ + head;
         if (!device_protocol::crcMatches(front, expected_len)) {
             ++dropped_frames_;
-            const uint64_t at = stream_base_ + head;
-            if (at >= bad_frame_end_) {
-                ++crc_errors_;
-                bad_frame_end_ = at + expected_len;
+            settle(at, Found::frame_start);
+            if (!suspect_ && (!unit_ || front[0] == *unit_)) {
+                suspect_ = Suspect{Suspect::Kind::crc, at, at + expected_len, !unit_};
             }
             ++head;
             ++skipped;
             continue;
         }
-        bad_frame_end_ = 0;
+        settle(at, Found::good_frame);
+        unit_ = front[0];
         if (handler) {
             frame_.assign(front, front + expected_len);
             handler(frame_);
@@ -404,8 +451,11 @@ void SerialPort::listenerLoop() {
     uint8_t rx_buffer[256];
     uint64_t dropped_reported = 0;
     std::optional<std::chrono::steady_clock::time_point> last_dropped_line;
+    uint64_t cut_reported = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_cut_line;
     uint64_t crc_errors_counted = 0;
     uint64_t dropped_bytes_counted = 0;
+    uint64_t cut_frames_counted = 0;
 
     while (!stop_listener_) {
         listener_pass_.set();
@@ -458,24 +508,39 @@ void SerialPort::listenerLoop() {
             }
         }
 
-        if (msg_buffer.droppedBytes() != dropped_bytes_counted) {
+        // A broken frame is counted once it is told from noise, which may be a read later
+        // than its bytes were dropped: both counters are looked at.
+        if (msg_buffer.droppedBytes() != dropped_bytes_counted ||
+            msg_buffer.crcErrors() != crc_errors_counted ||
+            msg_buffer.cutFrames() != cut_frames_counted) {
             GatewayCounters& counters = gatewayCounters();
             GatewayCounters::add(counters.dropped_bytes,
                                  msg_buffer.droppedBytes() - dropped_bytes_counted);
             GatewayCounters::add(counters.crc_errors, msg_buffer.crcErrors() - crc_errors_counted);
+            GatewayCounters::add(counters.cut_frames, msg_buffer.cutFrames() - cut_frames_counted);
             dropped_bytes_counted = msg_buffer.droppedBytes();
             crc_errors_counted = msg_buffer.crcErrors();
+            cut_frames_counted = msg_buffer.cutFrames();
         }
-        const uint64_t dropped = msg_buffer.droppedFrames() - dropped_reported;
-        if (dropped == 0) {
+        // The lines count frames: each broken frame once, each cut one once.
+        const uint64_t dropped = msg_buffer.crcErrors() - dropped_reported;
+        const uint64_t cut = msg_buffer.cutFrames() - cut_reported;
+        if (dropped == 0 && cut == 0) {
             continue;  // the usual case: no clock read on every read
         }
         const auto now = std::chrono::steady_clock::now();
-        if (!last_dropped_line || now - *last_dropped_line >= kDroppedFramesReportInterval) {
+        if (dropped > 0 &&
+            (!last_dropped_line || now - *last_dropped_line >= kDroppedFramesReportInterval)) {
             print_warning(std::cerr, "Warning: ", dropped,
                           " received frame(s) failed the CRC check and were dropped.");
             dropped_reported += dropped;
             last_dropped_line = now;
+        }
+        if (cut > 0 && (!last_cut_line || now - *last_cut_line >= kDroppedFramesReportInterval)) {
+            print_warning(std::cerr, "Warning: ", cut,
+                          " received frame(s) were cut short by a pause on the line and dropped.");
+            cut_reported += cut;
+            last_cut_line = now;
         }
     }
 }

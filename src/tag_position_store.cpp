@@ -1,5 +1,6 @@
 #include "tag_position_store.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@ StoredReportHook stored_report_hook = [](unsigned, uint16_t, uint16_t) {};
 
 // When each slot last took a report, and the latest of them.
 std::array<SteadyMark, 21> slot_reported;
+std::array<std::atomic<int64_t>, 21> slot_reported_wall_ms{};
 SteadyMark last_stored_report;
 
 uint16_t load_coordinate(std::vector<uint16_t>& store, size_t slot) {
@@ -101,6 +103,20 @@ std::optional<std::chrono::steady_clock::time_point> last_report_stored() {
     return last_stored_report.get();
 }
 
+std::optional<ReportAge> report_age(int slot, std::chrono::steady_clock::time_point now) {
+    if (slot < 0 || slot >= static_cast<int>(slot_reported.size())) {
+        return std::nullopt;
+    }
+    const auto index = static_cast<size_t>(slot);
+    const auto at = slot_reported[index].get();
+    if (!at) {
+        return std::nullopt;
+    }
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - *at).count();
+    return ReportAge{slot_reported_wall_ms[index].load(std::memory_order_relaxed),
+                     std::max<int64_t>(age, 0)};
+}
+
 positioningMapData position_record(int slot) {
     const TagPosition position = readTagPosition(slot);
     return positioningMapData{slot, 500, 500, position.x, position.y, 0};
@@ -137,6 +153,10 @@ void ingest(const std::vector<uint8_t>& message) {
     GatewayCounters::add(gatewayCounters().reports);
 
     const auto now = std::chrono::steady_clock::now();
+    slot_reported_wall_ms[i].store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count(),
+                                   std::memory_order_relaxed);
     slot_reported[i].set(now);
     last_stored_report.set(now);
     if (!last_print) {

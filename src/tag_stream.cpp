@@ -2,32 +2,46 @@
 
 #include <algorithm>
 
+#include <cmath>
+
 #include "json_writer.h"
 
 std::string tagStreamPayload(const TagStreamMessage& message) {
     // The keys sorted, as the JSON library had them: a new member goes in at its place.
-    JsonWriter json(96);
-    json.member("id", message.id)
-        .member("present", message.present)
-        .member("seq", message.seq)
-        .member("ts", message.ts)
-        .member("x", message.x)
-        .member("y", message.y);
+    JsonWriter json(128);
+    json.member("id", message.id).member("present", message.present).member("seq", message.seq);
+    if (!message.synced) {
+        json.member("synced", false);
+    }
+    json.member("ts", message.ts).member("x", message.x);
+    if (message.filtered) {
+        json.member("xf", std::round(message.filtered->first * 10) / 10);
+    }
+    json.member("y", message.y);
+    if (message.filtered) {
+        json.member("yf", std::round(message.filtered->second * 10) / 10);
+    }
     return json.take();
+}
+
+std::chrono::seconds presentExpiry(const TagStreamTiming& timing) {
+    return std::chrono::ceil<std::chrono::seconds>(3 * timing.absent_after + timing.interval);
 }
 
 TagStream::TagStream(TagStreamTiming timing) : timing_(timing) {}
 
-std::optional<TagStream::Clock::time_point> TagStream::report(int tag, uint16_t x, uint16_t y,
-                                                              int64_t wall_ms,
-                                                              Clock::time_point now) {
+std::optional<TagStream::Clock::time_point> TagStream::report(
+    int tag, uint16_t x, uint16_t y, int64_t wall_ms, Clock::time_point now, bool synced,
+    std::optional<std::pair<double, double>> filtered) {
     if (tag < kFirstTag || tag > kLastTag) {
         return std::nullopt;
     }
     Tag& slot = tags_[static_cast<std::size_t>(tag)];
     slot.reported = true;
     ++slot.seq;
-    slot.ts = wall_ms;
+    slot.ts = std::max(slot.ts, wall_ms);
+    slot.synced = synced;
+    slot.filtered = filtered;
     slot.x = x;
     slot.y = y;
     slot.last_report = now;
@@ -44,7 +58,9 @@ bool TagStream::silent(const Tag& tag, Clock::time_point now) const {
 
 void TagStream::emit(int id, Tag& tag, bool present, Clock::time_point now,
                      std::vector<TagStreamMessage>& out) {
-    out.push_back(TagStreamMessage{id, present, tag.seq, tag.ts, tag.x, tag.y});
+    out.push_back(TagStreamMessage{id, present, tag.seq, tag.ts, tag.x, tag.y, tag.synced,
+                                   tag.filtered,
+                                   present ? timing_.present_expiry : std::chrono::seconds{0}});
     tag.present = present;
     tag.waiting = false;
     tag.published = true;

@@ -15,20 +15,89 @@ void TagStreamPublisher::report(unsigned tag, uint16_t x, uint16_t y) {
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
     const Clock::time_point now = Clock::now();
+    const bool synced = !clock_synced_ || clock_synced_();
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
             return;
         }
+        std::optional<std::pair<double, double>> filtered;
+        if (tag < filters_.size()) {
+            const PositionFilter::Output out = filters_[tag].update(x, y, now);
+            filtered.emplace(out.x, out.y);
+        }
         const std::optional<Clock::time_point> due =
-            stream_.report(static_cast<int>(tag), x, y, wall_ms, now);
+            stream_.report(static_cast<int>(tag), x, y, wall_ms, now, synced, filtered);
+        if (tag < links_.size()) {
+            links_[tag].report(now);
+            if (!links_due_) {
+                links_due_ = now + link_window_;
+            }
+        }
         wake = due && waiting_ && (!waiting_until_ || *due < *waiting_until_);
         woken_ = woken_ || wake;
     }
     if (wake) {
         wake_.notify_one();
     }
+}
+
+void TagStreamPublisher::setPublishExpiring(PublishExpiring publish) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publish_expiring_ = std::move(publish);
+}
+
+void TagStreamPublisher::setLinkFigures(std::chrono::milliseconds window) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    link_window_ = window;
+    links_.assign(window.count() > 0 ? TagStream::kLastTag + 1 : 0, TagLinkWindow(window));
+}
+
+std::vector<std::pair<int, TagLinkFigures>> TagStreamPublisher::linkFigures(Clock::time_point now) {
+    std::vector<std::pair<int, TagLinkFigures>> figures;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int tag = TagStream::kFirstTag; tag < static_cast<int>(links_.size()); ++tag) {
+        if (const auto tag_figures = links_[static_cast<std::size_t>(tag)].figures(now)) {
+            figures.emplace_back(tag, *tag_figures);
+        }
+    }
+    return figures;
+}
+
+void TagStreamPublisher::linkMessagesDue(Clock::time_point now,
+                                         std::vector<std::pair<std::string, std::string>>& out) {
+    if (!links_due_ || now < *links_due_) {
+        return;
+    }
+    const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    for (int tag = TagStream::kFirstTag; tag < static_cast<int>(links_.size()); ++tag) {
+        if (const auto figures = links_[static_cast<std::size_t>(tag)].figures(now)) {
+            out.emplace_back(topicOf(tag) + "/link", tagLinkPayload(*figures, wall_ms));
+        }
+    }
+    // On the period's grid: a late pass does not push the next one back.
+    while (*links_due_ <= now) {
+        *links_due_ += link_window_;
+    }
+}
+
+void TagStreamPublisher::setFilter(FilterSettings settings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    filters_.assign(TagStream::kLastTag + 1, PositionFilter(settings));
+}
+
+std::vector<std::pair<int, uint64_t>> TagStreamPublisher::filterRejected() {
+    std::vector<std::pair<int, uint64_t>> rejected;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int tag = TagStream::kFirstTag; tag < static_cast<int>(filters_.size()); ++tag) {
+        if (const uint64_t n = filters_[static_cast<std::size_t>(tag)].rejected(); n > 0) {
+            rejected.emplace_back(tag, n);
+        }
+    }
+    return rejected;
 }
 
 void TagStreamPublisher::republishAll() {
@@ -58,14 +127,19 @@ std::optional<TagStreamPublisher::Clock::time_point> TagStreamPublisher::busySin
     return busy_since_.get();
 }
 
-void TagStreamPublisher::publishAll(const std::vector<TagStreamMessage>& messages) {
+void TagStreamPublisher::publishAll(const std::vector<TagStreamMessage>& messages,
+                                    const PublishExpiring& publish_expiring) {
     busy_since_.set();
     for (const TagStreamMessage& message : messages) {
         std::string payload = tagStreamPayload(message);
         if (site_fields_) {
             payload.insert(payload.size() - 1, site_fields_(message.id, message.x, message.y));
         }
-        publish_(topicOf(message.id), payload);
+        if (message.expiry.count() > 0 && publish_expiring) {
+            publish_expiring(topicOf(message.id), payload, message.expiry);
+        } else {
+            publish_(topicOf(message.id), payload);
+        }
     }
     busy_since_.clear();
 }
@@ -73,13 +147,15 @@ void TagStreamPublisher::publishAll(const std::vector<TagStreamMessage>& message
 void TagStreamPublisher::run() {
     std::vector<TagStreamMessage> messages;
     messages.reserve(TagStream::kLastTag);
+    std::vector<std::pair<std::string, std::string>> link_messages;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         messages.clear();
         if (stopping_) {
             stream_.markAllAbsent(messages);
+            const PublishExpiring publish_expiring = publish_expiring_;
             lock.unlock();
-            publishAll(messages);
+            publishAll(messages, publish_expiring);
             return;
         }
         const Clock::time_point now = Clock::now();
@@ -87,11 +163,22 @@ void TagStreamPublisher::run() {
             republish_ = false;
             stream_.current(now, messages);
         }
-        const std::optional<Clock::time_point> next = stream_.due(now, messages);
-        if (!messages.empty()) {
+        std::optional<Clock::time_point> next = stream_.due(now, messages);
+        link_messages.clear();
+        linkMessagesDue(now, link_messages);
+        if (links_due_) {
+            next = next ? std::min(*next, *links_due_) : *links_due_;
+        }
+        if (!messages.empty() || !link_messages.empty()) {
             // Published outside the lock: the listener never waits for the broker.
+            const PublishExpiring publish_expiring = publish_expiring_;
             lock.unlock();
-            publishAll(messages);
+            publishAll(messages, publish_expiring);
+            busy_since_.set();
+            for (const auto& [topic, payload] : link_messages) {
+                publish_(topic, payload);
+            }
+            busy_since_.clear();
             lock.lock();
             continue;
         }

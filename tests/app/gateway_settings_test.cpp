@@ -93,6 +93,10 @@ const char kStream[] = "GATEWAY_STREAM";
 const char kStreamInterval[] = "GATEWAY_STREAM_INTERVAL_MS";
 const char kTagAbsent[] = "GATEWAY_TAG_ABSENT_S";
 const char kMqttVersion[] = "GATEWAY_MQTT_VERSION";
+const char kClockCheck[] = "GATEWAY_CLOCK_CHECK";
+const char kLinkInterval[] = "GATEWAY_LINK_INTERVAL_S";
+const char kFilter[] = "GATEWAY_FILTER";
+const char kFilterSpeed[] = "GATEWAY_FILTER_MAX_SPEED";
 
 struct Accepted {
     const char* what;
@@ -145,6 +149,10 @@ TEST(Settings, TheOtherValuesArePassedOn) {
     EXPECT_EQ(plain.settings.stream_interval, milliseconds(100));
     EXPECT_EQ(plain.settings.tag_absent_after, milliseconds(5000));
     EXPECT_EQ(plain.settings.mqtt_version, "auto");
+    EXPECT_EQ(plain.settings.clock_check, "kernel");
+    EXPECT_EQ(plain.settings.link_interval, milliseconds(10000));
+    EXPECT_FALSE(plain.settings.filter);
+    EXPECT_EQ(plain.settings.filter_max_speed, 3000);
 
     const GatewaySettingsCheck full = read({{kCa, "@FILE"},
                                             {kCert, "@FILE"},
@@ -162,7 +170,11 @@ TEST(Settings, TheOtherValuesArePassedOn) {
                                             {kStream, "on"},
                                             {kStreamInterval, "10"},
                                             {kTagAbsent, "1.5"},
-                                            {kMqttVersion, "3.1.1"}});
+                                            {kMqttVersion, "3.1.1"},
+                                            {kClockCheck, "off"},
+                                            {kLinkInterval, "2.5"},
+                                            {kFilter, "on"},
+                                            {kFilterSpeed, "1.25"}});
     ASSERT_TRUE(full.ok()) << full.error;
     ASSERT_TRUE(full.settings.tls.has_value());
     EXPECT_THAT(full.settings.tls->ca_file, HasSubstr("ca.pem"));
@@ -185,6 +197,10 @@ TEST(Settings, TheOtherValuesArePassedOn) {
     EXPECT_EQ(read({{kStreamInterval, "60000"}, {kTagAbsent, "3600"}}).settings.stream_interval,
               milliseconds(60000));
     EXPECT_EQ(full.settings.mqtt_version, "3.1.1");
+    EXPECT_EQ(full.settings.clock_check, "off");
+    EXPECT_EQ(full.settings.link_interval, milliseconds(2500));
+    EXPECT_TRUE(full.settings.filter);
+    EXPECT_EQ(full.settings.filter_max_speed, 1.25);
 }
 
 struct Refused {
@@ -267,6 +283,15 @@ TEST(Settings, EachBadValueStopsTheStartUpWithOneLineNamingIt) {
         {kMqttVersion, {{kMqttVersion, "3"}}},
         {kMqttVersion, {{kMqttVersion, "5.0"}}},
         {kMqttVersion, {{kMqttVersion, "Auto"}}},
+        {kClockCheck, {{kClockCheck, "on"}}},
+        {kClockCheck, {{kClockCheck, "adjtimex"}}},
+        {kLinkInterval, {{kLinkInterval, "0"}}},
+        {kLinkInterval, {{kLinkInterval, "3601"}}},
+        {kFilter, {{kFilter, "yes"}}},
+        {kFilterSpeed, {{kFilterSpeed, "0"}}},
+        {kFilterSpeed, {{kFilterSpeed, "-5"}}},
+        {kFilterSpeed, {{kFilterSpeed, "fast"}}},
+        {kFilterSpeed, {{kFilterSpeed, "1000001"}}},
     };
     for (const auto& c : cases) {
         const std::string where =

@@ -45,7 +45,8 @@ TEST(HealthPayload, EveryMemberFromTheFacts) {
                         .oversized = 1,
                         .answered = 12,
                         .refused = 5,
-                        .bindings = 2};
+                        .bindings = 2,
+                        .cut_frames = 4};
     HealthFacts starting;
     starting.version = "1.2.0";
     starting.wall_ms = 5;
@@ -60,14 +61,14 @@ TEST(HealthPayload, EveryMemberFromTheFacts) {
          R"({"version":"1.2.0","ts":1766330000123,"uptime_s":3725,)"
          R"("broker":{"connections":3,"losses":2,"connected_s":61},)"
          R"("serial":{"state":"streaming","reports":90210,"crc_errors":37,"dropped_bytes":703,)"
-         R"("reopens":2,"last_report_age_ms":87},)"
+         R"("reopens":2,"last_report_age_ms":87,"cut_frames":4},)"
          R"("requests":{"answered":12,"refused":5,"oversized":1},)"
          R"("tags":{"seen":4,"present":3},"bindings":2,"rss_kb":5120})"},
         {"before the first connection and the first report", starting,
          R"({"version":"1.2.0","ts":5,"uptime_s":0,)"
          R"("broker":{"connections":0,"losses":0,"connected_s":-1},)"
          R"("serial":{"state":"opening","reports":0,"crc_errors":0,"dropped_bytes":0,)"
-         R"("reopens":0,"last_report_age_ms":-1},)"
+         R"("reopens":0,"last_report_age_ms":-1,"cut_frames":0},)"
          R"("requests":{"answered":0,"refused":0,"oversized":0},)"
          R"("tags":{"seen":0,"present":0},"bindings":0,"rss_kb":0})"},
         {"with a site: the zone events held for the reconnection", with_site,

@@ -309,6 +309,9 @@ class Gateway:
             "GATEWAY_BROKER_PORT": str(broker_port),
             "GATEWAY_DEVICE_ID_DIR": self.id_dir,
             "GATEWAY_STARTUP_DELAY_S": startup_delay,
+            # The test machine's clock may well be unsynchronised: the tests of the clock's
+            # marks set this themselves.
+            "GATEWAY_CLOCK_CHECK": "off",
         })
         full_env.update(env or {})
         self.args = [GATEWAY_BIN, serial_path, *extra_args]

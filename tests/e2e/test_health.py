@@ -53,15 +53,18 @@ def broken(frame):
 def test_health_message_at_connection_and_interval_with_exact_counters(
         start_gateway, broker, device, app):
     watcher = HealthWatcher(broker.port)
+    # No silence within the test: a change of the serial state publishes a message of its own.
     gateway = start_gateway(env={"GATEWAY_HEALTH_INTERVAL_S": "5",
-                                 "GATEWAY_MAX_MESSAGE_BYTES": "256"})
+                                 "GATEWAY_MAX_MESSAGE_BYTES": "256",
+                                 "GATEWAY_SERIAL_SILENCE_S": "60"})
     # At the connection, before anything was done.
     arrived, _, first = watcher.next()
     assert abs(first["ts"] - arrived) < 1000, (first, arrived)
     assert first["broker"]["connections"] == 1 and first["broker"]["losses"] == 0, first
     assert first["serial"]["reports"] == 0 and first["serial"]["last_report_age_ms"] == -1, first
     assert set(first) == {"version", "ts", "uptime_s", "broker", "serial", "requests", "tags",
-                          "bindings", "rss_kb"}, first
+                          "bindings", "rss_kb", "clock", "clock_steps"}, first
+    assert first["clock"] == {"synced": True, "source": "assumed"}, first
 
     gateway.wait_ready()
     sync_commands(gateway, app)

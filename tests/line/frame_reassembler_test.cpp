@@ -304,7 +304,9 @@ TEST(FrameReassembler, CountsBrokenFramesAndDroppedBytesExactly) {
          uint64_t{37} * 19},
         {"noise before a frame", concat({noise, good}), 1, 0, noise.size()},
         {"a broken frame right before a good one", concat({bad, good}), 1, 1, 19},
-        {"half a frame, then a good one", concat({half, good}), 1, 1, half.size()},
+        // Cut short by the next frame, half a frame is what noise is: bytes dropped before a
+        // frame start.
+        {"half a frame, then a good one", concat({half, good}), 1, 0, half.size()},
         {"noise, broken and good mixed", concat({noise, bad, good, noise, bad, bad, good}), 2, 3,
          2 * noise.size() + size_t{3} * 19},
     };
@@ -322,6 +324,102 @@ TEST(FrameReassembler, CountsBrokenFramesAndDroppedBytesExactly) {
                 std::string(c.name) + ", reads of " + std::to_string(read_size);
             EXPECT_EQ(frames, c.frames) << what;
             EXPECT_EQ(reassembler.crcErrors(), c.crc_errors) << what;
+            EXPECT_EQ(reassembler.droppedBytes(), c.dropped_bytes) << what;
+        }
+    }
+}
+
+// The counts a field report is read by, from byte sequences with pauses between them: an
+// intact frame counts nothing, a broken one one CRC error, noise between intact frames only
+// its bytes, a pause inside a frame one cut frame; exact, whatever the size of the reads.
+TEST(FrameReassembler, CountsTheLinesEventsExactly) {
+    const Bytes good = reportFrame(5, 300, 200);  // 19 bytes
+    Bytes bad = good;
+    bad[8] ^= 0x10;
+    const Bytes head(good.begin(), good.begin() + 11);
+    // Noise of the kinds a line picks up: bytes that start no frame, bytes that look like an
+    // exception response (5 bytes) of another unit, bytes that claim a long report.
+    const Bytes plain_noise = hex("00 55 22 7E 11");
+    const Bytes exception_noise = hex("07 9F 11 22 33 44 55");
+    const Bytes claiming_noise = hex("01 03 40 00");
+    const Bytes kPause;  // a pause on the line between the pieces
+    const struct {
+        const char* name;
+        std::vector<Bytes> pieces;
+        size_t frames;
+        uint64_t crc_errors;
+        uint64_t cut_frames;
+        uint64_t dropped_bytes;
+    } cases[] = {
+        {"intact", {concat({good, good})}, 2, 0, 0, 0},
+        {"one broken between intact", {concat({good, bad, good})}, 2, 1, 0, 19},
+        {"seven broken in a row",
+         {concat({bad, bad, bad, bad, bad, bad, bad, good})},
+         1,
+         7,
+         0,
+         uint64_t{7} * 19},
+        {"broken, then the line pauses", {concat({good, bad}), kPause}, 1, 1, 0, 19},
+        {"broken, then noise, then intact",
+         {concat({good, bad, plain_noise, good})},
+         2,
+         1,
+         0,
+         19 + 5},
+        {"before any good frame: broken, noise, intact",
+         {concat({bad, plain_noise, good})},
+         1,
+         0,
+         0,
+         19 + 5},
+        {"plain noise between intact", {concat({good, plain_noise, good})}, 2, 0, 0, 5},
+        {"exception-like noise between intact",
+         {concat({good, exception_noise, good})},
+         2,
+         0,
+         0,
+         7},
+        // The frame behind waits inside the claim until the line pauses.
+        {"noise claiming a long frame between intact",
+         {concat({good, claiming_noise, good}), kPause},
+         2,
+         0,
+         0,
+         4},
+        {"a pause in the middle of a frame", {concat({good, head}), kPause, good}, 2, 0, 1, 11},
+        {"a pause in the middle, then a broken one",
+         {head, kPause, concat({bad, good})},
+         1,
+         1,
+         1,
+         11 + 19},
+        {"noise, broken, cut and intact",
+         {concat({plain_noise, bad, good, exception_noise, bad, head}), kPause, good},
+         2,
+         2,
+         1,
+         5 + 19 + 7 + 19 + 11},
+    };
+    for (const auto& c : cases) {
+        for (const size_t read_size : {size_t{0}, size_t{1}, size_t{7}}) {
+            FrameReassembler reassembler;
+            size_t frames = 0;
+            const auto handler = [&](const Bytes&) { ++frames; };
+            for (const Bytes& piece : c.pieces) {
+                if (piece.empty()) {
+                    reassembler.flushStalled(handler);
+                    continue;
+                }
+                const size_t step = read_size == 0 ? piece.size() : read_size;
+                for (size_t at = 0; at < piece.size(); at += step) {
+                    reassembler.feed(piece.data() + at, std::min(step, piece.size() - at), handler);
+                }
+            }
+            const std::string what = std::string(c.name) + ", reads of " +
+                                     (read_size == 0 ? "whole pieces" : std::to_string(read_size));
+            EXPECT_EQ(frames, c.frames) << what;
+            EXPECT_EQ(reassembler.crcErrors(), c.crc_errors) << what;
+            EXPECT_EQ(reassembler.cutFrames(), c.cut_frames) << what;
             EXPECT_EQ(reassembler.droppedBytes(), c.dropped_bytes) << what;
         }
     }
