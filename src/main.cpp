@@ -708,8 +708,6 @@ int run_gateway(int argc, char* argv[]) {
     g_serial_link = std::make_unique<SerialLink>(
         *g_serial_port,
         g_tag_stream || g_zones ? onSerialMessageReceivedHooked : onSerialMessageReceived,
-        link_settings, [](SerialStatus status) { g_status.serialChanged(status); });
-        *g_serial_port, g_tag_stream ? onSerialMessageReceivedHooked : onSerialMessageReceived,
         link_settings, [](SerialStatus status) {
             g_status.serialChanged(status);
             g_health.publishNow(std::chrono::steady_clock::now());
