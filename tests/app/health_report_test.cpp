@@ -75,7 +75,7 @@ TEST(HealthPayload, EveryMemberFromTheFacts) {
          R"({"version":"1.2.0","ts":5,"uptime_s":0,)"
          R"("broker":{"connections":0,"losses":0,"connected_s":-1},)"
          R"("serial":{"state":"opening","reports":0,"crc_errors":0,"dropped_bytes":0,)"
-         R"("reopens":0,"last_report_age_ms":-1},)"
+         R"("reopens":0,"last_report_age_ms":-1,"cut_frames":0},)"
          R"("requests":{"answered":0,"refused":0,"oversized":0},)"
          R"("tags":{"seen":0,"present":0},"bindings":0,"rss_kb":0,)"
          R"("zone_replay":{"held":3,"dropped":1}})"},

@@ -64,12 +64,40 @@ std::string libraryHealthPayload(const HealthFacts& facts) {
         {"dropped_bytes", c.dropped_bytes},
         {"reopens", c.reopens},
         {"last_report_age_ms", facts.last_report_age ? facts.last_report_age->count() : -1},
+        {"cut_frames", c.cut_frames},
     };
     message["requests"] = {
         {"answered", c.answered}, {"refused", c.refused}, {"oversized", c.oversized}};
     message["tags"] = {{"seen", facts.tags_seen}, {"present", facts.tags_present}};
     message["bindings"] = c.bindings;
     message["rss_kb"] = facts.rss_kb;
+    if (facts.clock) {
+        message["clock"] = {{"synced", facts.clock->synced}, {"source", facts.clock->source}};
+        message["clock_steps"] = facts.clock->steps;
+        if (!facts.clock->synced) {
+            message["synced"] = false;
+        }
+    }
+    if (facts.links) {
+        ordered_json links = ordered_json::object();
+        for (const auto& [tag, figures] : *facts.links) {
+            links[std::to_string(tag)] = {{"rate_hz", figures.rate_hz},
+                                          {"gap_max_ms", figures.gap_max_ms},
+                                          {"age_ms", figures.age_ms}};
+        }
+        message["links"] = std::move(links);
+    }
+    if (facts.filter_rejected) {
+        ordered_json rejected = ordered_json::object();
+        for (const auto& [tag, count] : *facts.filter_rejected) {
+            rejected[std::to_string(tag)] = count;
+        }
+        message["filter"] = {{"rejected", std::move(rejected)}};
+    }
+    if (facts.zone_replay) {
+        message["zone_replay"] = {{"held", facts.zone_replay->held},
+                                  {"dropped", facts.zone_replay->dropped}};
+    }
     return message.dump();
 }
 
@@ -88,7 +116,15 @@ TEST(JsonWriter, WritesTheHealthAndStatusMessagesAsTheLibraryDid) {
     busy.tags_present = 19;
     busy.rss_kb = 9584;
     busy.counts = GatewayCounts{kMax, 1, 2, 3, 4, 5, 6, 7, 8, kMax};
-    for (const HealthFacts& facts : {fresh, busy}) {
+    HealthFacts unsynced = busy;  // the optional members of a site, the stream and the filter
+    unsynced.clock = HealthClock{false, "adjtimex", 3};
+    unsynced.links = {{{1, TagLinkFigures{9.98, 120, 35}}, {20, TagLinkFigures{0.1, 65000, 0}}}};
+    unsynced.filter_rejected = {{{7, uint64_t{2}}}};
+    unsynced.zone_replay = HealthFacts::ZoneReplay{10'000, kMax};
+    HealthFacts synced = unsynced;
+    synced.clock->synced = true;
+    synced.links->clear();
+    for (const HealthFacts& facts : {fresh, busy, unsynced, synced}) {
         EXPECT_EQ(healthPayload(facts), libraryHealthPayload(facts));
     }
     for (const SerialStatus serial : {SerialStatus::opening, SerialStatus::streaming,
