@@ -16,9 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "message_bound.h"
+#include "named_thread.h"
 #include "steady_mark.h"
 
 class BrokerWatch {
@@ -120,7 +120,7 @@ class BrokerWatch {
     std::chrono::milliseconds pass(Clock::time_point now);
 
     // When the thread last passed (about once a second), or empty when it does not run.
-    std::optional<Clock::time_point> quietSince() const { return pass_mark_.get(); }
+    std::optional<Clock::time_point> quietSince() const { return thread_.liveness().get(); }
 
     // A message the library refused, its queue being full (`library_text`: its words): one line
     // now and then, the rest counted into the next one.
@@ -154,10 +154,12 @@ class BrokerWatch {
     std::function<void()> renew_after_move_;
 
     DropCount refused_publishes_{kDropReportInterval};
-    SteadyMark pass_mark_;  // none: not running
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool quit_ = false;
-    std::thread thread_;
+    // Its liveness mark is the watch's pass mark (none: not running).
+    NamedThread thread_{"broker-watch", [this] {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            wake_.notify_all();
+                        }};
 };

@@ -14,8 +14,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "named_thread.h"
 
 // The syslog priorities the lines carry in the journal.
 enum class LinePriority { error = 3, warning = 4, info = 6, debug = 7 };
@@ -146,8 +147,10 @@ class OutputWriter {
     std::size_t writes_done_ = 0;  // moves on with every write that returned
     bool writing_ = false;
     bool waiting_ = false;
-    bool quit_ = false;
-    std::thread thread_;
+    NamedThread thread_{"output", [this] {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            changed_.notify_all();
+                        }};
 };
 
 // Writes all the bytes to descriptor `fd`, waiting as long as it takes; gives up on an error

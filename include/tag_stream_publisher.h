@@ -12,10 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "steady_mark.h"
+#include "named_thread.h"
 #include "tag_stream.h"
 
 class TagStreamPublisher {
@@ -64,7 +63,9 @@ class TagStreamPublisher {
     bool waiting_ = false;
     std::optional<Clock::time_point> waiting_until_;
     bool republish_ = false;
-    bool stopping_ = false;
-    SteadyMark busy_since_;
-    std::thread thread_;
+    // Its liveness mark: since when a publishing pass has been under way.
+    NamedThread thread_{"tag-stream", [this] {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            wake_.notify_one();
+                        }};
 };

@@ -287,23 +287,14 @@ BindingsWriter::BindingsWriter(std::string path, std::chrono::milliseconds answe
                                WriteFile write_file)
     : path_(std::move(path)),
       answer_patience_(answer_patience),
-      write_file_(std::move(write_file)),
-      thread_([this] { run(); }),
-      answers_([this] { answer_when_saved(); }) {}
+      write_file_(std::move(write_file)) {
+    thread_.start([this] { run(); });
+    answers_.start([this] { answer_when_saved(); });
+}
 
 BindingsWriter::~BindingsWriter() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        quit_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        answers_quit_ = true;
-    }
-    saved_.notify_all();
-    answers_.join();
+    thread_.stop();
+    answers_.stop();
 }
 
 void BindingsWriter::save(std::string rendered, Answer answer) {
@@ -320,8 +311,7 @@ void BindingsWriter::save(std::string rendered, Answer answer) {
 }
 
 std::optional<BindingsWriter::Clock::time_point> BindingsWriter::busySince() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return busy_since_;
+    return thread_.liveness().get();
 }
 
 std::size_t BindingsWriter::lateAnswers() const {
@@ -336,10 +326,10 @@ void BindingsWriter::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (failures == 0) {
-            changed_.wait(lock, [this] { return quit_ || pending_; });
+            changed_.wait(lock, [this] { return thread_.stopping() || pending_; });
         } else {
             // The next attempt writes the latest table, whatever came meanwhile.
-            changed_.wait_until(lock, retry_at, [this] { return quit_; });
+            changed_.wait_until(lock, retry_at, [this] { return thread_.stopping(); });
         }
         if (!pending_) {
             return;  // quitting with nothing left to write
@@ -352,11 +342,11 @@ void BindingsWriter::run() {
             saved_.notify_all();
             continue;
         }
-        busy_since_ = Clock::now();
+        thread_.liveness().set();
         lock.unlock();
         const std::string failure = write_file_(path_, content);
         lock.lock();
-        busy_since_.reset();
+        thread_.liveness().clear();
         if (failure.empty()) {
             written_ = std::move(content);
             saved_generation_ = generation;
@@ -375,7 +365,7 @@ void BindingsWriter::run() {
         if (const std::optional<std::string> line = failure_lines.failed(Clock::now(), failure)) {
             print_line(std::cerr, *line);
         }
-        if (quit_) {
+        if (thread_.stopping()) {
             return;  // stopping: no pause for another attempt
         }
         retry_at = Clock::now() + binding_store::retry_pause(failures);
@@ -391,8 +381,8 @@ void BindingsWriter::answer_when_saved() {
         std::optional<Clock::time_point> next_deadline;
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             const bool saved = it->generation <= saved_generation_;
-            if (saved || answers_quit_ || it->deadline <= now) {
-                late += saved || answers_quit_ ? 0 : 1;
+            if (saved || answers_.stopping() || it->deadline <= now) {
+                late += saved || answers_.stopping() ? 0 : 1;
                 due.push_back(std::move(it->answer));
                 it = waiting_.erase(it);
             } else {
@@ -417,7 +407,7 @@ void BindingsWriter::answer_when_saved() {
             lock.lock();
             continue;
         }
-        if (answers_quit_) {
+        if (answers_.stopping()) {
             return;
         }
         if (next_deadline) {

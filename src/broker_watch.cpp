@@ -52,46 +52,36 @@ std::chrono::milliseconds BrokerWatch::nextInterval() {
 }
 
 void BrokerWatch::start() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (thread_.joinable()) {
+    if (thread_.running()) {
         return;
     }
-    quit_ = false;
     begin(now_());
-    thread_ = std::thread([this] { run(); });
+    thread_.start([this] { run(); });
 }
 
 void BrokerWatch::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        quit_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    thread_.stop();
 }
 
 void BrokerWatch::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     std::chrono::milliseconds pause = kPass;
-    while (!wake_.wait_for(lock, pause, [this] { return quit_; })) {
+    while (!wake_.wait_for(lock, pause, [this] { return thread_.stopping(); })) {
         lock.unlock();
         pause = pass(now_());
         lock.lock();
     }
     question_.reset();  // abandoned: the connection is ending with the watch
-    pass_mark_.clear();
 }
 
 void BrokerWatch::begin(Clock::time_point now) {
     next_question_ = now + nextInterval();
     question_.reset();
-    pass_mark_.set(now);
+    thread_.liveness().set(now);
 }
 
 std::chrono::milliseconds BrokerWatch::pass(Clock::time_point now) {
-    pass_mark_.set(now);
+    thread_.liveness().set(now);
     if (const uint64_t dropped = refused_publishes_.due(now)) {
         print_line(std::cerr, "错误：发布消息时发生异常 - 消息队列已满（", dropped,
                    " 条消息未能发送）");

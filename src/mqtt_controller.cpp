@@ -281,6 +281,9 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
     bool trying_311 = false;
     std::string failure_with_5;
     for (std::size_t k = 0; k < servers.size(); ++k) {
+        if (cancelled()) {
+            return Attempt::cancelled;  // a stop: no further server, no line
+        }
         const BrokerAddress& server = servers[k];
         const std::string uri = server.host.empty() ? server_uri_ : server.uri();
         const int version = trying_311 ? kMqttVersion311 : versions_.versionFor(uri);
@@ -343,6 +346,11 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             {
                 std::lock_guard<std::mutex> lock(state_mutex_);
                 loss_reported_ = true;  // no connection: nothing to lose
+            }
+            if (cancelled()) {
+                // Failed because the gateway is stopping (the port went with the stop, say): the
+                // failure is no news, and neither probe nor fallback is wanted.
+                return Attempt::cancelled;
             }
             if (versions_.fallBack(uri, version, e.get_return_code(), e.get_reason_code())) {
                 // Said once per broker: from now on every attempt there speaks 3.1.1.

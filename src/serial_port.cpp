@@ -318,7 +318,7 @@ void SerialPort::startListening(MessageHandler handler) {
         print_line(std::cerr, "Error: Cannot start listening, port is not open.");
         return;
     }
-    if (listener_thread_.joinable()) {
+    if (listener_.running()) {
         print_warning(std::cerr, "Warning: Listener is already running.");
         return;
     }
@@ -329,17 +329,16 @@ void SerialPort::startListening(MessageHandler handler) {
         return;
     }
     message_handler_ = std::move(handler);
-    stop_listener_ = false;
-    listener_thread_ = std::thread(&SerialPort::listenerLoop, this);
+    listener_.start([this] { listenerLoop(); });
+}
+
+void SerialPort::wakeListener() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof(one));
 }
 
 void SerialPort::stopListening() {
-    stop_listener_ = true;
-    if (listener_thread_.joinable()) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof(one));
-        listener_thread_.join();
-    }
+    listener_.stop();
     if (wake_fd_ >= 0) {
         ::close(wake_fd_);
         wake_fd_ = -1;
@@ -351,14 +350,10 @@ uint16_t SerialPort::crc16(const uint8_t* data, size_t len) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> SerialPort::listenerQuietSince() const {
-    return listener_pass_.get();
+    return listener_.liveness().get();
 }
 
 void SerialPort::listenerLoop() {
-    struct ClearedAtExit {
-        ~ClearedAtExit() { pass.clear(); }
-        SteadyMark& pass;
-    } cleared_at_exit{listener_pass_};
     FrameReassembler msg_buffer;
     uint8_t rx_buffer[256];
     uint64_t dropped_reported = 0;
@@ -366,8 +361,8 @@ void SerialPort::listenerLoop() {
     uint64_t crc_errors_counted = 0;
     uint64_t dropped_bytes_counted = 0;
 
-    while (!stop_listener_) {
-        listener_pass_.set();
+    while (!listener_.stopping()) {
+        listener_.liveness().set();
         fd_set read_fds;
         FD_ZERO(&read_fds);
         FD_SET(fd_, &read_fds);
@@ -381,7 +376,7 @@ void SerialPort::listenerLoop() {
 
         const int activity =
             select(std::max(fd_, wake_fd_) + 1, &read_fds, nullptr, nullptr, &timeout);
-        if (stop_listener_) {
+        if (listener_.stopping()) {
             break;
         }
         if (activity < 0 && errno != EINTR) {

@@ -3,7 +3,7 @@
 TagStreamPublisher::TagStreamPublisher(std::string topic_prefix, TagStreamTiming timing,
                                        Publish publish)
     : topic_prefix_(std::move(topic_prefix)), publish_(std::move(publish)), stream_(timing) {
-    thread_ = std::thread([this] { run(); });
+    thread_.start([this] { run(); });
 }
 
 TagStreamPublisher::~TagStreamPublisher() {
@@ -18,7 +18,7 @@ void TagStreamPublisher::report(unsigned tag, uint16_t x, uint16_t y) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
+        if (thread_.stopping()) {
             return;
         }
         const std::optional<Clock::time_point> due =
@@ -40,14 +40,7 @@ void TagStreamPublisher::republishAll() {
 }
 
 void TagStreamPublisher::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    thread_.stop();
 }
 
 std::string TagStreamPublisher::topicOf(int tag) const {
@@ -55,15 +48,15 @@ std::string TagStreamPublisher::topicOf(int tag) const {
 }
 
 std::optional<TagStreamPublisher::Clock::time_point> TagStreamPublisher::busySince() const {
-    return busy_since_.get();
+    return thread_.liveness().get();
 }
 
 void TagStreamPublisher::publishAll(const std::vector<TagStreamMessage>& messages) {
-    busy_since_.set();
+    thread_.liveness().set();
     for (const TagStreamMessage& message : messages) {
         publish_(topicOf(message.id), tagStreamPayload(message));
     }
-    busy_since_.clear();
+    thread_.liveness().clear();
 }
 
 void TagStreamPublisher::run() {
@@ -72,7 +65,7 @@ void TagStreamPublisher::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         messages.clear();
-        if (stopping_) {
+        if (thread_.stopping()) {
             stream_.markAllAbsent(messages);
             lock.unlock();
             publishAll(messages);
@@ -94,7 +87,7 @@ void TagStreamPublisher::run() {
         woken_ = false;
         waiting_ = true;
         waiting_until_ = next;
-        const auto asked = [this] { return woken_ || republish_ || stopping_; };
+        const auto asked = [this] { return woken_ || republish_ || thread_.stopping(); };
         if (next) {
             wake_.wait_until(lock, *next, asked);
         } else {
