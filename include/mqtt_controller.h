@@ -266,6 +266,8 @@ class MqttController {
     enum class Attempt { connected, failed, cancelled };
     // One pass over the servers in order; `failures` collects why each one failed.
     Attempt try_servers(const std::function<bool()>& cancelled, std::string& failures);
+    // How far a fallback to 3.1.1 holds, for its line: that broker alone, for a while.
+    static std::string fallback_scope();
     bool reconnect_once(const std::function<bool()>& cancelled);
     std::chrono::milliseconds next_reconnect_delay(unsigned failed_attempts);
 

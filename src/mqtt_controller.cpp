@@ -1,5 +1,6 @@
 #include "mqtt_controller.h"
 #include "connect_failure.h"
+#include "connection_plan.h"
 #include "console_line.h"
 #include "gateway_counters.h"
 #include "mqtt_reason_code.h"
@@ -277,16 +278,24 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
         // The constructor's address; one the probe cannot read is still the library's to try.
         servers.push_back(server_address_.value_or(BrokerAddress{}));
     }
-    // The 3.1.1 attempt that follows at once a 5 attempt closed unanswered; its failure text.
-    bool trying_311 = false;
-    std::string failure_with_5;
-    for (std::size_t k = 0; k < servers.size(); ++k) {
+    const auto uri_of = [&](std::size_t k) {
+        return servers[k].host.empty() ? server_uri_ : servers[k].uri();
+    };
+    const auto add_failure = [&](const std::string& uri, const std::string& failure) {
+        failures += failures.empty() ? "" : "；";
+        failures += servers.size() > 1 ? uri + ": " : "";
+        failures += failure;
+    };
+    ConnectionPlan plan(servers.size(), [&](std::size_t k) { return versions_.versionFor(uri_of(k)); });
+    std::string failure_with_5;  // of the version-5 attempt that the 3.1.1 try follows
+    std::optional<ConnectionStep> step = plan.first();
+    while (step) {
         if (cancelled()) {
             return Attempt::cancelled;  // a stop: no further server, no line
         }
-        const BrokerAddress& server = servers[k];
-        const std::string uri = server.host.empty() ? server_uri_ : server.uri();
-        const int version = trying_311 ? kMqttVersion311 : versions_.versionFor(uri);
+        const BrokerAddress& server = servers[step->server];
+        const std::string uri = uri_of(step->server);
+        const int version = step->version;
         const auto attempt_started = Clock::now();
         if (client_version() != version) {
             replace_client(version);
@@ -311,9 +320,8 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 if (Clock::now() >= deadline) {
                     std::lock_guard<std::mutex> lock(state_mutex_);
                     loss_reported_ = true;  // no connection: nothing to lose
-                    failures += (failures.empty() ? "" : "；") +
-                                (servers.size() > 1 ? uri + ": " : "") + "在 " +
-                                std::to_string(connect_timeout_.count() + 5) + " 秒内没有结果";
+                    add_failure(uri, "在 " + std::to_string(connect_timeout_.count() + 5) +
+                                         " 秒内没有结果");
                     return Attempt::failed;
                 }
             }
@@ -324,10 +332,13 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 failures += (failures.empty() ? "" : "；") + std::string("连接建立后随即断开");
                 return Attempt::failed;
             }
-            if (trying_311 && versions_.keep311(uri)) {
+            if (version == kMqttVersion5) {
+                versions_.connectedWith5(uri);
+            }
+            if (step->after_close_on_5 && versions_.keep311(uri)) {
                 print_warning(std::cerr, "警告：MQTT 代理 ", uri,
                               " 收到 MQTT 5 的 CONNECT 后未作应答即关闭连接（", failure_with_5,
-                              "），以 MQTT 3.1.1 连接成功，网关重新启动前不再尝试 MQTT 5。");
+                              "），以 MQTT 3.1.1 连接成功；", fallback_scope());
             }
             if (servers.size() > 1) {
                 print_line(std::cout, "已连接到 MQTT 代理: ", uri);
@@ -353,11 +364,12 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 return Attempt::cancelled;
             }
             if (versions_.fallBack(uri, version, e.get_return_code(), e.get_reason_code())) {
-                // Said once per broker: from now on every attempt there speaks 3.1.1.
-                print_warning(std::cerr, "警告：MQTT 代理 ", uri, " 不接受 MQTT 5（",
-                              failure_text(e, server, version),
-                              "），立即改用 MQTT 3.1.1 连接，网关重新启动前不再尝试 MQTT 5。");
-                --k;  // the same broker again, at once, with a fresh client
+                if (versions_.firstWord(uri)) {
+                    print_warning(std::cerr, "警告：MQTT 代理 ", uri, " 不接受 MQTT 5（",
+                                  failure_text(e, server, version), "），立即改用 MQTT 3.1.1 连接；",
+                                  fallback_scope());
+                }
+                step = plan.next(AttemptEnd::version_refused);  // at once, with a fresh client
                 continue;
             }
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -370,27 +382,27 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 closed_on_5 ? std::optional<bool>(tcp_port_answers(server, kPortProbePatience))
                             : std::nullopt;
             const std::string text = failure_text(e, server, version, port_answers);
-            const auto add_failure = [&](const std::string& failure) {
-                failures += failures.empty() ? "" : "；";
-                failures += servers.size() > 1 ? uri + ": " : "";
-                failures += failure;
-            };
-            if (trying_311) {
+            if (step->after_close_on_5) {
                 // Both versions failed: the broker is told of by its answer to 5.
-                trying_311 = false;
-                add_failure(failure_with_5);
-                continue;
-            }
-            if (closed_on_5 && *port_answers) {
-                trying_311 = true;
+                add_failure(uri, failure_with_5);
+            } else if (closed_on_5 && *port_answers) {
                 failure_with_5 = text;
-                --k;  // the same broker again, at once, with a fresh client
+                step = plan.next(AttemptEnd::closed_on_5);  // at once, with a fresh client
                 continue;
+            } else {
+                add_failure(uri, text);
             }
-            add_failure(text);
+            step = plan.next(AttemptEnd::failed);
         }
     }
     return Attempt::failed;
+}
+
+std::string MqttController::fallback_scope() {
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(ProtocolVersionPolicy::kAskFiveAgain);
+    return "对这一代理约 " + std::to_string(minutes.count()) +
+           " 分钟内不再尝试 MQTT 5（其他代理不受影响），之后再试。";
 }
 
 bool MqttController::mark_connected() {
