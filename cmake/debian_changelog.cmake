@@ -68,6 +68,8 @@ foreach(line IN LISTS lines)
             set(newest ${version})
         endif()
         set(body "")
+    elseif(line STREQUAL "## Unreleased" AND NOT newest)
+        # What is merged but not yet released: in no package's changelog until its release.
     elseif(line MATCHES "^##")
         message(FATAL_ERROR "${CHANGELOG}: a release heading is \"## VERSION (YYYY-MM-DD)\": ${line}")
     elseif(version)

@@ -52,6 +52,8 @@ struct GatewaySettings {
     std::chrono::milliseconds stream_interval{};   // at most one stream message per tag this often
     std::chrono::milliseconds tag_absent_after{};  // silent this long, a tag is absent
     std::string mqtt_version;                      // "auto", "5" or "3.1.1" (parse_mqtt_version)
+    bool probe = true;        // the delivery probe's messages go out with the broker watch
+    std::string probe_topic;  // empty: positioning/<device id>/probe; {id}: the identifier
 };
 
 struct GatewaySettingsCheck {

@@ -17,6 +17,7 @@
 
 #include "broker_address.h"
 #include "broker_watch.h"
+#include "delivery_probe.h"
 #include "message_bound.h"
 #include "protocol_version.h"
 #include "reconnect_loop.h"
@@ -169,7 +170,7 @@ class MqttController {
     // (QoS 0) and publishes a small message on it (QoS 0, not retained) with each question. A
     // broker that answers but does not bring the message back, nor anything else, within the
     // probe's patience gets the subscriptions renewed, and the connection made again if that
-    // did not help (BrokerWatch::Undelivered). Call once connected.
+    // did not help (BrokerWatch's renew and reconnect). Call once connected.
     void startDeliveryProbe(const std::string& topic);
 
     // Asks the broker again for every registered filter, with `qos`. Every connection does this
@@ -283,7 +284,8 @@ class MqttController {
     // a connection to a frozen broker.
     std::optional<BrokerWatch::Question> ask_broker();
     void drop_frozen_connection(const std::string& cause);
-    void handle_undelivered(BrokerWatch::Undelivered step);
+    // Carries out what the watch decided, on the watch's thread: the question after an ask.
+    std::optional<BrokerWatch::Question> act_on(const BrokerWatch::Decision& decision);
     // The subscription requests out on this connection and not yet answered: noted before each
     // request goes out, taken out by its answer.
     void note_requested(const std::vector<std::string>& filters);
@@ -321,7 +323,7 @@ class MqttController {
 
     // The state of the connection of the moment: whether its loss was reported, when it was
     // made, and the run of short connections behind it.
-    std::mutex state_mutex_;
+    mutable std::mutex state_mutex_;
     bool loss_reported_ = true;
     Clock::time_point connected_at_{};
     std::string connected_server_;  // the URI of the latest connection's broker
@@ -336,16 +338,18 @@ class MqttController {
     MessageSizeBound size_bound_;
     SteadyMark last_arrival_;  // when the broker last delivered a message
 
-    // The delivery probe: its topic (set once, before the watch asks), the number of the last
-    // message sent and of the last one back.
-    std::string delivery_topic_;
+    // The delivery probe (its topic set once, before the watch asks).
+    DeliveryProbe probe_;
     std::chrono::seconds probe_patience_{kProbePatience};  // for the lines
-    std::atomic<bool> delivery_probing_{false};
-    std::atomic<std::uint64_t> delivery_sent_{0};
-    std::atomic<std::uint64_t> delivery_back_{0};
+    // The broker of the connection of the moment, for the probe's rules.
+    std::string connected_server() const;
+    // A message on the probe's topic, on the library's thread.
+    void probe_heard(const std::string& payload);
+    // The probe missed on the broker of the moment, where it never once came back: left off
+    // there (true), with its line the first time.
+    bool probe_refused_here();
 
-    BrokerWatch watch_{[this] { return ask_broker(); },
-                       [this](const std::string& cause) { drop_frozen_connection(cause); },
+    BrokerWatch watch_{[this](const BrokerWatch::Decision& decision) { return act_on(decision); },
                        last_arrival_, size_bound_};
 
     ReconnectLoop reconnect_{

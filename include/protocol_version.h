@@ -70,10 +70,10 @@ class ProtocolVersionPolicy {
     bool worthTrying311(const std::string& server, int version, int return_code,
                         std::chrono::milliseconds elapsed, std::chrono::milliseconds timeout) const;
 
-    // The 3.1.1 try after a version-5 attempt closed unanswered connected. The kClosesForFallback-th
-    // time in a row the fallback holds (every later attempt at `server` speaks 3.1.1 for
-    // kAskFiveAgain); before that the next connection asks 5 again. True when the fallback
-    // holds for the first time at `server`: the moment to say so.
+    // The 3.1.1 try after a version-5 attempt closed unanswered connected. The
+    // kClosesForFallback-th time in a row the fallback holds (every later attempt at `server`
+    // speaks 3.1.1 for kAskFiveAgain); before that the next connection asks 5 again. True when the
+    // fallback holds for the first time at `server`: the moment to say so.
     bool keep311(const std::string& server);
     // A version-5 attempt at `server` connected: the run of closes there starts afresh.
     void connectedWith5(const std::string& server);

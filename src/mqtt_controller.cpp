@@ -72,8 +72,17 @@ constexpr int kLibraryQueueFull = -12;
 
 // Never subscribed by anyone: the broker's answer to unsubscribing it is the probe's answer.
 const char kProbeFilter[] = "positioning-gateway/no-subscription";
-// The delivery probe's message: {"probe":<number>}.
-const char kDeliveryProbePrefix[] = "{\"probe\":";
+
+// This process's token in its delivery probe's messages.
+std::string draw_instance_token() {
+    std::random_device random;
+    const char* digits = "0123456789abcdef";
+    std::string token;
+    for (int k = 0; k < 16; ++k) {
+        token.push_back(digits[random() % 16]);
+    }
+    return token;
+}
 
 }  // namespace
 
@@ -81,7 +90,8 @@ MqttController::MqttController(const std::string& broker_address, const std::str
     : callback_handler_(*this),
       server_uri_(broker_address),
       server_address_(parse_broker_uri(broker_address)),
-      client_id_(client_id) {
+      client_id_(client_id),
+      probe_(draw_instance_token()) {
     client_version_ = versions_.versionFor(server_uri_);
     client_ = make_client(client_version_);
     static std::once_flag trace_installed;
@@ -90,12 +100,6 @@ MqttController::MqttController(const std::string& broker_address, const std::str
         MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
     });
     // Drawn on the watch's thread only, for each interval: a fleet asks spread out.
-    watch_.setOnUndelivered([this](BrokerWatch::Undelivered step) { handle_undelivered(step); });
-    watch_.setOnRenewalAfterMove([this] {
-        if (isConnected()) {
-            renew_subscriptions(true);
-        }
-    });
     watch_.setStuckCheck([this](Clock::time_point now) { return unanswered_subscription(now); });
     watch_.setIntervalDraw([random = std::mt19937(std::random_device{}())]() mutable {
         return std::uniform_real_distribution<double>(0.0, 1.0)(random);
@@ -286,7 +290,8 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
         failures += servers.size() > 1 ? uri + ": " : "";
         failures += failure;
     };
-    ConnectionPlan plan(servers.size(), [&](std::size_t k) { return versions_.versionFor(uri_of(k)); });
+    ConnectionPlan plan(servers.size(),
+                        [&](std::size_t k) { return versions_.versionFor(uri_of(k)); });
     std::string failure_with_5;  // of the version-5 attempt that the 3.1.1 try follows
     std::optional<ConnectionStep> step = plan.first();
     while (step) {
@@ -366,8 +371,8 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             if (versions_.fallBack(uri, version, e.get_return_code(), e.get_reason_code())) {
                 if (versions_.firstWord(uri)) {
                     print_warning(std::cerr, "警告：MQTT 代理 ", uri, " 不接受 MQTT 5（",
-                                  failure_text(e, server, version), "），立即改用 MQTT 3.1.1 连接；",
-                                  fallback_scope());
+                                  failure_text(e, server, version),
+                                  "），立即改用 MQTT 3.1.1 连接；", fallback_scope());
                 }
                 step = plan.next(AttemptEnd::version_refused);  // at once, with a fresh client
                 continue;
@@ -691,48 +696,102 @@ std::optional<BrokerWatch::Question> MqttController::ask_broker() {
     };
     BrokerWatch::Question question{answered, [this] { return isConnected(); }};
     // Only on a subscription the broker granted: one it refused (an ACL) is no delivery lost.
-    if (delivery_probing_.load(std::memory_order_acquire) && isGranted(delivery_topic_)) {
-        const std::uint64_t number = ++delivery_sent_;
-        publish(delivery_topic_, kDeliveryProbePrefix + std::to_string(number) + "}", 0, false);
-        question.delivered = [this, number] { return delivery_back_.load() >= number; };
+    if (probe_.active() && isGranted(probe_.topic())) {
+        const DeliveryProbe::Message message = probe_.next(connected_server());
+        if (message.number != 0) {
+            publish(probe_.topic(), message.payload, 0, false);
+            question.delivered = [this, number = message.number] { return probe_.back(number); };
+        }
     }
     return question;
 }
 
-void MqttController::startDeliveryProbe(const std::string& topic) {
-    if (delivery_probing_) {
-        return;  // once per controller
-    }
-    delivery_topic_ = topic;
-    // Before the subscription, which asks for the topic's options; the watch asks for the probe
-    // only once the broker granted it.
-    delivery_probing_.store(true, std::memory_order_release);
-    subscribe(topic, 0, [this](const std::string&, const std::string& payload) {
-        const std::string prefix = kDeliveryProbePrefix;
-        if (payload.size() > prefix.size() && payload.compare(0, prefix.size(), prefix) == 0) {
-            const std::uint64_t number =
-                std::strtoull(payload.c_str() + prefix.size(), nullptr, 10);
-            std::uint64_t back = delivery_back_.load();
-            while (number > back && !delivery_back_.compare_exchange_weak(back, number)) {
-            }
-        }
-    });
+std::string MqttController::connected_server() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return connected_server_;
 }
 
-void MqttController::handle_undelivered(BrokerWatch::Undelivered step) {
+void MqttController::startDeliveryProbe(const std::string& topic) {
+    // Before the subscription, which asks for the topic's options; the watch asks for the probe
+    // only once the broker granted it.
+    if (!probe_.start(topic)) {
+        return;  // once per controller
+    }
+    subscribe(topic, 0,
+              [this](const std::string&, const std::string& payload) { probe_heard(payload); });
+}
+
+void MqttController::probe_heard(const std::string& payload) {
+    switch (probe_.arrived(payload)) {
+        case DeliveryProbe::Heard::own:
+            probe_.cameBack(connected_server());
+            break;
+        case DeliveryProbe::Heard::twin:
+            // Each of the two hears the other's probe: both say so.
+            if (probe_.firstTwin()) {
+                print_warning(std::cerr, "警告：在探测主题 ", quoted_for_log(probe_.topic()),
+                              " 上收到另一个网关的探测消息：两个网关使用了同一设备标识（每个网关"
+                              "应有自己的设备标识，它们的命令和位置主题也相同）。");
+            }
+            break;
+        case DeliveryProbe::Heard::not_probe:
+            break;
+    }
+}
+
+bool MqttController::probe_refused_here() {
+    const std::string broker = connected_server();
+    if (probe_.missed(broker)) {
+        // Never once back on this broker: its rules refuse the probe, most likely, and a
+        // reconnection would change nothing. Said once; the probe is left off there.
+        print_warning(std::cerr, "警告：MQTT 代理 ", broker, " 从未把网关的探测消息（主题 ",
+                      quoted_for_log(probe_.topic()),
+                      "）投递回来，很可能代理的访问规则不允许发布或订阅它；此后不再在这一代理上"
+                      "探测投递（请在访问规则中允许该主题）。");
+        return true;
+    }
+    return probe_.leftOff(broker);
+}
+
+std::optional<BrokerWatch::Question> MqttController::act_on(const BrokerWatch::Decision& decision) {
     // The message is judged missing this long after the broker's answer (the answer itself
     // may take up to the patience).
-    const auto patience = std::to_string(
-        std::min<std::chrono::seconds>(probe_patience_, BrokerWatch::kDeliveryGrace).count());
-    if (step == BrokerWatch::Undelivered::renew) {
-        print_warning(
-            std::cerr, "警告：代理仍在应答，但 ", patience,
-            " 秒内没有把网关自己的探测消息投递回来（也没有别的消息），重新订阅全部主题。");
-        renew_subscriptions();
-        return;
+    const auto patience = [this] {
+        return std::to_string(
+            std::min<std::chrono::seconds>(probe_patience_, BrokerWatch::kDeliveryGrace).count());
+    };
+    switch (decision.action) {
+        case BrokerWatch::Action::ask:
+            return ask_broker();
+        case BrokerWatch::Action::renew:
+            if (probe_refused_here()) {
+                break;
+            }
+            print_warning(
+                std::cerr, "警告：代理仍在应答，但 ", patience(),
+                " 秒内没有把网关自己的探测消息投递回来（也没有别的消息），重新订阅全部主题。");
+            renew_subscriptions();
+            break;
+        case BrokerWatch::Action::reconnect:
+            if (probe_refused_here()) {
+                break;
+            }
+            print_line(std::cerr,
+                       "错误：重新订阅后代理仍没有投递网关自己的探测消息，断开并重新连接。");
+            drop_frozen_connection("代理不再向网关投递消息（重新订阅无效）");
+            break;
+        case BrokerWatch::Action::drop:
+            drop_frozen_connection(decision.cause);
+            break;
+        case BrokerWatch::Action::renew_after_move:
+            if (isConnected()) {
+                renew_subscriptions(true);
+            }
+            break;
+        case BrokerWatch::Action::none:
+            break;
     }
-    print_line(std::cerr, "错误：重新订阅后代理仍没有投递网关自己的探测消息，断开并重新连接。");
-    drop_frozen_connection("代理不再向网关投递消息（重新订阅无效）");
+    return std::nullopt;
 }
 
 void MqttController::drop_frozen_connection(const std::string& cause) {
@@ -878,8 +937,7 @@ mqtt::subscribe_options MqttController::subscribe_options(const std::string& fil
     // Response Topic may name one of its own subscriptions), except on the delivery probe's
     // topic, whose whole point is to come back; 3.1.1 knows no options, and a broker sends the
     // retained messages of a filter at every SUBSCRIBE of it.
-    const bool probe_topic =
-        delivery_probing_.load(std::memory_order_acquire) && filter == delivery_topic_;
+    const bool probe_topic = probe_.isTopic(filter);
     if (session_version_ != kMqttVersion5) {
         return mqtt::subscribe_options();
     }
@@ -934,9 +992,9 @@ void MqttController::renew_subscriptions(bool again) {
     // that moment; the probe's, made first, is then among them, and the probe notices. Not
     // always: a RabbitMQ 3.10 node was seen to drop a later one alone, which no probe of the
     // gateway's own topic can see (the renewal after a move to another broker is for that).
-    if (delivery_probing_.load(std::memory_order_acquire)) {
+    if (probe_.active()) {
         std::stable_partition(filters.begin(), filters.end(),
-                              [this](const auto& entry) { return entry.first == delivery_topic_; });
+                              [this](const auto& entry) { return probe_.isTopic(entry.first); });
     }
     send_subscriptions(filters, again);
 }

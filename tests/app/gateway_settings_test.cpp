@@ -93,6 +93,8 @@ const char kStream[] = "GATEWAY_STREAM";
 const char kStreamInterval[] = "GATEWAY_STREAM_INTERVAL_MS";
 const char kTagAbsent[] = "GATEWAY_TAG_ABSENT_S";
 const char kMqttVersion[] = "GATEWAY_MQTT_VERSION";
+const char kProbe[] = "GATEWAY_PROBE";
+const char kProbeTopic[] = "GATEWAY_PROBE_TOPIC";
 
 struct Accepted {
     const char* what;
@@ -162,7 +164,9 @@ TEST(Settings, TheOtherValuesArePassedOn) {
                                             {kStream, "on"},
                                             {kStreamInterval, "10"},
                                             {kTagAbsent, "1.5"},
-                                            {kMqttVersion, "3.1.1"}});
+                                            {kMqttVersion, "3.1.1"},
+                                            {kProbe, "off"},
+                                            {kProbeTopic, "site-3/{id}/probe"}});
     ASSERT_TRUE(full.ok()) << full.error;
     ASSERT_TRUE(full.settings.tls.has_value());
     EXPECT_THAT(full.settings.tls->ca_file, HasSubstr("ca.pem"));
@@ -185,6 +189,10 @@ TEST(Settings, TheOtherValuesArePassedOn) {
     EXPECT_EQ(read({{kStreamInterval, "60000"}, {kTagAbsent, "3600"}}).settings.stream_interval,
               milliseconds(60000));
     EXPECT_EQ(full.settings.mqtt_version, "3.1.1");
+    EXPECT_FALSE(full.settings.probe);
+    EXPECT_EQ(full.settings.probe_topic, "site-3/{id}/probe");
+    EXPECT_TRUE(read({}).settings.probe);  // on unless set
+    EXPECT_THAT(read({}).settings.probe_topic, IsEmpty());
 }
 
 struct Refused {
@@ -252,6 +260,10 @@ TEST(Settings, EachBadValueStopsTheStartUpWithOneLineNamingIt) {
         {kMaxBytes, {{kMaxBytes, "268435456"}}},
         {kMaxBytes, {{kMaxBytes, "64k"}}},
         {kMaxBytes, {{kMaxBytes, "99999999999"}}},
+        {kProbe, {{kProbe, "yes"}}},
+        {kProbe, {{kProbe, "OFF"}}},
+        {kProbeTopic, {{kProbeTopic, "gw/#"}}},
+        {kProbeTopic, {{kProbeTopic, "gw/+/probe"}}},
         {kStream, {{kStream, "yes"}}},
         {kStream, {{kStream, "ON"}}},
         {kStream, {{kStream, "1"}}},

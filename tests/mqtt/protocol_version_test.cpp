@@ -129,8 +129,8 @@ TEST(ProtocolVersionPolicy, FallsBackOnEvidenceThatHoldsAndAsksFiveAgainLater) {
     enum class Event { closed_then_311, connected_5, refused_5, minutes_pass };
     struct Step {
         Event event;
-        int version_after;   // at `server`
-        bool said = false;   // the fallback's line is due
+        int version_after;  // at `server`
+        bool said = false;  // the fallback's line is due
     };
     struct Case {
         const char* name;
@@ -140,18 +140,24 @@ TEST(ProtocolVersionPolicy, FallsBackOnEvidenceThatHoldsAndAsksFiveAgainLater) {
     const std::vector<Case> cases = {
         {"ARestartClosesOnceAndFiveServesAgain",
          mosquitto,
-         {{Event::closed_then_311, kMqttVersion5}, {Event::connected_5, kMqttVersion5},
+         {{Event::closed_then_311, kMqttVersion5},
+          {Event::connected_5, kMqttVersion5},
           {Event::closed_then_311, kMqttVersion5}}},
         {"TwiceInARowHoldsForAWhileThenFiveIsAskedAgain",
          rabbit,
-         {{Event::closed_then_311, kMqttVersion5}, {Event::closed_then_311, kMqttVersion311, true},
-          {Event::minutes_pass, kMqttVersion5}, {Event::closed_then_311, kMqttVersion311},
-          {Event::minutes_pass, kMqttVersion5}, {Event::connected_5, kMqttVersion5},
+         {{Event::closed_then_311, kMqttVersion5},
+          {Event::closed_then_311, kMqttVersion311, true},
+          {Event::minutes_pass, kMqttVersion5},
+          {Event::closed_then_311, kMqttVersion311},
+          {Event::minutes_pass, kMqttVersion5},
+          {Event::connected_5, kMqttVersion5},
           {Event::closed_then_311, kMqttVersion5}}},
         {"ARefusalHoldsAtOnceForAWhile",
          rabbit,
-         {{Event::refused_5, kMqttVersion311, true}, {Event::minutes_pass, kMqttVersion5},
-          {Event::refused_5, kMqttVersion311}, {Event::minutes_pass, kMqttVersion5},
+         {{Event::refused_5, kMqttVersion311, true},
+          {Event::minutes_pass, kMqttVersion5},
+          {Event::refused_5, kMqttVersion311},
+          {Event::minutes_pass, kMqttVersion5},
           {Event::connected_5, kMqttVersion5}}},
     };
     for (const Case& c : cases) {

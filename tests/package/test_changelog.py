@@ -55,7 +55,9 @@ def test_every_release_of_changelog_md_is_an_entry_of_the_package_changelog():
     releases = re.findall(r"^## ([0-9.]+) \(", markdown, re.M)
     assert releases[0] == project_version
     assert parsed_versions(changelog) == releases
-    items = re.findall(r"^- ", markdown, re.M)
+    # What is under "## Unreleased" waits for its release.
+    released = markdown[re.search(r"^## [0-9]", markdown, re.M).start():]
+    items = re.findall(r"^- ", released, re.M)
     assert len(re.findall(r"^  \* ", changelog, re.M)) == len(items)
 
 
@@ -81,6 +83,10 @@ CASES = [
     ("## 1.1.0 (2026-12-21)\n\n- " + "x" * 77 + "\n", "1.1.0", "longer than"),
     ("## 1.1.0 (2026-12-21)\n\n\n## 1.0.0 (2026-12-14)\n\n- x\n", "1.1.0", "1.1.0 has no entries"),
     ("# Changelog\n\nNo release yet.\n", "1.0.0", 'the newest release is ""'),
+    # Merged, not yet released: in no entry.
+    ("## Unreleased\n\n- new\n\n## 1.1.0 (2026-12-21)\n\n- x\n", "1.1.0", "  * x\n"),
+    ("## 1.1.0 (2026-12-21)\n\n- x\n\n## Unreleased\n\n- new\n", "1.1.0",
+     "a release heading is"),
 ]
 
 
