@@ -246,6 +246,14 @@ class MqttController {
     void release_client();
 
     void forget_refused_filter(const std::string& filter, const std::string& reason);
+    // Gives a newly registered filter its subscription identifier (under callbacks_mutex_):
+    // `shared`, or a new one stored there when it is 0.
+    void identify(const std::string& filter, std::uint32_t& shared);
+    // One SUBSCRIBE of `filter`, noted as awaiting its answer; with its identifier on MQTT 5.
+    void request_subscription(mqtt::async_client& client, const std::string& filter, int qos,
+                              bool again = false);
+    // Whether the CONNACK of `token` lets the gateway use subscription identifiers.
+    static bool identifiers_available(const mqtt::token& token);
     void forget(const std::string& topic);
     // Asks the broker for every registered filter, with its QoS (after each connection).
     // `again`: the connection has them already, as far as the gateway knows; on MQTT 5 the
@@ -271,6 +279,11 @@ class MqttController {
     static std::string fallback_scope();
     bool reconnect_once(const std::function<bool()>& cancelled);
     std::chrono::milliseconds next_reconnect_delay(unsigned failed_attempts);
+    // A refusal that asks the gateway to come back later (an overloaded broker), or 0.
+    static int overload_refusal(const mqtt::exception& e, int version);
+    // Draws the pause before the next attempt at an overloaded broker and keeps it for
+    // next_reconnect_delay; returns it, for its line.
+    std::chrono::milliseconds wait_for_busy_broker();
 
     // The connection is up (false: it was lost already, before this could be said).
     bool mark_connected();
@@ -302,7 +315,11 @@ class MqttController {
     ConnectionSuccessCallback on_connect_success_cb_;
     ConnectionLostCallback on_connection_lost_cb_;
     std::unordered_map<std::string, int> topic_qos_;  // the QoS of each registered filter
-    std::atomic<std::size_t> registered_count_{0};    // read without the registry lock
+    // Each registered filter's subscription identifier, and the last one given (MQTT 5).
+    std::unordered_map<std::string, std::uint32_t> topic_ids_;
+    std::uint32_t next_subscription_id_ = 0;
+    std::atomic<bool> subscription_ids_{false};     // the connection of the moment uses them
+    std::atomic<std::size_t> registered_count_{0};  // read without the registry lock
     ConnectionSuccessCallback on_connected_again_cb_;
     SubscriptionListener subscription_listener_{*this};
     mqtt::const_message_ptr last_will_;
@@ -328,6 +345,12 @@ class MqttController {
     Clock::time_point connected_at_{};
     std::string connected_server_;  // the URI of the latest connection's broker
     TakeoverRule takeover_;
+    // The evidence of a takeover: the failed reconnection attempts since the last loss, and
+    // whether the connection of the moment came only after some (the broker was away).
+    unsigned failed_since_loss_ = 0;
+    bool made_after_failures_ = false;
+    int busy_refusal_ = 0;  // the latest attempt's refusal of an overloaded broker, if any
+    std::optional<std::chrono::milliseconds> busy_pause_;  // the pause drawn for it
 
     SteadyMark callback_since_;  // none: no message callback running
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -272,6 +273,33 @@ std::string MqttController::failure_text(const mqtt::exception& e, const BrokerA
            mqtt_reason::text(reason_code, mqtt_reason::Packet::connack) + "）";
 }
 
+bool MqttController::identifiers_available(const mqtt::token& token) {
+    // Available unless the CONNACK says otherwise.
+    try {
+        const mqtt::properties& properties = token.get_connect_response().get_properties();
+        return !properties.contains(mqtt::property::SUBSCRIPTION_IDENTIFIERS_AVAILABLE) ||
+               mqtt::get<uint8_t>(properties, mqtt::property::SUBSCRIPTION_IDENTIFIERS_AVAILABLE) !=
+                   0;
+    } catch (const std::exception&) {
+        return false;  // nothing readable: the dispatch of 3.1.1, which always works
+    }
+}
+
+int MqttController::overload_refusal(const mqtt::exception& e, int version) {
+    // 3.1.1 has one refusal of the kind: its return code 3, Server unavailable.
+    constexpr int kServerUnavailable311 = 3;
+    constexpr int kServerUnavailable = 0x88;
+    if (version != kMqttVersion5) {
+        return e.get_return_code() == kServerUnavailable311 ? kServerUnavailable : 0;
+    }
+    for (const int code : {e.get_reason_code(), e.get_return_code()}) {
+        if (TakeoverRule::asksToWait(code)) {
+            return code;
+        }
+    }
+    return 0;
+}
+
 // The servers are tried one by one here rather than handed to the library as one list: after a
 // lost connection the library's answer names the first server of its list, not the one that
 // took the connection.
@@ -293,6 +321,10 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
     ConnectionPlan plan(servers.size(),
                         [&](std::size_t k) { return versions_.versionFor(uri_of(k)); });
     std::string failure_with_5;  // of the version-5 attempt that the 3.1.1 try follows
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        busy_refusal_ = 0;  // of this pass's attempts only
+    }
     std::optional<ConnectionStep> step = plan.first();
     while (step) {
         if (cancelled()) {
@@ -333,6 +365,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             // The library's own notification may still be on its way on another thread; a
             // caller that subscribes right after a successful connect must not be refused.
             session_version_ = version;
+            subscription_ids_ = version == kMqttVersion5 && identifiers_available(*token);
             if (!mark_connected()) {
                 failures += (failures.empty() ? "" : "；") + std::string("连接建立后随即断开");
                 return Attempt::failed;
@@ -367,6 +400,10 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 // Failed because the gateway is stopping (the port went with the stop, say): the
                 // failure is no news, and neither probe nor fallback is wanted.
                 return Attempt::cancelled;
+            }
+            if (const int refusal = overload_refusal(e, version); refusal != 0) {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                busy_refusal_ = refusal;
             }
             if (versions_.fallBack(uri, version, e.get_return_code(), e.get_reason_code())) {
                 if (versions_.firstWord(uri)) {
@@ -417,6 +454,8 @@ bool MqttController::mark_connected() {
     }
     if (!is_connected_) {
         connected_at_ = Clock::now();
+        made_after_failures_ = failed_since_loss_ > 0;
+        failed_since_loss_ = 0;
         GatewayCounters::add(gatewayCounters().connections);
         watch_.connected(connected_at_);
     }
@@ -473,9 +512,23 @@ bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
     replace_client(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front().uri()));
     std::string failures;
     switch (try_servers(cancelled, failures)) {
-        case Attempt::failed:
-            print_line(std::cerr, "错误：重新连接失败 - ", failures);
+        case Attempt::failed: {
+            int busy = 0;
+            {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                ++failed_since_loss_;
+                busy = std::exchange(busy_refusal_, 0);
+            }
+            if (busy == 0) {
+                print_line(std::cerr, "错误：重新连接失败 - ", failures);
+                return false;
+            }
+            const std::chrono::milliseconds pause = wait_for_busy_broker();
+            print_line(std::cerr, "错误：重新连接失败 - ", failures, "；代理表示过载（",
+                       mqtt_reason::text(busy, mqtt_reason::Packet::connack), "），约 ",
+                       (pause.count() + 500) / 1000, " 秒后再试。");
             return false;
+        }
         case Attempt::connected:
             // The session is clean: the broker knows none of the subscriptions.
             renew_subscriptions();
@@ -489,15 +542,33 @@ bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
     return true;
 }
 
-std::chrono::milliseconds MqttController::next_reconnect_delay(unsigned failed_attempts) {
-    // Drawn for each pause: a fleet that lost its broker together comes back spread out.
+namespace {
+
+// Drawn for each pause: a fleet that lost its broker together comes back spread out.
+double uniform_draw() {
     thread_local std::mt19937 random{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(random);
+}
+
+}  // namespace
+
+std::chrono::milliseconds MqttController::wait_for_busy_broker() {
+    const std::chrono::milliseconds pause = jittered(TakeoverRule::kBusyStep, uniform_draw());
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    busy_pause_ = pause;
+    return pause;
+}
+
+std::chrono::milliseconds MqttController::next_reconnect_delay(unsigned failed_attempts) {
     std::chrono::milliseconds step;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
+        if (const std::optional<std::chrono::milliseconds> busy = std::exchange(busy_pause_, {})) {
+            return *busy;  // drawn already, and said in its line
+        }
         step = takeover_.step(reconnect_delay(failed_attempts));
     }
-    return jittered(step, std::uniform_real_distribution<double>(0.0, 1.0)(random));
+    return jittered(step, uniform_draw());
 }
 
 void MqttController::lose_connection(std::string cause, int reason_code, bool dropped_by_us) {
@@ -527,9 +598,12 @@ void MqttController::lose_connection(std::string cause, int reason_code, bool dr
             // from a run of short connections.
             certain_takeover = true;
             takeover = takeover_.sessionTakenOver();
+        } else if (!dropped_by_us && made_after_failures_) {
+            takeover = takeover_.connectionLostAfterFailures();  // a restart, not a takeover
         } else if (!dropped_by_us) {
             takeover = takeover_.connectionLost(Clock::now() - connected_at_);
         }
+        failed_since_loss_ = 0;
         std::lock_guard<std::mutex> granted_lock(granted_mutex_);
         awaiting_answer_.clear();  // those requests went with the connection
     }
@@ -538,6 +612,12 @@ void MqttController::lose_connection(std::string cause, int reason_code, bool dr
         cause = "对端关闭了连接或网络中断";
     }
     print_line(std::cerr, "错误：连接已丢失。原因: ", cause);
+    if (TakeoverRule::asksToWait(reason_code)) {
+        const std::chrono::milliseconds pause = wait_for_busy_broker();
+        print_warning(std::cerr, "警告：代理表示过载（",
+                      mqtt_reason::text(reason_code, mqtt_reason::Packet::disconnect), "），约 ",
+                      (pause.count() + 500) / 1000, " 秒后再重新连接。");
+    }
     if (takeover && certain_takeover) {
         print_warning(
             std::cerr, "警告：MQTT 代理以 ",
@@ -861,6 +941,8 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         topic_callbacks_[topic] = std::move(callback);
         topic_qos_[topic] = qos;
+        std::uint32_t id = 0;
+        identify(topic, id);
         registered_count_ = topic_callbacks_.size();
     }
     // Registered first, looked at the connection second: a connection made meanwhile renews
@@ -872,8 +954,7 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
     }
     try {
         print_chatter(std::cout, "正在订阅主题: ", topic);
-        note_requested({topic});
-        client->subscribe(topic, qos, nullptr, subscription_listener_, subscribe_options(topic));
+        request_subscription(*client, topic, qos);
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "订阅错误: ", cut_for_log(e.what()));
         if (e.get_return_code() != kLibraryDisconnected) {
@@ -884,11 +965,16 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
 
 void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
                                const MessageCallback& callback) {
+    std::uint32_t batch_id = 0;
     {
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         for (const auto& topic : topics) {
             topic_callbacks_[topic] = callback;
             topic_qos_[topic] = qos;
+            topic_ids_.erase(topic);  // one identifier for the request's filters, as below
+        }
+        for (const auto& topic : topics) {
+            identify(topic, batch_id);
         }
         registered_count_ = topic_callbacks_.size();
     }
@@ -901,9 +987,15 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
     const mqtt::iasync_client::qos_collection qos_levels(topics.size(), qos);
     try {
         print_line(std::cout, "正在批量订阅主题...");
+        // One SUBSCRIBE carries one identifier, shared by its filters (which share a callback).
+        mqtt::properties properties;
+        if (subscription_ids_.load() && batch_id != 0) {
+            properties.add(mqtt::property(mqtt::property::SUBSCRIPTION_IDENTIFIER,
+                                          static_cast<int32_t>(batch_id)));
+        }
         // Without options: the library's list of options for several filters crashes (1.2.0).
         note_requested(topics);
-        client->subscribe(filters, qos_levels, nullptr, subscription_listener_);
+        client->subscribe(filters, qos_levels, nullptr, subscription_listener_, {}, properties);
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "批量订阅错误: ", cut_for_log(e.what()));
         if (e.get_return_code() != kLibraryDisconnected) {
@@ -952,10 +1044,44 @@ std::string MqttController::suback_reason(int code) const {
                : "返回码 " + std::to_string(code);
 }
 
+void MqttController::identify(const std::string& filter, std::uint32_t& shared) {
+    // Under callbacks_mutex_. Kept for the filter's lifetime in the registry: a message still
+    // on its way under the old identifier finds the same one.
+    if (topic_ids_.count(filter) != 0) {
+        return;
+    }
+    if (shared == 0) {
+        constexpr std::uint32_t kLargestIdentifier = 268435455;  // a variable byte integer's
+        next_subscription_id_ = next_subscription_id_ % kLargestIdentifier + 1;
+        shared = next_subscription_id_;
+    }
+    topic_ids_[filter] = shared;
+}
+
+void MqttController::request_subscription(mqtt::async_client& client, const std::string& filter,
+                                          int qos, bool again) {
+    // On MQTT 5 each subscription carries an identifier of its own: a message that matches two
+    // of the gateway's filters comes once per subscription, each copy naming its own, and the
+    // dispatch hands each copy to its filter alone (as one message on 3.1.1 reaches each
+    // matching filter once).
+    mqtt::properties properties;
+    if (subscription_ids_.load()) {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        if (const auto id = topic_ids_.find(filter); id != topic_ids_.end()) {
+            properties.add(mqtt::property(mqtt::property::SUBSCRIPTION_IDENTIFIER,
+                                          static_cast<int32_t>(id->second)));
+        }
+    }
+    note_requested({filter});
+    client.subscribe(filter, qos, nullptr, subscription_listener_, subscribe_options(filter, again),
+                     properties);
+}
+
 void MqttController::forget(const std::string& topic) {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     topic_callbacks_.erase(topic);
     topic_qos_.erase(topic);
+    topic_ids_.erase(topic);
     registered_count_ = topic_callbacks_.size();
     // Bind churn goes through ever new topics: what is gone must not stay behind here either.
     std::lock_guard<std::mutex> granted_lock(granted_mutex_);
@@ -1011,9 +1137,7 @@ void MqttController::send_subscriptions(const std::vector<std::pair<std::string,
     for (const auto& [filter, qos] : filters) {
         try {
             print_line(std::cout, "正在重新订阅主题: ", filter);
-            note_requested({filter});
-            client->subscribe(filter, qos, nullptr, subscription_listener_,
-                              subscribe_options(filter, again));
+            request_subscription(*client, filter, qos, again);
         } catch (const mqtt::exception& e) {
             print_line(std::cerr, "重新订阅错误: ", cut_for_log(e.what()));
         }
@@ -1152,13 +1276,31 @@ void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr ms
         }
         MqttController& controller;
     } running(controller_, *msg, arrived);
+    // The subscriptions this copy came through, when the broker names them (MQTT 5).
+    std::vector<std::uint32_t> through;
+    const mqtt::properties& properties = msg->get_properties();
+    for (std::size_t k = 0; k < properties.count(mqtt::property::SUBSCRIPTION_IDENTIFIER); ++k) {
+        try {
+            through.push_back(static_cast<std::uint32_t>(
+                mqtt::get<int>(properties, mqtt::property::SUBSCRIPTION_IDENTIFIER, k)));
+        } catch (const std::exception&) {
+        }
+    }
     std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
     bool matched = false;
     for (const auto& [subscribed_topic, callback] : controller_.topic_callbacks_) {
-        if (topic_matches_sub(subscribed_topic, received_topic) && callback) {
-            callback(received_topic, payload);
-            matched = true;
+        if (!topic_matches_sub(subscribed_topic, received_topic) || !callback) {
+            continue;
         }
+        if (!through.empty()) {
+            const auto id = controller_.topic_ids_.find(subscribed_topic);
+            if (id == controller_.topic_ids_.end() ||
+                std::find(through.begin(), through.end(), id->second) == through.end()) {
+                continue;  // another copy of this message is that filter's
+            }
+        }
+        callback(received_topic, payload);
+        matched = true;
     }
     if (!matched) {
         print_chatter(std::cout, "收到消息，但未匹配任何已注册的回调: ", received_topic);
