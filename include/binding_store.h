@@ -12,11 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device_tag_bind.h"
 #include "file_operations.h"
+#include "named_thread.h"
 
 namespace binding_store {
 
@@ -151,9 +151,14 @@ class BindingsWriter {
     std::vector<Waiting> waiting_;
     std::size_t late_answers_ = 0;
     std::string written_;  // what the file holds, as far as this writer knows
-    std::optional<Clock::time_point> busy_since_;
-    bool quit_ = false;
-    bool answers_quit_ = false;
-    std::thread thread_;
-    std::thread answers_;
+    // The writer's liveness mark: since when a write has been under way. The answers end
+    // after the writer, so that every answer waiting goes out.
+    NamedThread thread_{"bind-writer", [this] {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            changed_.notify_all();
+                        }};
+    NamedThread answers_{"bind-answers", [this] {
+                             std::lock_guard<std::mutex> lock(mutex_);
+                             saved_.notify_all();
+                         }};
 };

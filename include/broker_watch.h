@@ -6,8 +6,11 @@
 // nothing), and the watch says so, so that the connection is dropped and made again. The
 // library's own keep-alive ping would take up to 2.5 times the keep-alive to notice.
 //
-// The rules live in pass(), which takes the time and returns the pause before the next pass;
-// the thread only calls it. A test calls pass() itself, with its own times and questions.
+// The rules live in decide(), which takes the time and returns what to do (ask, renew, reconnect,
+// drop, with the cause) and the pause before the next pass; the owner acts on it (the library
+// calls and the words are the MQTT controller's) and hands a question it asked back through
+// asked(). The thread only calls pass(), which does the two; a test calls them itself, with its
+// own times and questions.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,9 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "message_bound.h"
+#include "named_thread.h"
 #include "steady_mark.h"
 
 class BrokerWatch {
@@ -59,17 +62,38 @@ class BrokerWatch {
         // subscribes, has come back; empty when none went out.
         std::function<bool()> delivered = {};
     };
-    // Asks the broker; empty when there is no connection to ask on or the question could not
-    // go out (the connection is going, which the library reports itself).
-    using Ask = std::function<std::optional<Question>()>;
-    // The broker is frozen: `cause` says so in words, for the loss's line.
-    using Frozen = std::function<void(const std::string& cause)>;
+    // What the owner is to do after a pass.
+    enum class Action {
+        none,
+        // Ask the broker (and hand the question, or none when there is no connection to ask on
+        // or it could not go out, to asked()).
+        ask,
+        // The broker answers but no longer delivers to the gateway (its own message did not come
+        // back within the patience, and nothing else came): renew the subscriptions the first
+        // time, reconnect when that did not bring it back.
+        renew,
+        reconnect,
+        // The broker is frozen, or a subscription was never answered: drop the connection as
+        // lost, `cause` saying why in words.
+        drop,
+        // Ask for every subscription once more, kRenewalAfterMove after a move to another broker.
+        renew_after_move,
+    };
+    struct Decision {
+        Action action = Action::none;
+        std::string cause;                       // for drop
+        std::chrono::milliseconds pause{kPass};  // before the next pass (ask: asked() says)
+
+        bool operator==(const Decision&) const = default;
+    };
+    // The owner's part: carries out a decision; after an ask, returns the question (or none).
+    using Act = std::function<std::optional<Question>(const Decision&)>;
     using Now = std::function<Clock::time_point()>;
 
     // `last_arrival`: when the broker last delivered a message; `size_bound`: the incoming
     // messages' bound, whose count of dropped ones the watch reports. Both outlive the watch.
-    BrokerWatch(Ask ask, Frozen frozen, const SteadyMark& last_arrival,
-                MessageSizeBound& size_bound, Now now = Clock::now);
+    BrokerWatch(Act act, const SteadyMark& last_arrival, MessageSizeBound& size_bound,
+                Now now = Clock::now);
     ~BrokerWatch();
 
     BrokerWatch(const BrokerWatch&) = delete;
@@ -83,13 +107,6 @@ class BrokerWatch {
     // ask, and so do not find a partitioned broker frozen, in step. Unset: every interval is
     // the same (a test's clock). Set before start().
     void setIntervalDraw(std::function<double()> uniform);
-
-    // What to do about a broker that answers but no longer delivers to the gateway (its own
-    // message did not come back within the patience, and nothing else came): renew the
-    // subscriptions the first time, reconnect when that did not bring it back. Set before
-    // start().
-    enum class Undelivered { renew, reconnect };
-    void setOnUndelivered(std::function<void(Undelivered)> handle);
 
     // Looked at in every pass: a reason to drop the connection as if frozen (a subscription the
     // broker never answered), or nothing. Set before start().
@@ -108,19 +125,23 @@ class BrokerWatch {
     // connection before and asks kAfterConnection after `at`.
     void connected(Clock::time_point at) { connected_mark_.set(at); }
     // That connection, at `at`, went to another broker than the one before; any thread. A pass
-    // kRenewalAfterMove later calls the renewal below.
+    // kRenewalAfterMove later decides renew_after_move.
     void movedTo(Clock::time_point at) { moved_mark_.set(at); }
-    // Asks for every subscription once more. Set before start().
-    void setOnRenewalAfterMove(std::function<void()> renew);
 
     // The first pass's start: the first question is due an interval after `now`.
     void begin(Clock::time_point now);
-    // One pass at `now`: the due drop lines, then the probe's next step (ask, wait, judge).
+    // One pass's rules at `now`: the due drop lines, then the probe's next step (ask, wait,
+    // judge), as what to do.
+    Decision decide(Clock::time_point now);
+    // The question the owner asked after an ask decision at `now` (none: it could not). Returns
+    // the pause before the next pass.
+    std::chrono::milliseconds asked(std::optional<Question> question, Clock::time_point now);
+    // decide(), the owner's act, and asked() after an ask: what the thread does at each pass.
     // Returns the pause before the next pass.
     std::chrono::milliseconds pass(Clock::time_point now);
 
     // When the thread last passed (about once a second), or empty when it does not run.
-    std::optional<Clock::time_point> quietSince() const { return pass_mark_.get(); }
+    std::optional<Clock::time_point> quietSince() const { return thread_.liveness().get(); }
 
     // A message the library refused, its queue being full (`library_text`: its words): one line
     // now and then, the rest counted into the next one.
@@ -129,15 +150,13 @@ class BrokerWatch {
   private:
     void run();
 
-    const Ask ask_;
-    const Frozen frozen_;
+    const Act act_;
     const SteadyMark& last_arrival_;
     MessageSizeBound& size_bound_;
     const Now now_;
     std::chrono::seconds interval_{kProbeInterval};
     std::chrono::seconds patience_{kProbePatience};
     std::function<double()> interval_draw_;
-    std::function<void(Undelivered)> on_undelivered_;
     std::function<std::optional<std::string>(Clock::time_point)> stuck_check_;
     bool renewed_ = false;  // the subscriptions were renewed for a message that did not come
     std::chrono::milliseconds nextInterval();
@@ -151,13 +170,14 @@ class BrokerWatch {
     std::optional<Clock::time_point> connection_seen_;
     SteadyMark moved_mark_;  // the latest move to another broker, from any thread
     std::optional<Clock::time_point> move_renewed_;
-    std::function<void()> renew_after_move_;
 
     DropCount refused_publishes_{kDropReportInterval};
-    SteadyMark pass_mark_;  // none: not running
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool quit_ = false;
-    std::thread thread_;
+    // Its liveness mark is the watch's pass mark (none: not running).
+    NamedThread thread_{"broker-watch", [this] {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            wake_.notify_all();
+                        }};
 };

@@ -15,8 +15,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "named_thread.h"
 
 // The syslog priorities the lines carry in the journal.
 enum class LinePriority { error = 3, warning = 4, info = 6, debug = 7 };
@@ -156,8 +157,10 @@ class OutputWriter {
     bool gathering_ = false;  // lines queued, waiting for more of them (kBatchAge)
     std::size_t drains_ = 0;  // drain() calls under way: nothing is gathered for them
     std::optional<std::chrono::steady_clock::time_point> last_write_;
-    bool quit_ = false;
-    std::thread thread_;
+    NamedThread thread_{"output", [this] {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            changed_.notify_all();
+                        }};
 };
 
 // Writes all the bytes to descriptor `fd`, waiting as long as it takes; gives up on an error

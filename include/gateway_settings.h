@@ -66,6 +66,8 @@ struct GatewaySettings {
     std::chrono::milliseconds link_interval{};     // the link figures' window and period
     bool filter = false;                           // the stream's positions filtered too
     double filter_max_speed = 0;                   // raw units per second
+    bool probe = true;        // the delivery probe's messages go out with the broker watch
+    std::string probe_topic;  // empty: positioning/<device id>/probe; {id}: the identifier
 };
 
 struct GatewaySettingsCheck {

@@ -17,6 +17,7 @@
 
 #include "broker_address.h"
 #include "broker_watch.h"
+#include "delivery_probe.h"
 #include "message_bound.h"
 #include "protocol_version.h"
 #include "reconnect_loop.h"
@@ -190,7 +191,7 @@ class MqttController {
     // (QoS 0) and publishes a small message on it (QoS 0, not retained) with each question. A
     // broker that answers but does not bring the message back, nor anything else, within the
     // probe's patience gets the subscriptions renewed, and the connection made again if that
-    // did not help (BrokerWatch::Undelivered). Call once connected.
+    // did not help (BrokerWatch's renew and reconnect). Call once connected.
     void startDeliveryProbe(const std::string& topic);
 
     // Asks the broker again for every registered filter, with `qos`. Every connection does this
@@ -273,6 +274,14 @@ class MqttController {
     void release_client();
 
     void forget_refused_filter(const std::string& filter, const std::string& reason);
+    // Gives a newly registered filter its subscription identifier (under callbacks_mutex_):
+    // `shared`, or a new one stored there when it is 0.
+    void identify(const std::string& filter, std::uint32_t& shared);
+    // One SUBSCRIBE of `filter`, noted as awaiting its answer; with its identifier on MQTT 5.
+    void request_subscription(mqtt::async_client& client, const std::string& filter, int qos,
+                              bool again = false);
+    // Whether the CONNACK of `token` lets the gateway use subscription identifiers.
+    static bool identifiers_available(const mqtt::token& token);
     void forget(const std::string& topic);
     // Asks the broker for every registered filter, with its QoS (after each connection).
     // `again`: the connection has them already, as far as the gateway knows; on MQTT 5 the
@@ -294,8 +303,15 @@ class MqttController {
     enum class Attempt { connected, failed, cancelled };
     // One pass over the servers in order; `failures` collects why each one failed.
     Attempt try_servers(const std::function<bool()>& cancelled, std::string& failures);
+    // How far a fallback to 3.1.1 holds, for its line: that broker alone, for a while.
+    static std::string fallback_scope();
     bool reconnect_once(const std::function<bool()>& cancelled);
     std::chrono::milliseconds next_reconnect_delay(unsigned failed_attempts);
+    // A refusal that asks the gateway to come back later (an overloaded broker), or 0.
+    static int overload_refusal(const mqtt::exception& e, int version);
+    // Draws the pause before the next attempt at an overloaded broker and keeps it for
+    // next_reconnect_delay; returns it, for its line.
+    std::chrono::milliseconds wait_for_busy_broker();
 
     // The connection is up (false: it was lost already, before this could be said).
     bool mark_connected();
@@ -309,7 +325,8 @@ class MqttController {
     // a connection to a frozen broker.
     std::optional<BrokerWatch::Question> ask_broker();
     void drop_frozen_connection(const std::string& cause);
-    void handle_undelivered(BrokerWatch::Undelivered step);
+    // Carries out what the watch decided, on the watch's thread: the question after an ask.
+    std::optional<BrokerWatch::Question> act_on(const BrokerWatch::Decision& decision);
     // The subscription requests out on this connection and not yet answered: noted before each
     // request goes out, taken out by its answer.
     void note_requested(const std::vector<std::string>& filters);
@@ -326,7 +343,11 @@ class MqttController {
     ConnectionSuccessCallback on_connect_success_cb_;
     ConnectionLostCallback on_connection_lost_cb_;
     std::unordered_map<std::string, int> topic_qos_;  // the QoS of each registered filter
-    std::atomic<std::size_t> registered_count_{0};    // read without the registry lock
+    // Each registered filter's subscription identifier, and the last one given (MQTT 5).
+    std::unordered_map<std::string, std::uint32_t> topic_ids_;
+    std::uint32_t next_subscription_id_ = 0;
+    std::atomic<bool> subscription_ids_{false};     // the connection of the moment uses them
+    std::atomic<std::size_t> registered_count_{0};  // read without the registry lock
     ConnectionSuccessCallback on_connected_again_cb_;
     std::function<void(const std::string& filter)> on_granted_cb_;
     SubscriptionListener subscription_listener_{*this};
@@ -348,11 +369,17 @@ class MqttController {
 
     // The state of the connection of the moment: whether its loss was reported, when it was
     // made, and the run of short connections behind it.
-    std::mutex state_mutex_;
+    mutable std::mutex state_mutex_;
     bool loss_reported_ = true;
     Clock::time_point connected_at_{};
     std::string connected_server_;  // the URI of the latest connection's broker
     TakeoverRule takeover_;
+    // The evidence of a takeover: the failed reconnection attempts since the last loss, and
+    // whether the connection of the moment came only after some (the broker was away).
+    unsigned failed_since_loss_ = 0;
+    bool made_after_failures_ = false;
+    int busy_refusal_ = 0;  // the latest attempt's refusal of an overloaded broker, if any
+    std::optional<std::chrono::milliseconds> busy_pause_;  // the pause drawn for it
 
     SteadyMark callback_since_;  // none: no message callback running
 
@@ -371,16 +398,18 @@ class MqttController {
     DropCount oversize_publishes_{kDropReportInterval};
     SteadyMark last_arrival_;  // when the broker last delivered a message
 
-    // The delivery probe: its topic (set once, before the watch asks), the number of the last
-    // message sent and of the last one back.
-    std::string delivery_topic_;
+    // The delivery probe (its topic set once, before the watch asks).
+    DeliveryProbe probe_;
     std::chrono::seconds probe_patience_{kProbePatience};  // for the lines
-    std::atomic<bool> delivery_probing_{false};
-    std::atomic<std::uint64_t> delivery_sent_{0};
-    std::atomic<std::uint64_t> delivery_back_{0};
+    // The broker of the connection of the moment, for the probe's rules.
+    std::string connected_server() const;
+    // A message on the probe's topic, on the library's thread.
+    void probe_heard(const std::string& payload);
+    // The probe missed on the broker of the moment, where it never once came back: left off
+    // there (true), with its line the first time.
+    bool probe_refused_here();
 
-    BrokerWatch watch_{[this] { return ask_broker(); },
-                       [this](const std::string& cause) { drop_frozen_connection(cause); },
+    BrokerWatch watch_{[this](const BrokerWatch::Decision& decision) { return act_on(decision); },
                        last_arrival_, size_bound_};
 
     ReconnectLoop reconnect_{

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -9,13 +8,12 @@
 #include <optional>
 #include <queue>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "mqtt_controller.h"
-#include "steady_mark.h"
+#include "named_thread.h"
 
 using json = nlohmann::json;
 
@@ -67,12 +65,14 @@ class MqttTopicsHandler : public MqttController {
     std::queue<std::function<void()>, std::deque<std::function<void()>>> task_queue_;
     std::mutex queue_mutex_;
     std::condition_variable condition_;
-    std::thread worker_thread_;
-    std::atomic<bool> stop_worker_{false};
     // Under queue_mutex_: the latest change wanted for each topic, the topics in the order their
     // changes were first asked for, and what the worker has applied to the controller.
     std::unordered_map<std::string, SubscriptionChange> pending_changes_;
     std::deque<std::string> pending_order_;
     std::unordered_set<std::string> applied_;
-    SteadyMark worker_busy_since_;
+    // Its liveness mark: since when it has been carrying out one task or change.
+    NamedThread worker_{"mqtt-worker", [this] {
+                            std::lock_guard<std::mutex> lock(queue_mutex_);
+                            condition_.notify_one();
+                        }};
 };

@@ -3,14 +3,17 @@
 // Which MQTT version each connection attempt speaks, and what MQTT 5 tells the broker about the
 // size of what it may send. MQTT 5 lets the broker enforce the gateway's size bound and name
 // why it drops the gateway; a broker that speaks only 3.1.1 refuses such a connection, and the
-// gateway then speaks 3.1.1 with that broker until the process ends. Pure: no library, no clock.
+// gateway then speaks 3.1.1 with that broker, that one alone, for kAskFiveAgain, and asks 5
+// again afterwards: a broker upgraded, or one whose refusal was a moment's, gets 5 back. Pure:
+// no library; the clock is injected.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,8 +32,19 @@ const char* mqtt_version_name(int version);
 
 class ProtocolVersionPolicy {
   public:
-    explicit ProtocolVersionPolicy(MqttVersionChoice choice = MqttVersionChoice::automatic)
-        : choice_(choice) {}
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    // How long a fallback to 3.1.1 holds for a server before 5 is asked there again.
+    static constexpr std::chrono::minutes kAskFiveAgain{10};
+    // A version-5 attempt closed unanswered, then 3.1.1 connected: this many times in a row at
+    // a server before the fallback holds. Once can be a broker that was still starting (a
+    // mosquitto restart closes the first connections unanswered), which speaks 5 a moment later.
+    static constexpr unsigned kClosesForFallback = 2;
+
+    explicit ProtocolVersionPolicy(MqttVersionChoice choice = MqttVersionChoice::automatic,
+                                   Now now = Clock::now)
+        : choice_(choice), now_(std::move(now)) {}
 
     void setChoice(MqttVersionChoice choice);
     MqttVersionChoice choice() const;
@@ -42,7 +56,8 @@ class ProtocolVersionPolicy {
     // (1 for a 3.1.1 CONNACK that refuses the protocol level), `reason_code` the MQTT 5 CONNACK's
     // (0x84 Unsupported Protocol Version), 0 when there is none. True when the broker does not
     // speak 5 and the gateway falls back: the next attempt at `server` is to be made at once,
-    // with 3.1.1, and so is every later one until the process ends.
+    // with 3.1.1, and so is every later one for kAskFiveAgain. A refusal is an answer that
+    // holds: no second one is waited for.
     bool fallBack(const std::string& server, int version, int return_code, int reason_code);
 
     // After an attempt at `server` with `version` got no MQTT answer at all (`return_code` -1)
@@ -55,14 +70,30 @@ class ProtocolVersionPolicy {
     bool worthTrying311(const std::string& server, int version, int return_code,
                         std::chrono::milliseconds elapsed, std::chrono::milliseconds timeout) const;
 
-    // Every later attempt at `server` speaks 3.1.1 until the process ends; false when that was
-    // so already.
+    // The 3.1.1 try after a version-5 attempt closed unanswered connected. The
+    // kClosesForFallback-th time in a row the fallback holds (every later attempt at `server`
+    // speaks 3.1.1 for kAskFiveAgain); before that the next connection asks 5 again. True when the
+    // fallback holds for the first time at `server`: the moment to say so.
     bool keep311(const std::string& server);
+    // A version-5 attempt at `server` connected: the run of closes there starts afresh.
+    void connectedWith5(const std::string& server);
+
+    // True the first time it is asked for `server` (the line about a fallback is said once per
+    // broker, however often 5 is asked again).
+    bool firstWord(const std::string& server);
 
   private:
+    struct Server {
+        std::optional<Clock::time_point> speaks_311_until;  // the fallback, while it holds
+        unsigned closes_in_a_row = 0;
+        bool said = false;
+    };
+    bool falls_back(const Server& server) const;
+
     mutable std::mutex mutex_;
     MqttVersionChoice choice_;
-    std::set<std::string> speaks_311_only_;  // the servers that refused 5
+    const Now now_;
+    std::map<std::string, Server> servers_;
 };
 
 // The Maximum Packet Size the gateway announces in an MQTT 5 CONNECT for a message bound of

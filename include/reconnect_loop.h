@@ -9,7 +9,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "named_thread.h"
 
 // The step of the pause before the attempt that follows `failed_attempts` failures: 0.5 s, so
 // that the first attempt after a loss comes within a second, then 1 s, 2 s, 4 s, then 5 s.
@@ -53,6 +54,10 @@ class ReconnectLoop {
     bool wanted_ = false;      // attempts are to be made
     bool attempting_ = false;  // the loop is between start and success or cancel
     bool again_ = false;       // start() came while an attempt was running
-    bool quit_ = false;
-    std::thread thread_;
+    bool quit_ = false;        // stopped for good
+    NamedThread thread_{"reconnect", [this] {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            wanted_ = false;
+                            changed_.notify_all();
+                        }};
 };

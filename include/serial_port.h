@@ -10,10 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "steady_mark.h"
+#include "named_thread.h"
 
 #include "device_protocol.h"
 
@@ -164,21 +163,22 @@ class SerialPort {
 
   private:
     void listenerLoop();
+    void wakeListener();
 
     const std::vector<uint8_t> _stop_serial_modbus = device_protocol::kStopCommand;
     std::string port_name_;
     int fd_ = -1;
     std::atomic<bool> is_open_{false};
-    std::thread listener_thread_;
-    std::atomic<bool> stop_listener_{false};
     MessageHandler message_handler_;
     std::atomic<bool> line_failed_{false};
-    int wake_fd_ = -1;          // an eventfd the listener watches beside the line, while it runs
-    SteadyMark listener_pass_;  // the last pass; none while the listener does not run
+    int wake_fd_ = -1;  // an eventfd the listener watches beside the line, while it runs
     bool not_a_serial_device_ = false;
     // The frame sent last, for the listener's echo check: the sender leaves it here and raises
     // the flag; the listener takes it over before its next read, so that a read costs no lock.
     std::mutex sent_mutex_;
     std::vector<uint8_t> sent_frame_;
     std::atomic<bool> sent_changed_{false};
+    // Its liveness mark is the last pass; none while the listener does not run. Woken through
+    // wake_fd_, so that it ends at once, not at its next timeout.
+    NamedThread listener_{"serial-listen", [this] { wakeListener(); }};
 };

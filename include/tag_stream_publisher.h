@@ -12,12 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "position_filter.h"
-#include "steady_mark.h"
+#include "named_thread.h"
 #include "tag_link.h"
 #include "tag_stream.h"
 
@@ -115,7 +114,10 @@ class TagStreamPublisher {
     std::optional<Clock::time_point> waiting_until_;
     bool republish_ = false;
     bool stopping_ = false;
-    SteadyMark busy_since_;
     SiteFields site_fields_;
-    std::thread thread_;
+    // Its liveness mark: since when a publishing pass has been under way.
+    NamedThread thread_{"tag-stream", [this] {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            wake_.notify_one();
+                        }};
 };

@@ -5,6 +5,15 @@
 // turn. Reconnecting at the usual pace would only keep the pair, and the broker, busy; the
 // reconnections then wait about kTakeoverStep instead, until a connection lasts again.
 //
+// Only the pattern of a takeover counts: a short connection that was made at the first attempt
+// after the loss before it (the broker was up all along, and a second client took the session
+// back at once). A broker that restarts is down for an attempt or more, and its losses, however
+// close together, break the run instead.
+//
+// A broker that says it is overloaded (MQTT 5: Server busy, Connection rate exceeded, Quota
+// exceeded, Server unavailable; 3.1.1: Server unavailable) gets a pause of its own, about
+// kBusyStep, before the next attempt: coming back within a second only adds to its load.
+//
 // A plain counter, without a lock or a clock: its owner tells it how long each lost connection
 // lasted and guards it.
 
@@ -15,10 +24,19 @@ class TakeoverRule {
     static constexpr std::chrono::seconds kShortConnection{10};
     static constexpr unsigned kShortConnectionsForTakeover = 3;
     static constexpr std::chrono::seconds kTakeoverStep{30};
+    static constexpr std::chrono::seconds kBusyStep{30};
+
+    // Whether an MQTT 5 reason code (a CONNACK's or a DISCONNECT's) asks the client to come back
+    // later: the broker is overloaded.
+    static bool asksToWait(int reason_code);
 
     // A connection that lasted `lasted` was lost. True when this loss is the one that starts the
     // longer pauses: the moment to say why, once for the run of short connections.
     bool connectionLost(std::chrono::steady_clock::duration lasted);
+    // As connectionLost, for a connection that was made only after a failed attempt (the
+    // broker was away: a restart, not a takeover); such a loss ends the run, and the longer
+    // pauses with it. Never true.
+    bool connectionLostAfterFailures();
 
     // The broker said that another client took the session (MQTT 5's reason code 0x8E): the
     // longer pauses start at once, whatever the connection lasted. True when this starts them.

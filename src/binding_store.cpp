@@ -299,23 +299,14 @@ BindingsWriter::BindingsWriter(std::string path, std::chrono::milliseconds answe
     : path_(std::move(path)),
       answer_patience_(answer_patience),
       write_file_(std::move(write_file)),
-      pace_(pace),
-      thread_([this] { run(); }),
-      answers_([this] { answer_when_saved(); }) {}
+      pace_(pace) {
+    thread_.start([this] { run(); });
+    answers_.start([this] { answer_when_saved(); });
+}
 
 BindingsWriter::~BindingsWriter() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        quit_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        answers_quit_ = true;
-    }
-    saved_.notify_all();
-    answers_.join();
+    thread_.stop();
+    answers_.stop();
 }
 
 void BindingsWriter::save(std::string rendered, Answer answer) {
@@ -335,8 +326,7 @@ void BindingsWriter::save(std::string rendered, Answer answer) {
 }
 
 std::optional<BindingsWriter::Clock::time_point> BindingsWriter::busySince() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return busy_since_;
+    return thread_.liveness().get();
 }
 
 std::size_t BindingsWriter::lateAnswers() const {
@@ -351,17 +341,17 @@ void BindingsWriter::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (failures == 0) {
-            changed_.wait(lock, [this] { return quit_ || pending_; });
+            changed_.wait(lock, [this] { return thread_.stopping() || pending_; });
         } else {
             // The next attempt writes the latest table, whatever came meanwhile.
-            changed_.wait_until(lock, retry_at, [this] { return quit_; });
+            changed_.wait_until(lock, retry_at, [this] { return thread_.stopping(); });
         }
         if (!pending_) {
             return;  // quitting with nothing left to write
         }
-        if (failures == 0 && !quit_ && Clock::now() < next_write_at_) {
+        if (failures == 0 && !thread_.stopping() && Clock::now() < next_write_at_) {
             // The pace: what comes meanwhile joins this write. A stop writes at once.
-            changed_.wait_until(lock, next_write_at_, [this] { return quit_; });
+            changed_.wait_until(lock, next_write_at_, [this] { return thread_.stopping(); });
             continue;
         }
         std::string content = std::move(*pending_);
@@ -372,11 +362,11 @@ void BindingsWriter::run() {
             saved_.notify_all();
             continue;
         }
-        busy_since_ = Clock::now();
+        thread_.liveness().set();
         lock.unlock();
         const std::string failure = write_file_(path_, content);
         lock.lock();
-        busy_since_.reset();
+        thread_.liveness().clear();
         if (failure.empty()) {
             next_write_at_ = Clock::now() + binding_store::pause_after_write(pace_, content.size());
             // The binds that wait for a later write wait for the pace too, not only for the disk.
@@ -403,7 +393,7 @@ void BindingsWriter::run() {
         if (const std::optional<std::string> line = failure_lines.failed(Clock::now(), failure)) {
             print_line(std::cerr, *line);
         }
-        if (quit_) {
+        if (thread_.stopping()) {
             return;  // stopping: no pause for another attempt
         }
         retry_at = Clock::now() + binding_store::retry_pause(failures);
@@ -419,8 +409,8 @@ void BindingsWriter::answer_when_saved() {
         std::optional<Clock::time_point> next_deadline;
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             const bool saved = it->generation <= saved_generation_;
-            if (saved || answers_quit_ || it->deadline <= now) {
-                late += saved || answers_quit_ ? 0 : 1;
+            if (saved || answers_.stopping() || it->deadline <= now) {
+                late += saved || answers_.stopping() ? 0 : 1;
                 due.push_back(std::move(it->answer));
                 it = waiting_.erase(it);
             } else {
@@ -445,7 +435,7 @@ void BindingsWriter::answer_when_saved() {
             lock.lock();
             continue;
         }
-        if (answers_quit_) {
+        if (answers_.stopping()) {
             return;
         }
         if (next_deadline) {

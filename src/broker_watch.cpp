@@ -6,10 +6,9 @@
 
 #include "console_line.h"
 
-BrokerWatch::BrokerWatch(Ask ask, Frozen frozen, const SteadyMark& last_arrival,
-                         MessageSizeBound& size_bound, Now now)
-    : ask_(std::move(ask)),
-      frozen_(std::move(frozen)),
+BrokerWatch::BrokerWatch(Act act, const SteadyMark& last_arrival, MessageSizeBound& size_bound,
+                         Now now)
+    : act_(std::move(act)),
       last_arrival_(last_arrival),
       size_bound_(size_bound),
       now_(std::move(now)) {}
@@ -32,14 +31,6 @@ void BrokerWatch::setStuckCheck(
     stuck_check_ = std::move(check);
 }
 
-void BrokerWatch::setOnRenewalAfterMove(std::function<void()> renew) {
-    renew_after_move_ = std::move(renew);
-}
-
-void BrokerWatch::setOnUndelivered(std::function<void(Undelivered)> handle) {
-    on_undelivered_ = std::move(handle);
-}
-
 std::chrono::milliseconds BrokerWatch::drawnInterval(std::chrono::seconds interval,
                                                      double uniform) {
     const double factor = 0.75 + 0.5 * std::clamp(uniform, 0.0, 1.0);
@@ -52,66 +43,75 @@ std::chrono::milliseconds BrokerWatch::nextInterval() {
 }
 
 void BrokerWatch::start() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (thread_.joinable()) {
+    if (thread_.running()) {
         return;
     }
-    quit_ = false;
     begin(now_());
-    thread_ = std::thread([this] { run(); });
+    thread_.start([this] { run(); });
 }
 
 void BrokerWatch::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        quit_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    thread_.stop();
 }
 
 void BrokerWatch::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     std::chrono::milliseconds pause = kPass;
-    while (!wake_.wait_for(lock, pause, [this] { return quit_; })) {
+    while (!wake_.wait_for(lock, pause, [this] { return thread_.stopping(); })) {
         lock.unlock();
         pause = pass(now_());
         lock.lock();
     }
     question_.reset();  // abandoned: the connection is ending with the watch
-    pass_mark_.clear();
 }
 
 void BrokerWatch::begin(Clock::time_point now) {
     next_question_ = now + nextInterval();
     question_.reset();
-    pass_mark_.set(now);
+    thread_.liveness().set(now);
 }
 
 std::chrono::milliseconds BrokerWatch::pass(Clock::time_point now) {
-    pass_mark_.set(now);
+    const Decision decision = decide(now);
+    std::optional<Question> question;
+    if (act_ && decision.action != Action::none) {
+        question = act_(decision);
+    }
+    return decision.action == Action::ask ? asked(std::move(question), now) : decision.pause;
+}
+
+std::chrono::milliseconds BrokerWatch::asked(std::optional<Question> question,
+                                             Clock::time_point now) {
+    question_ = std::move(question);
+    if (!question_) {
+        next_question_ = now + nextInterval();
+        return kPass;
+    }
+    asked_at_ = now;
+    answered_at_.reset();
+    return kAnswerPoll;
+}
+
+BrokerWatch::Decision BrokerWatch::decide(Clock::time_point now) {
+    thread_.liveness().set(now);
     if (const uint64_t dropped = refused_publishes_.due(now)) {
         print_line(std::cerr, "错误：发布消息时发生异常 - 消息队列已满（", dropped,
                    " 条消息未能发送）");
     }
     size_bound_.reportDue(now);
     if (stuck_check_) {
-        if (const std::optional<std::string> cause = stuck_check_(now)) {
+        if (std::optional<std::string> cause = stuck_check_(now)) {
             question_.reset();
             next_question_ = now + nextInterval();
-            frozen_(*cause);
-            return kPass;
+            return {Action::drop, std::move(*cause), kPass};
         }
     }
 
     if (const std::optional<Clock::time_point> moved = moved_mark_.get();
         moved && moved != move_renewed_ && now >= *moved + kRenewalAfterMove) {
         move_renewed_ = moved;
-        if (renew_after_move_) {
-            renew_after_move_();
-        }
+        // At once, then the probe's step in a pass of its own.
+        return {Action::renew_after_move, {}, std::chrono::milliseconds(0)};
     }
 
     if (const std::optional<Clock::time_point> connection = connected_mark_.get();
@@ -126,16 +126,9 @@ std::chrono::milliseconds BrokerWatch::pass(Clock::time_point now) {
 
     if (!question_) {
         if (now < next_question_) {
-            return kPass;
+            return {};
         }
-        question_ = ask_();
-        if (!question_) {
-            next_question_ = now + nextInterval();
-            return kPass;
-        }
-        asked_at_ = now;
-        answered_at_.reset();
-        return kAnswerPoll;
+        return {Action::ask, {}, kAnswerPoll};
     }
     const bool answered = question_->answered();
     const bool delivered = !question_->delivered || question_->delivered();
@@ -147,7 +140,7 @@ std::chrono::milliseconds BrokerWatch::pass(Clock::time_point now) {
             answered ? std::min(asked_at_ + patience_, *answered_at_ + kDeliveryGrace)
                      : asked_at_ + patience_;
         if (now < judged_at) {
-            return kAnswerPoll;
+            return {Action::none, {}, kAnswerPoll};
         }
         // Late. A broker that delivered something since the question went out is busy, not
         // frozen: under a flood it may hold the answer back (or drop the gateway's own message),
@@ -157,21 +150,19 @@ std::chrono::milliseconds BrokerWatch::pass(Clock::time_point now) {
         if (!answered && nothing_arrived) {
             question_.reset();
             next_question_ = now + nextInterval();
-            frozen_("代理在 " + std::to_string(patience_.count()) + " 秒内没有应答（连接已挂起）");
-            return kPass;
+            return {Action::drop,
+                    "代理在 " + std::to_string(patience_.count()) + " 秒内没有应答（连接已挂起）",
+                    kPass};
         }
         if (answered && nothing_arrived) {
             // It answers but delivers nothing, not even the gateway's own message: its
             // subscriptions are gone (a cluster node that cleaned up the queues). Renewed ones
             // are tried soon; a second miss ends the connection.
             question_.reset();
-            const Undelivered step = renewed_ ? Undelivered::reconnect : Undelivered::renew;
-            renewed_ = step == Undelivered::renew;
+            const Action step = renewed_ ? Action::reconnect : Action::renew;
+            renewed_ = step == Action::renew;
             next_question_ = renewed_ ? now + kAfterRenewal : now + nextInterval();
-            if (on_undelivered_) {
-                on_undelivered_(step);
-            }
-            return kPass;
+            return {step, {}, kPass};
         }
     }
     if (answered && delivered) {
@@ -181,7 +172,7 @@ std::chrono::milliseconds BrokerWatch::pass(Clock::time_point now) {
     // report): the next question an interval from now.
     question_.reset();
     next_question_ = now + nextInterval();
-    return kPass;
+    return {};
 }
 
 void BrokerWatch::publishRefused(Clock::time_point now, const std::string& library_text) {

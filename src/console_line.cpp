@@ -136,15 +136,12 @@ std::vector<OutputLineQueue::Line> OutputLineQueue::take() {
 }
 
 OutputWriter::OutputWriter(Sink sink, std::size_t max_bytes)
-    : sink_(std::move(sink)), queue_(max_bytes), thread_([this] { run(); }) {}
+    : sink_(std::move(sink)), queue_(max_bytes) {
+    thread_.start([this] { run(); });
+}
 
 OutputWriter::~OutputWriter() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        quit_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+    thread_.stop();
 }
 
 void OutputWriter::print(int fd, std::string bytes) {
@@ -200,7 +197,7 @@ void OutputWriter::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         waiting_ = true;
-        changed_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+        changed_.wait(lock, [this] { return thread_.stopping() || !queue_.empty(); });
         waiting_ = false;
         if (queue_.empty()) {
             return;  // quitting with everything written
@@ -210,7 +207,7 @@ void OutputWriter::run() {
         if (last_write_ && now - *last_write_ < kBatchAge) {
             gathering_ = true;
             changed_.wait_until(lock, now + kBatchAge, [this] {
-                return quit_ || drains_ > 0 || queue_.bytes() >= kBatchBytes;
+                return thread_.stopping() || drains_ > 0 || queue_.bytes() >= kBatchBytes;
             });
             gathering_ = false;
         }

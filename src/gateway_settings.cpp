@@ -87,7 +87,7 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_TAG_ABSENT_S", "5", "",
          "seconds (1 to 3600) without a report after which a tag is published as absent"},
         {"GATEWAY_MQTT_VERSION", "auto", "",
-         "MQTT version: auto (5, and 3.1.1 from then on with a broker that refuses 5), 5 or "
+         "MQTT version: auto (5, and 3.1.1 for a while with a broker that refuses 5), 5 or "
          "3.1.1"},
         {"GATEWAY_HA_DISCOVERY", "off", "",
          "on: the gateway (its diagnostic sensors from the health message) and every tag that "
@@ -137,6 +137,13 @@ const std::vector<GatewaySetting>& gatewaySettings() {
         {"GATEWAY_FILTER_MAX_SPEED", "3000", "",
          "the largest believable speed of a tag (0.001 to 1000000), in raw coordinate units per "
          "second: a report implying more is a jump"},
+        {"GATEWAY_PROBE", "on", "",
+         "on: with each question of the broker watch a small message of the gateway's own goes "
+         "out on the probe topic and must come back (a broker that answers but no longer "
+         "delivers is noticed); off: nothing is sent on the probe topic"},
+        {"GATEWAY_PROBE_TOPIC", "", "positioning/<device id>/probe",
+         "topic of the delivery probe (subscribed and published by the gateway alone); {id} in "
+         "it stands for the device identifier"},
     };
     return settings;
 }
@@ -267,17 +274,32 @@ void read_serial_silence(Reader& in, GatewaySettings& s) {
     s.serial_silence = *silence;
 }
 
-void read_status_topic(Reader& in, GatewaySettings& s) {
-    s.status_topic = in.value("GATEWAY_STATUS_TOPIC");
-    // Empty turns the status off; otherwise it is a topic like those made of the identifier.
-    if (s.status_topic.empty()) {
+// A topic setting: empty, or a topic like those made of the identifier.
+void read_topic(Reader& in, const char* name, std::string& topic) {
+    topic = in.value(name);
+    if (topic.empty()) {
         return;
     }
-    const command_rules::TopicProblem problem = command_rules::check_topic(s.status_topic);
+    const command_rules::TopicProblem problem = command_rules::check_topic(topic);
     if (problem != command_rules::TopicProblem::none) {
-        in.fail("GATEWAY_STATUS_TOPIC", s.status_topic,
+        in.fail(name, topic,
                 std::string("不能用作主题（") + command_rules::describe(problem) + "）");
     }
+}
+
+void read_status_topic(Reader& in, GatewaySettings& s) {
+    // Empty turns the status off.
+    read_topic(in, "GATEWAY_STATUS_TOPIC", s.status_topic);
+}
+
+void read_probe(Reader& in, GatewaySettings& s) {
+    const std::string probe = in.value("GATEWAY_PROBE");
+    if (probe != "on" && probe != "off") {
+        in.fail("GATEWAY_PROBE", probe, "应为 on 或 off");
+        return;
+    }
+    s.probe = probe == "on";
+    read_topic(in, "GATEWAY_PROBE_TOPIC", s.probe_topic);  // empty: the default topic
 }
 
 // A file the gateway creates: an absolute path in a directory that exists.
@@ -534,6 +556,9 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
         } else {
             s.filter_max_speed = static_cast<double>(parsed->count()) / 1000;
         }
+    }
+    if (!in.failed()) {
+        read_probe(in, s);
     }
     if (in.failed()) {
         check.error = in.error();

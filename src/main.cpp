@@ -425,7 +425,11 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
         };
     }
     // With every probe of the broker, a message of the gateway's own that must come back.
-    handler->startDeliveryProbe(final_publish_topic + "/probe");
+    if (g_settings.probe) {
+        handler->startDeliveryProbe(g_settings.probe_topic.empty()
+                                        ? final_publish_topic + "/probe"
+                                        : statusTopicFor(g_settings.probe_topic, g_device_id));
+    }
     // What a bindings file restored first: from the command topic's subscription on, the
     // binding table belongs to the library's thread.
     subscribe_channel(channel, g_base_topic);

@@ -1,5 +1,6 @@
 #include "mqtt_controller.h"
 #include "connect_failure.h"
+#include "connection_plan.h"
 #include "console_line.h"
 #include "gateway_counters.h"
 #include "mqtt_reason_code.h"
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -71,8 +73,17 @@ constexpr int kLibraryQueueFull = -12;
 
 // Never subscribed by anyone: the broker's answer to unsubscribing it is the probe's answer.
 const char kProbeFilter[] = "positioning-gateway/no-subscription";
-// The delivery probe's message: {"probe":<number>}.
-const char kDeliveryProbePrefix[] = "{\"probe\":";
+
+// This process's token in its delivery probe's messages.
+std::string draw_instance_token() {
+    std::random_device random;
+    const char* digits = "0123456789abcdef";
+    std::string token;
+    for (int k = 0; k < 16; ++k) {
+        token.push_back(digits[random() % 16]);
+    }
+    return token;
+}
 
 }  // namespace
 
@@ -80,7 +91,8 @@ MqttController::MqttController(const std::string& broker_address, const std::str
     : callback_handler_(*this),
       server_uri_(broker_address),
       server_address_(parse_broker_uri(broker_address)),
-      client_id_(client_id) {
+      client_id_(client_id),
+      probe_(draw_instance_token()) {
     client_version_ = versions_.versionFor(server_uri_);
     client_ = make_client(client_version_);
     static std::once_flag trace_installed;
@@ -89,12 +101,6 @@ MqttController::MqttController(const std::string& broker_address, const std::str
         MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
     });
     // Drawn on the watch's thread only, for each interval: a fleet asks spread out.
-    watch_.setOnUndelivered([this](BrokerWatch::Undelivered step) { handle_undelivered(step); });
-    watch_.setOnRenewalAfterMove([this] {
-        if (isConnected()) {
-            renew_subscriptions(true);
-        }
-    });
     watch_.setStuckCheck([this](Clock::time_point now) -> std::optional<std::string> {
         if (const std::size_t held = held_after_drop_.exchange(0); held > 0 && isConnected()) {
             return "MQTT 3.1.1 下丢弃的 " + std::to_string(held) +
@@ -273,6 +279,33 @@ std::string MqttController::failure_text(const mqtt::exception& e, const BrokerA
            mqtt_reason::text(reason_code, mqtt_reason::Packet::connack) + "）";
 }
 
+bool MqttController::identifiers_available(const mqtt::token& token) {
+    // Available unless the CONNACK says otherwise.
+    try {
+        const mqtt::properties& properties = token.get_connect_response().get_properties();
+        return !properties.contains(mqtt::property::SUBSCRIPTION_IDENTIFIERS_AVAILABLE) ||
+               mqtt::get<uint8_t>(properties, mqtt::property::SUBSCRIPTION_IDENTIFIERS_AVAILABLE) !=
+                   0;
+    } catch (const std::exception&) {
+        return false;  // nothing readable: the dispatch of 3.1.1, which always works
+    }
+}
+
+int MqttController::overload_refusal(const mqtt::exception& e, int version) {
+    // 3.1.1 has one refusal of the kind: its return code 3, Server unavailable.
+    constexpr int kServerUnavailable311 = 3;
+    constexpr int kServerUnavailable = 0x88;
+    if (version != kMqttVersion5) {
+        return e.get_return_code() == kServerUnavailable311 ? kServerUnavailable : 0;
+    }
+    for (const int code : {e.get_reason_code(), e.get_return_code()}) {
+        if (TakeoverRule::asksToWait(code)) {
+            return code;
+        }
+    }
+    return 0;
+}
+
 // The servers are tried one by one here rather than handed to the library as one list: after a
 // lost connection the library's answer names the first server of its list, not the one that
 // took the connection.
@@ -283,13 +316,29 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
         // The constructor's address; one the probe cannot read is still the library's to try.
         servers.push_back(server_address_.value_or(BrokerAddress{}));
     }
-    // The 3.1.1 attempt that follows at once a 5 attempt closed unanswered; its failure text.
-    bool trying_311 = false;
-    std::string failure_with_5;
-    for (std::size_t k = 0; k < servers.size(); ++k) {
-        const BrokerAddress& server = servers[k];
-        const std::string uri = server.host.empty() ? server_uri_ : server.uri();
-        const int version = trying_311 ? kMqttVersion311 : versions_.versionFor(uri);
+    const auto uri_of = [&](std::size_t k) {
+        return servers[k].host.empty() ? server_uri_ : servers[k].uri();
+    };
+    const auto add_failure = [&](const std::string& uri, const std::string& failure) {
+        failures += failures.empty() ? "" : "；";
+        failures += servers.size() > 1 ? uri + ": " : "";
+        failures += failure;
+    };
+    ConnectionPlan plan(servers.size(),
+                        [&](std::size_t k) { return versions_.versionFor(uri_of(k)); });
+    std::string failure_with_5;  // of the version-5 attempt that the 3.1.1 try follows
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        busy_refusal_ = 0;  // of this pass's attempts only
+    }
+    std::optional<ConnectionStep> step = plan.first();
+    while (step) {
+        if (cancelled()) {
+            return Attempt::cancelled;  // a stop: no further server, no line
+        }
+        const BrokerAddress& server = servers[step->server];
+        const std::string uri = uri_of(step->server);
+        const int version = step->version;
         const auto attempt_started = Clock::now();
         if (client_version() != version) {
             replace_client(version);
@@ -314,9 +363,8 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 if (Clock::now() >= deadline) {
                     std::lock_guard<std::mutex> lock(state_mutex_);
                     loss_reported_ = true;  // no connection: nothing to lose
-                    failures += (failures.empty() ? "" : "；") +
-                                (servers.size() > 1 ? uri + ": " : "") + "在 " +
-                                std::to_string(connect_timeout_.count() + 5) + " 秒内没有结果";
+                    add_failure(uri, "在 " + std::to_string(connect_timeout_.count() + 5) +
+                                         " 秒内没有结果");
                     return Attempt::failed;
                 }
             }
@@ -324,14 +372,18 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             // caller that subscribes right after a successful connect must not be refused.
             session_version_ = version;
             note_broker_maximum(*token, version);
+            subscription_ids_ = version == kMqttVersion5 && identifiers_available(*token);
             if (!mark_connected()) {
                 failures += (failures.empty() ? "" : "；") + std::string("连接建立后随即断开");
                 return Attempt::failed;
             }
-            if (trying_311 && versions_.keep311(uri)) {
+            if (version == kMqttVersion5) {
+                versions_.connectedWith5(uri);
+            }
+            if (step->after_close_on_5 && versions_.keep311(uri)) {
                 print_warning(std::cerr, "警告：MQTT 代理 ", uri,
                               " 收到 MQTT 5 的 CONNECT 后未作应答即关闭连接（", failure_with_5,
-                              "），以 MQTT 3.1.1 连接成功，网关重新启动前不再尝试 MQTT 5。");
+                              "），以 MQTT 3.1.1 连接成功；", fallback_scope());
             }
             if (servers.size() > 1) {
                 print_line(std::cout, "已连接到 MQTT 代理: ", uri);
@@ -351,12 +403,22 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 std::lock_guard<std::mutex> lock(state_mutex_);
                 loss_reported_ = true;  // no connection: nothing to lose
             }
+            if (cancelled()) {
+                // Failed because the gateway is stopping (the port went with the stop, say): the
+                // failure is no news, and neither probe nor fallback is wanted.
+                return Attempt::cancelled;
+            }
+            if (const int refusal = overload_refusal(e, version); refusal != 0) {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                busy_refusal_ = refusal;
+            }
             if (versions_.fallBack(uri, version, e.get_return_code(), e.get_reason_code())) {
-                // Said once per broker: from now on every attempt there speaks 3.1.1.
-                print_warning(std::cerr, "警告：MQTT 代理 ", uri, " 不接受 MQTT 5（",
-                              failure_text(e, server, version),
-                              "），立即改用 MQTT 3.1.1 连接，网关重新启动前不再尝试 MQTT 5。");
-                --k;  // the same broker again, at once, with a fresh client
+                if (versions_.firstWord(uri)) {
+                    print_warning(std::cerr, "警告：MQTT 代理 ", uri, " 不接受 MQTT 5（",
+                                  failure_text(e, server, version),
+                                  "），立即改用 MQTT 3.1.1 连接；", fallback_scope());
+                }
+                step = plan.next(AttemptEnd::version_refused);  // at once, with a fresh client
                 continue;
             }
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -369,27 +431,27 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 closed_on_5 ? std::optional<bool>(tcp_port_answers(server, kPortProbePatience))
                             : std::nullopt;
             const std::string text = failure_text(e, server, version, port_answers);
-            const auto add_failure = [&](const std::string& failure) {
-                failures += failures.empty() ? "" : "；";
-                failures += servers.size() > 1 ? uri + ": " : "";
-                failures += failure;
-            };
-            if (trying_311) {
+            if (step->after_close_on_5) {
                 // Both versions failed: the broker is told of by its answer to 5.
-                trying_311 = false;
-                add_failure(failure_with_5);
-                continue;
-            }
-            if (closed_on_5 && *port_answers) {
-                trying_311 = true;
+                add_failure(uri, failure_with_5);
+            } else if (closed_on_5 && *port_answers) {
                 failure_with_5 = text;
-                --k;  // the same broker again, at once, with a fresh client
+                step = plan.next(AttemptEnd::closed_on_5);  // at once, with a fresh client
                 continue;
+            } else {
+                add_failure(uri, text);
             }
-            add_failure(text);
+            step = plan.next(AttemptEnd::failed);
         }
     }
     return Attempt::failed;
+}
+
+std::string MqttController::fallback_scope() {
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(ProtocolVersionPolicy::kAskFiveAgain);
+    return "对这一代理约 " + std::to_string(minutes.count()) +
+           " 分钟内不再尝试 MQTT 5（其他代理不受影响），之后再试。";
 }
 
 bool MqttController::mark_connected() {
@@ -399,6 +461,8 @@ bool MqttController::mark_connected() {
     }
     if (!is_connected_) {
         connected_at_ = Clock::now();
+        made_after_failures_ = failed_since_loss_ > 0;
+        failed_since_loss_ = 0;
         GatewayCounters::add(gatewayCounters().connections);
         watch_.connected(connected_at_);
     }
@@ -455,9 +519,23 @@ bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
     replace_client(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front().uri()));
     std::string failures;
     switch (try_servers(cancelled, failures)) {
-        case Attempt::failed:
-            print_line(std::cerr, "错误：重新连接失败 - ", failures);
+        case Attempt::failed: {
+            int busy = 0;
+            {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                ++failed_since_loss_;
+                busy = std::exchange(busy_refusal_, 0);
+            }
+            if (busy == 0) {
+                print_line(std::cerr, "错误：重新连接失败 - ", failures);
+                return false;
+            }
+            const std::chrono::milliseconds pause = wait_for_busy_broker();
+            print_line(std::cerr, "错误：重新连接失败 - ", failures, "；代理表示过载（",
+                       mqtt_reason::text(busy, mqtt_reason::Packet::connack), "），约 ",
+                       (pause.count() + 500) / 1000, " 秒后再试。");
             return false;
+        }
         case Attempt::connected:
             // The session is clean: the broker knows none of the subscriptions.
             renew_subscriptions();
@@ -471,15 +549,33 @@ bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
     return true;
 }
 
-std::chrono::milliseconds MqttController::next_reconnect_delay(unsigned failed_attempts) {
-    // Drawn for each pause: a fleet that lost its broker together comes back spread out.
+namespace {
+
+// Drawn for each pause: a fleet that lost its broker together comes back spread out.
+double uniform_draw() {
     thread_local std::mt19937 random{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(random);
+}
+
+}  // namespace
+
+std::chrono::milliseconds MqttController::wait_for_busy_broker() {
+    const std::chrono::milliseconds pause = jittered(TakeoverRule::kBusyStep, uniform_draw());
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    busy_pause_ = pause;
+    return pause;
+}
+
+std::chrono::milliseconds MqttController::next_reconnect_delay(unsigned failed_attempts) {
     std::chrono::milliseconds step;
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
+        if (const std::optional<std::chrono::milliseconds> busy = std::exchange(busy_pause_, {})) {
+            return *busy;  // drawn already, and said in its line
+        }
         step = takeover_.step(reconnect_delay(failed_attempts));
     }
-    return jittered(step, std::uniform_real_distribution<double>(0.0, 1.0)(random));
+    return jittered(step, uniform_draw());
 }
 
 void MqttController::lose_connection(std::string cause, int reason_code, bool dropped_by_us) {
@@ -509,9 +605,12 @@ void MqttController::lose_connection(std::string cause, int reason_code, bool dr
             // from a run of short connections.
             certain_takeover = true;
             takeover = takeover_.sessionTakenOver();
+        } else if (!dropped_by_us && made_after_failures_) {
+            takeover = takeover_.connectionLostAfterFailures();  // a restart, not a takeover
         } else if (!dropped_by_us) {
             takeover = takeover_.connectionLost(Clock::now() - connected_at_);
         }
+        failed_since_loss_ = 0;
         std::lock_guard<std::mutex> granted_lock(granted_mutex_);
         awaiting_answer_.clear();  // those requests went with the connection
     }
@@ -520,6 +619,12 @@ void MqttController::lose_connection(std::string cause, int reason_code, bool dr
         cause = "对端关闭了连接或网络中断";
     }
     print_line(std::cerr, "错误：连接已丢失。原因: ", cause);
+    if (TakeoverRule::asksToWait(reason_code)) {
+        const std::chrono::milliseconds pause = wait_for_busy_broker();
+        print_warning(std::cerr, "警告：代理表示过载（",
+                      mqtt_reason::text(reason_code, mqtt_reason::Packet::disconnect), "），约 ",
+                      (pause.count() + 500) / 1000, " 秒后再重新连接。");
+    }
     if (takeover && certain_takeover) {
         print_warning(
             std::cerr, "警告：MQTT 代理以 ",
@@ -758,48 +863,102 @@ std::optional<BrokerWatch::Question> MqttController::ask_broker() {
     };
     BrokerWatch::Question question{answered, [this] { return isConnected(); }};
     // Only on a subscription the broker granted: one it refused (an ACL) is no delivery lost.
-    if (delivery_probing_.load(std::memory_order_acquire) && isGranted(delivery_topic_)) {
-        const std::uint64_t number = ++delivery_sent_;
-        publish(delivery_topic_, kDeliveryProbePrefix + std::to_string(number) + "}", 0, false);
-        question.delivered = [this, number] { return delivery_back_.load() >= number; };
+    if (probe_.active() && isGranted(probe_.topic())) {
+        const DeliveryProbe::Message message = probe_.next(connected_server());
+        if (message.number != 0) {
+            publish(probe_.topic(), message.payload, 0, false);
+            question.delivered = [this, number = message.number] { return probe_.back(number); };
+        }
     }
     return question;
 }
 
-void MqttController::startDeliveryProbe(const std::string& topic) {
-    if (delivery_probing_) {
-        return;  // once per controller
-    }
-    delivery_topic_ = topic;
-    // Before the subscription, which asks for the topic's options; the watch asks for the probe
-    // only once the broker granted it.
-    delivery_probing_.store(true, std::memory_order_release);
-    subscribe(topic, 0, [this](const std::string&, const std::string& payload) {
-        const std::string prefix = kDeliveryProbePrefix;
-        if (payload.size() > prefix.size() && payload.compare(0, prefix.size(), prefix) == 0) {
-            const std::uint64_t number =
-                std::strtoull(payload.c_str() + prefix.size(), nullptr, 10);
-            std::uint64_t back = delivery_back_.load();
-            while (number > back && !delivery_back_.compare_exchange_weak(back, number)) {
-            }
-        }
-    });
+std::string MqttController::connected_server() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return connected_server_;
 }
 
-void MqttController::handle_undelivered(BrokerWatch::Undelivered step) {
+void MqttController::startDeliveryProbe(const std::string& topic) {
+    // Before the subscription, which asks for the topic's options; the watch asks for the probe
+    // only once the broker granted it.
+    if (!probe_.start(topic)) {
+        return;  // once per controller
+    }
+    subscribe(topic, 0,
+              [this](const std::string&, const std::string& payload) { probe_heard(payload); });
+}
+
+void MqttController::probe_heard(const std::string& payload) {
+    switch (probe_.arrived(payload)) {
+        case DeliveryProbe::Heard::own:
+            probe_.cameBack(connected_server());
+            break;
+        case DeliveryProbe::Heard::twin:
+            // Each of the two hears the other's probe: both say so.
+            if (probe_.firstTwin()) {
+                print_warning(std::cerr, "警告：在探测主题 ", quoted_for_log(probe_.topic()),
+                              " 上收到另一个网关的探测消息：两个网关使用了同一设备标识（每个网关"
+                              "应有自己的设备标识，它们的命令和位置主题也相同）。");
+            }
+            break;
+        case DeliveryProbe::Heard::not_probe:
+            break;
+    }
+}
+
+bool MqttController::probe_refused_here() {
+    const std::string broker = connected_server();
+    if (probe_.missed(broker)) {
+        // Never once back on this broker: its rules refuse the probe, most likely, and a
+        // reconnection would change nothing. Said once; the probe is left off there.
+        print_warning(std::cerr, "警告：MQTT 代理 ", broker, " 从未把网关的探测消息（主题 ",
+                      quoted_for_log(probe_.topic()),
+                      "）投递回来，很可能代理的访问规则不允许发布或订阅它；此后不再在这一代理上"
+                      "探测投递（请在访问规则中允许该主题）。");
+        return true;
+    }
+    return probe_.leftOff(broker);
+}
+
+std::optional<BrokerWatch::Question> MqttController::act_on(const BrokerWatch::Decision& decision) {
     // The message is judged missing this long after the broker's answer (the answer itself
     // may take up to the patience).
-    const auto patience = std::to_string(
-        std::min<std::chrono::seconds>(probe_patience_, BrokerWatch::kDeliveryGrace).count());
-    if (step == BrokerWatch::Undelivered::renew) {
-        print_warning(
-            std::cerr, "警告：代理仍在应答，但 ", patience,
-            " 秒内没有把网关自己的探测消息投递回来（也没有别的消息），重新订阅全部主题。");
-        renew_subscriptions();
-        return;
+    const auto patience = [this] {
+        return std::to_string(
+            std::min<std::chrono::seconds>(probe_patience_, BrokerWatch::kDeliveryGrace).count());
+    };
+    switch (decision.action) {
+        case BrokerWatch::Action::ask:
+            return ask_broker();
+        case BrokerWatch::Action::renew:
+            if (probe_refused_here()) {
+                break;
+            }
+            print_warning(
+                std::cerr, "警告：代理仍在应答，但 ", patience(),
+                " 秒内没有把网关自己的探测消息投递回来（也没有别的消息），重新订阅全部主题。");
+            renew_subscriptions();
+            break;
+        case BrokerWatch::Action::reconnect:
+            if (probe_refused_here()) {
+                break;
+            }
+            print_line(std::cerr,
+                       "错误：重新订阅后代理仍没有投递网关自己的探测消息，断开并重新连接。");
+            drop_frozen_connection("代理不再向网关投递消息（重新订阅无效）");
+            break;
+        case BrokerWatch::Action::drop:
+            drop_frozen_connection(decision.cause);
+            break;
+        case BrokerWatch::Action::renew_after_move:
+            if (isConnected()) {
+                renew_subscriptions(true);
+            }
+            break;
+        case BrokerWatch::Action::none:
+            break;
     }
-    print_line(std::cerr, "错误：重新订阅后代理仍没有投递网关自己的探测消息，断开并重新连接。");
-    drop_frozen_connection("代理不再向网关投递消息（重新订阅无效）");
+    return std::nullopt;
 }
 
 void MqttController::drop_frozen_connection(const std::string& cause) {
@@ -869,6 +1028,8 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         topic_callbacks_[topic] = std::move(callback);
         topic_qos_[topic] = qos;
+        std::uint32_t id = 0;
+        identify(topic, id);
         registered_count_ = topic_callbacks_.size();
     }
     // Registered first, looked at the connection second: a connection made meanwhile renews
@@ -880,8 +1041,7 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
     }
     try {
         print_chatter(std::cout, "正在订阅主题: ", topic);
-        note_requested({topic});
-        client->subscribe(topic, qos, nullptr, subscription_listener_, subscribe_options(topic));
+        request_subscription(*client, topic, qos);
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "订阅错误: ", cut_for_log(e.what()));
         if (e.get_return_code() != kLibraryDisconnected) {
@@ -892,11 +1052,16 @@ void MqttController::subscribe(const std::string& topic, int qos, MessageCallbac
 
 void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
                                const MessageCallback& callback) {
+    std::uint32_t batch_id = 0;
     {
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         for (const auto& topic : topics) {
             topic_callbacks_[topic] = callback;
             topic_qos_[topic] = qos;
+            topic_ids_.erase(topic);  // one identifier for the request's filters, as below
+        }
+        for (const auto& topic : topics) {
+            identify(topic, batch_id);
         }
         registered_count_ = topic_callbacks_.size();
     }
@@ -909,9 +1074,15 @@ void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
     const mqtt::iasync_client::qos_collection qos_levels(topics.size(), qos);
     try {
         print_line(std::cout, "正在批量订阅主题...");
+        // One SUBSCRIBE carries one identifier, shared by its filters (which share a callback).
+        mqtt::properties properties;
+        if (subscription_ids_.load() && batch_id != 0) {
+            properties.add(mqtt::property(mqtt::property::SUBSCRIPTION_IDENTIFIER,
+                                          static_cast<int32_t>(batch_id)));
+        }
         // Without options: the library's list of options for several filters crashes (1.2.0).
         note_requested(topics);
-        client->subscribe(filters, qos_levels, nullptr, subscription_listener_);
+        client->subscribe(filters, qos_levels, nullptr, subscription_listener_, {}, properties);
     } catch (const mqtt::exception& e) {
         print_line(std::cerr, "批量订阅错误: ", cut_for_log(e.what()));
         if (e.get_return_code() != kLibraryDisconnected) {
@@ -945,8 +1116,7 @@ mqtt::subscribe_options MqttController::subscribe_options(const std::string& fil
     // Response Topic may name one of its own subscriptions), except on the delivery probe's
     // topic, whose whole point is to come back; 3.1.1 knows no options, and a broker sends the
     // retained messages of a filter at every SUBSCRIBE of it.
-    const bool probe_topic =
-        delivery_probing_.load(std::memory_order_acquire) && filter == delivery_topic_;
+    const bool probe_topic = probe_.isTopic(filter);
     if (session_version_ != kMqttVersion5) {
         return mqtt::subscribe_options();
     }
@@ -961,10 +1131,44 @@ std::string MqttController::suback_reason(int code) const {
                : "返回码 " + std::to_string(code);
 }
 
+void MqttController::identify(const std::string& filter, std::uint32_t& shared) {
+    // Under callbacks_mutex_. Kept for the filter's lifetime in the registry: a message still
+    // on its way under the old identifier finds the same one.
+    if (topic_ids_.count(filter) != 0) {
+        return;
+    }
+    if (shared == 0) {
+        constexpr std::uint32_t kLargestIdentifier = 268435455;  // a variable byte integer's
+        next_subscription_id_ = next_subscription_id_ % kLargestIdentifier + 1;
+        shared = next_subscription_id_;
+    }
+    topic_ids_[filter] = shared;
+}
+
+void MqttController::request_subscription(mqtt::async_client& client, const std::string& filter,
+                                          int qos, bool again) {
+    // On MQTT 5 each subscription carries an identifier of its own: a message that matches two
+    // of the gateway's filters comes once per subscription, each copy naming its own, and the
+    // dispatch hands each copy to its filter alone (as one message on 3.1.1 reaches each
+    // matching filter once).
+    mqtt::properties properties;
+    if (subscription_ids_.load()) {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        if (const auto id = topic_ids_.find(filter); id != topic_ids_.end()) {
+            properties.add(mqtt::property(mqtt::property::SUBSCRIPTION_IDENTIFIER,
+                                          static_cast<int32_t>(id->second)));
+        }
+    }
+    note_requested({filter});
+    client.subscribe(filter, qos, nullptr, subscription_listener_, subscribe_options(filter, again),
+                     properties);
+}
+
 void MqttController::forget(const std::string& topic) {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     topic_callbacks_.erase(topic);
     topic_qos_.erase(topic);
+    topic_ids_.erase(topic);
     registered_count_ = topic_callbacks_.size();
     // Bind churn goes through ever new topics: what is gone must not stay behind here either.
     std::lock_guard<std::mutex> granted_lock(granted_mutex_);
@@ -1001,9 +1205,9 @@ void MqttController::renew_subscriptions(bool again) {
     // that moment; the probe's, made first, is then among them, and the probe notices. Not
     // always: a RabbitMQ 3.10 node was seen to drop a later one alone, which no probe of the
     // gateway's own topic can see (the renewal after a move to another broker is for that).
-    if (delivery_probing_.load(std::memory_order_acquire)) {
+    if (probe_.active()) {
         std::stable_partition(filters.begin(), filters.end(),
-                              [this](const auto& entry) { return entry.first == delivery_topic_; });
+                              [this](const auto& entry) { return probe_.isTopic(entry.first); });
     }
     send_subscriptions(filters, again);
 }
@@ -1020,9 +1224,7 @@ void MqttController::send_subscriptions(const std::vector<std::pair<std::string,
     for (const auto& [filter, qos] : filters) {
         try {
             print_line(std::cout, "正在重新订阅主题: ", filter);
-            note_requested({filter});
-            client->subscribe(filter, qos, nullptr, subscription_listener_,
-                              subscribe_options(filter, again));
+            request_subscription(*client, filter, qos, again);
         } catch (const mqtt::exception& e) {
             print_line(std::cerr, "重新订阅错误: ", cut_for_log(e.what()));
         }
@@ -1172,13 +1374,31 @@ void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr ms
         }
         MqttController& controller;
     } running(controller_, *msg, arrived);
+    // The subscriptions this copy came through, when the broker names them (MQTT 5).
+    std::vector<std::uint32_t> through;
+    const mqtt::properties& properties = msg->get_properties();
+    for (std::size_t k = 0; k < properties.count(mqtt::property::SUBSCRIPTION_IDENTIFIER); ++k) {
+        try {
+            through.push_back(static_cast<std::uint32_t>(
+                mqtt::get<int>(properties, mqtt::property::SUBSCRIPTION_IDENTIFIER, k)));
+        } catch (const std::exception&) {
+        }
+    }
     std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
     bool matched = false;
     for (const auto& [subscribed_topic, callback] : controller_.topic_callbacks_) {
-        if (topic_matches_sub(subscribed_topic, received_topic) && callback) {
-            callback(received_topic, payload);
-            matched = true;
+        if (!topic_matches_sub(subscribed_topic, received_topic) || !callback) {
+            continue;
         }
+        if (!through.empty()) {
+            const auto id = controller_.topic_ids_.find(subscribed_topic);
+            if (id == controller_.topic_ids_.end() ||
+                std::find(through.begin(), through.end(), id->second) == through.end()) {
+                continue;  // another copy of this message is that filter's
+            }
+        }
+        callback(received_topic, payload);
+        matched = true;
     }
     if (!matched) {
         print_chatter(std::cout, "收到消息，但未匹配任何已注册的回调: ", received_topic);

@@ -53,20 +53,11 @@ void print_status(const json& status) {
 MqttTopicsHandler::MqttTopicsHandler(const std::string& broker_address,
                                      const std::string& client_id)
     : MqttController(broker_address, client_id) {
-    worker_thread_ = std::thread(&MqttTopicsHandler::worker_thread_func, this);
+    worker_.start([this] { worker_thread_func(); });
 }
 
 MqttTopicsHandler::~MqttTopicsHandler() {
-    {
-        // Raised under the queue lock: a worker that has just found nothing to do and is about
-        // to wait either sees the flag or is already waiting when the notification comes.
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        stop_worker_ = true;
-    }
-    condition_.notify_one();
-    if (worker_thread_.joinable()) {
-        worker_thread_.join();
-    }
+    worker_.stop();  // before the controller goes: the worker's changes use it
 }
 
 MqttController::MessageCallback MqttTopicsHandler::parsingJson(JsonCallback callback) {
@@ -204,11 +195,11 @@ void MqttTopicsHandler::post_task(std::function<void()> task) {
 }
 
 std::optional<MqttController::Clock::time_point> MqttTopicsHandler::workerBusySince() const {
-    return worker_busy_since_.get();
+    return worker_.liveness().get();
 }
 
 void MqttTopicsHandler::worker_thread_func() {
-    while (!stop_worker_) {
+    while (!worker_.stopping()) {
         std::function<void()> task;
         std::string topic;
         SubscriptionChange change;
@@ -216,9 +207,9 @@ void MqttTopicsHandler::worker_thread_func() {
         {
             std::unique_lock<std::mutex> lock(queue_mutex_);
             condition_.wait(lock, [this] {
-                return !task_queue_.empty() || !pending_order_.empty() || stop_worker_;
+                return !task_queue_.empty() || !pending_order_.empty() || worker_.stopping();
             });
-            if (stop_worker_) {
+            if (worker_.stopping()) {
                 return;  // what is still queued is dropped unrun
             }
             if (!task_queue_.empty()) {
@@ -228,12 +219,12 @@ void MqttTopicsHandler::worker_thread_func() {
                 changing = take_change(topic, change);
             }
         }
-        worker_busy_since_.set();
+        worker_.liveness().set();
         if (task) {
             task();
         } else if (changing) {
             apply_change(topic, change);
         }
-        worker_busy_since_.clear();
+        worker_.liveness().clear();
     }
 }

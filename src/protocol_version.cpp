@@ -22,12 +22,16 @@ const char* mqtt_version_name(int version) {
 void ProtocolVersionPolicy::setChoice(MqttVersionChoice choice) {
     std::lock_guard<std::mutex> lock(mutex_);
     choice_ = choice;
-    speaks_311_only_.clear();
+    servers_.clear();
 }
 
 MqttVersionChoice ProtocolVersionPolicy::choice() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return choice_;
+}
+
+bool ProtocolVersionPolicy::falls_back(const Server& server) const {
+    return server.speaks_311_until && now_() < *server.speaks_311_until;
 }
 
 int ProtocolVersionPolicy::versionFor(const std::string& server) const {
@@ -40,7 +44,8 @@ int ProtocolVersionPolicy::versionFor(const std::string& server) const {
         case MqttVersionChoice::automatic:
             break;
     }
-    return speaks_311_only_.count(server) != 0 ? kMqttVersion311 : kMqttVersion5;
+    const auto known = servers_.find(server);
+    return known != servers_.end() && falls_back(known->second) ? kMqttVersion311 : kMqttVersion5;
 }
 
 bool ProtocolVersionPolicy::fallBack(const std::string& server, int version, int return_code,
@@ -55,7 +60,8 @@ bool ProtocolVersionPolicy::fallBack(const std::string& server, int version, int
     if (choice_ != MqttVersionChoice::automatic || version != kMqttVersion5 || !version_refused) {
         return false;
     }
-    return speaks_311_only_.insert(server).second;
+    servers_[server].speaks_311_until = now_() + kAskFiveAgain;
+    return true;
 }
 
 bool ProtocolVersionPolicy::worthTrying311(const std::string& server, int version, int return_code,
@@ -63,14 +69,45 @@ bool ProtocolVersionPolicy::worthTrying311(const std::string& server, int versio
                                            std::chrono::milliseconds timeout) const {
     constexpr int kNoMqttAnswer = -1;
     std::lock_guard<std::mutex> lock(mutex_);
+    const auto known = servers_.find(server);
     return choice_ == MqttVersionChoice::automatic && version == kMqttVersion5 &&
            return_code == kNoMqttAnswer && elapsed * 2 < timeout &&
-           speaks_311_only_.count(server) == 0;
+           (known == servers_.end() || !falls_back(known->second));
 }
 
 bool ProtocolVersionPolicy::keep311(const std::string& server) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return speaks_311_only_.insert(server).second;
+    Server& known = servers_[server];
+    if (falls_back(known)) {
+        return false;
+    }
+    ++known.closes_in_a_row;
+    if (known.closes_in_a_row < kClosesForFallback) {
+        return false;
+    }
+    // Asked again after kAskFiveAgain, a broker that still closes on 5 is back on 3.1.1 at the
+    // first close: the run stays.
+    known.speaks_311_until = now_() + kAskFiveAgain;
+    const bool first = !known.said;
+    known.said = true;
+    return first;
+}
+
+void ProtocolVersionPolicy::connectedWith5(const std::string& server) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto known = servers_.find(server);
+    if (known != servers_.end()) {
+        known->second.closes_in_a_row = 0;
+        known->second.speaks_311_until.reset();
+    }
+}
+
+bool ProtocolVersionPolicy::firstWord(const std::string& server) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Server& known = servers_[server];
+    const bool first = !known.said;
+    known.said = true;
+    return first;
 }
 
 std::uint32_t maximum_packet_size(std::size_t max_message_bytes) {

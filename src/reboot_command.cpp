@@ -6,10 +6,10 @@
 #include <iostream>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "console_line.h"
 #include "file_operations.h"
+#include "named_thread.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ bool RebootRunner::start() {
     }
     try {
         // Detached: the process may end while sudo still runs, and the reboot goes on.
-        std::thread([state = state_] {
+        NamedThread::startDetached("reboot", [state = state_] {
             print_line(std::cout, state->method.starting_line);
             const std::string failure = state->method.reboot();
             if (!failure.empty()) {
@@ -85,7 +85,7 @@ bool RebootRunner::start() {
             }
             std::lock_guard<std::mutex> lock(state->mutex);
             state->running = false;
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         print_line(std::cerr, state_->method.failure_line, "（无法启动线程：", e.what(), "）。");
         std::lock_guard<std::mutex> lock(state_->mutex);

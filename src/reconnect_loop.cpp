@@ -30,18 +30,14 @@ void ReconnectLoop::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
-        wanted_ = false;
     }
-    changed_.notify_all();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    thread_.stop();
 }
 
 void ReconnectLoop::prepare() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!quit_ && !thread_.joinable()) {
-        thread_ = std::thread([this] { run(); });  // waits until it is wanted
+    if (!quit_) {
+        thread_.start([this] { run(); });  // waits until it is wanted
     }
 }
 
@@ -56,9 +52,9 @@ void ReconnectLoop::start() {
         return;
     }
     wanted_ = true;
-    if (!thread_.joinable()) {
+    if (!thread_.running()) {
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_.start([this] { run(); });
         } catch (const std::system_error& e) {
             wanted_ = false;
             print_line(std::cerr, "错误：无法启动重新连接的线程（", e.what(), "），不再重新连接。");
@@ -78,8 +74,8 @@ void ReconnectLoop::cancel() {
 void ReconnectLoop::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return quit_ || wanted_; });
-        if (quit_) {
+        changed_.wait(lock, [this] { return thread_.stopping() || wanted_; });
+        if (thread_.stopping()) {
             return;
         }
         attempting_ = true;

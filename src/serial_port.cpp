@@ -397,7 +397,7 @@ void SerialPort::startListening(MessageHandler handler) {
         print_line(std::cerr, "Error: Cannot start listening, port is not open.");
         return;
     }
-    if (listener_thread_.joinable()) {
+    if (listener_.running()) {
         print_warning(std::cerr, "Warning: Listener is already running.");
         return;
     }
@@ -408,17 +408,16 @@ void SerialPort::startListening(MessageHandler handler) {
         return;
     }
     message_handler_ = std::move(handler);
-    stop_listener_ = false;
-    listener_thread_ = std::thread(&SerialPort::listenerLoop, this);
+    listener_.start([this] { listenerLoop(); });
+}
+
+void SerialPort::wakeListener() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof(one));
 }
 
 void SerialPort::stopListening() {
-    stop_listener_ = true;
-    if (listener_thread_.joinable()) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof(one));
-        listener_thread_.join();
-    }
+    listener_.stop();
     if (wake_fd_ >= 0) {
         ::close(wake_fd_);
         wake_fd_ = -1;
@@ -430,14 +429,10 @@ uint16_t SerialPort::crc16(const uint8_t* data, size_t len) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> SerialPort::listenerQuietSince() const {
-    return listener_pass_.get();
+    return listener_.liveness().get();
 }
 
 void SerialPort::listenerLoop() {
-    struct ClearedAtExit {
-        ~ClearedAtExit() { pass.clear(); }
-        SteadyMark& pass;
-    } cleared_at_exit{listener_pass_};
     FrameReassembler msg_buffer;
     EchoDetector echo;  // the listener's own: the frames sent come over through sent_frame_
     {
@@ -457,8 +452,8 @@ void SerialPort::listenerLoop() {
     uint64_t dropped_bytes_counted = 0;
     uint64_t cut_frames_counted = 0;
 
-    while (!stop_listener_) {
-        listener_pass_.set();
+    while (!listener_.stopping()) {
+        listener_.liveness().set();
         // The wake descriptor is readable once the listener is to stop.
         pollfd watched[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         // With bytes pending, wake after a pause that no frame has inside it (a USB adapter
@@ -471,7 +466,7 @@ void SerialPort::listenerLoop() {
                 : 1000;
 
         const int activity = ::poll(watched, 2, timeout_ms);
-        if (stop_listener_) {
+        if (listener_.stopping()) {
             break;
         }
         if (activity < 0 && errno != EINTR) {

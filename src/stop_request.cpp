@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <thread>
+#include "named_thread.h"
 
 void StopRequest::request(int signum) {
     {
@@ -53,14 +53,14 @@ void takeStopSignals(StopRequest& request) {
     }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // It only records: the stop sequence runs on the main thread, which the request wakes.
-    std::thread([set, &request]() {
+    NamedThread::startDetached("stop-signals", [set, &request]() {
         for (;;) {
             int signum = 0;
             if (sigwait(&set, &signum) == 0) {
                 request.request(signum);
             }
         }
-    }).detach();
+    });
 }
 
 int stopExitStatus(int signum) {

@@ -3,7 +3,7 @@
 TagStreamPublisher::TagStreamPublisher(std::string topic_prefix, TagStreamTiming timing,
                                        Publish publish)
     : topic_prefix_(std::move(topic_prefix)), publish_(std::move(publish)), stream_(timing) {
-    thread_ = std::thread([this] { run(); });
+    thread_.start([this] { run(); });
 }
 
 TagStreamPublisher::~TagStreamPublisher() {
@@ -19,7 +19,7 @@ void TagStreamPublisher::report(unsigned tag, uint16_t x, uint16_t y) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
+        if (thread_.stopping()) {
             return;
         }
         std::optional<std::pair<double, double>> filtered;
@@ -109,14 +109,7 @@ void TagStreamPublisher::republishAll() {
 }
 
 void TagStreamPublisher::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    thread_.stop();
 }
 
 std::string TagStreamPublisher::topicOf(int tag) const {
@@ -124,12 +117,12 @@ std::string TagStreamPublisher::topicOf(int tag) const {
 }
 
 std::optional<TagStreamPublisher::Clock::time_point> TagStreamPublisher::busySince() const {
-    return busy_since_.get();
+    return thread_.liveness().get();
 }
 
 void TagStreamPublisher::publishAll(const std::vector<TagStreamMessage>& messages,
                                     const PublishExpiring& publish_expiring) {
-    busy_since_.set();
+    thread_.liveness().set();
     for (const TagStreamMessage& message : messages) {
         std::string payload = tagStreamPayload(message);
         if (site_fields_) {
@@ -141,7 +134,7 @@ void TagStreamPublisher::publishAll(const std::vector<TagStreamMessage>& message
             publish_(topicOf(message.id), payload);
         }
     }
-    busy_since_.clear();
+    thread_.liveness().clear();
 }
 
 void TagStreamPublisher::run() {
@@ -151,7 +144,7 @@ void TagStreamPublisher::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         messages.clear();
-        if (stopping_) {
+        if (thread_.stopping()) {
             stream_.markAllAbsent(messages);
             const PublishExpiring publish_expiring = publish_expiring_;
             lock.unlock();
@@ -174,18 +167,18 @@ void TagStreamPublisher::run() {
             const PublishExpiring publish_expiring = publish_expiring_;
             lock.unlock();
             publishAll(messages, publish_expiring);
-            busy_since_.set();
+            thread_.liveness().set();
             for (const auto& [topic, payload] : link_messages) {
                 publish_(topic, payload);
             }
-            busy_since_.clear();
+            thread_.liveness().clear();
             lock.lock();
             continue;
         }
         woken_ = false;
         waiting_ = true;
         waiting_until_ = next;
-        const auto asked = [this] { return woken_ || republish_ || stopping_; };
+        const auto asked = [this] { return woken_ || republish_ || thread_.stopping(); };
         if (next) {
             wake_.wait_until(lock, *next, asked);
         } else {

@@ -97,6 +97,8 @@ const char kClockCheck[] = "GATEWAY_CLOCK_CHECK";
 const char kLinkInterval[] = "GATEWAY_LINK_INTERVAL_S";
 const char kFilter[] = "GATEWAY_FILTER";
 const char kFilterSpeed[] = "GATEWAY_FILTER_MAX_SPEED";
+const char kProbe[] = "GATEWAY_PROBE";
+const char kProbeTopic[] = "GATEWAY_PROBE_TOPIC";
 
 struct Accepted {
     const char* what;
@@ -174,7 +176,9 @@ TEST(Settings, TheOtherValuesArePassedOn) {
                                             {kClockCheck, "off"},
                                             {kLinkInterval, "2.5"},
                                             {kFilter, "on"},
-                                            {kFilterSpeed, "1.25"}});
+                                            {kFilterSpeed, "1.25"},
+                                            {kProbe, "off"},
+                                            {kProbeTopic, "site-3/{id}/probe"}});
     ASSERT_TRUE(full.ok()) << full.error;
     ASSERT_TRUE(full.settings.tls.has_value());
     EXPECT_THAT(full.settings.tls->ca_file, HasSubstr("ca.pem"));
@@ -201,6 +205,10 @@ TEST(Settings, TheOtherValuesArePassedOn) {
     EXPECT_EQ(full.settings.link_interval, milliseconds(2500));
     EXPECT_TRUE(full.settings.filter);
     EXPECT_EQ(full.settings.filter_max_speed, 1.25);
+    EXPECT_FALSE(full.settings.probe);
+    EXPECT_EQ(full.settings.probe_topic, "site-3/{id}/probe");
+    EXPECT_TRUE(read({}).settings.probe);  // on unless set
+    EXPECT_THAT(read({}).settings.probe_topic, IsEmpty());
 }
 
 struct Refused {
@@ -268,6 +276,10 @@ TEST(Settings, EachBadValueStopsTheStartUpWithOneLineNamingIt) {
         {kMaxBytes, {{kMaxBytes, "268435456"}}},
         {kMaxBytes, {{kMaxBytes, "64k"}}},
         {kMaxBytes, {{kMaxBytes, "99999999999"}}},
+        {kProbe, {{kProbe, "yes"}}},
+        {kProbe, {{kProbe, "OFF"}}},
+        {kProbeTopic, {{kProbeTopic, "gw/#"}}},
+        {kProbeTopic, {{kProbeTopic, "gw/+/probe"}}},
         {kStream, {{kStream, "yes"}}},
         {kStream, {{kStream, "ON"}}},
         {kStream, {{kStream, "1"}}},

@@ -22,7 +22,7 @@ TEST(UnknownSettings, EveryUnknownGatewayNameWithTheNearestSetting) {
         {"GATEWAY_HEALTH_INTERVAL", "GATEWAY_HEALTH_INTERVAL_S"},
         {"GATEWAY_DEVICEID_DIR", "GATEWAY_DEVICE_ID_DIR"},
         {"GATEWAY_BROKER_", "GATEWAY_BROKER_HOST"},  // a tie goes to the earlier setting
-        {"GATEWAY_", "GATEWAY_STREAM"},              // the shortest name
+        {"GATEWAY_", "GATEWAY_PROBE"},               // the shortest name
         {"GATEWAY_BROKER_PORT", nullptr},            // a setting
         {"gateway_broker_prot", nullptr},            // not the gateway's name space
         {"PATH", nullptr},

@@ -329,3 +329,33 @@ def test_stop_times(start_gateway, broker, device, capsys):
         print("\norderly stop, signal to exit:")
         for name, seconds in rows:
             print(f"  {name:45s} {seconds:6.3f} s")
+
+
+def thread_names(pid):
+    """The name of each thread of process `pid`, the main thread's first."""
+    names = []
+    tasks = sorted(os.listdir(f"/proc/{pid}/task"), key=lambda t: (t != str(pid), int(t)))
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm", encoding="utf-8") as comm:
+                names.append(comm.read().strip())
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return names
+
+
+# A core or `top -H` from the field tells each thread by its name: every thread but the main one
+# has a name of its own, none the process's (the MQTT library names its two itself).
+def test_every_thread_carries_a_name_of_its_own(gateway, device):
+    if GATEWAY_EMULATOR:
+        pytest.skip("under an emulator /proc shows the emulator's threads")
+    pid = gateway.proc.pid
+    expected = {"output", "stop-signals", "serial-listen", "mqtt-worker", "broker-watch",
+                "reconnect", "MQTTAsync_rcv", "MQTTAsync_send"}
+    assert wait_until(lambda: expected <= set(thread_names(pid)), 5), str(thread_names(pid))
+    names = thread_names(pid)
+    main, others = names[0], names[1:]
+    if GATEWAY_SANITIZE:
+        others = [name for name in others if name != main]  # the sanitizer's own thread
+    assert main not in others, names
+    assert len(others) == len(set(others)), names

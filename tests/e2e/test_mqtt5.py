@@ -170,6 +170,8 @@ def test_a_request_with_a_response_topic_is_answered_there_too_with_its_correlat
     app.no_position()
 
 
+# A refusal of 5 is an answer that holds at once; an unanswered close holds the second time in a
+# row (the first can be a broker that was still starting). Either holds for that broker alone.
 @pytest.mark.parametrize("on_5, line", [("refuses", FALLBACK), ("closes", FALLBACK_AFTER_CLOSE)])
 def test_a_broker_that_does_not_take_5_is_served_through_3_1_1_at_once_and_for_good(
         start_gateway, broker, workdir, on_5, line):
@@ -182,16 +184,29 @@ def test_a_broker_that_does_not_take_5_is_served_through_3_1_1_at_once_and_for_g
         gateway.wait_ready()
         assert time.monotonic() - started < 10
         assert proxy.levels() == [5, 4]
+        assert f"as {CLIENT_ID} (p2, c1, k60)" in broker_log(broker)
+        levels = [5, 4]
+        if on_5 == "closes":
+            # Once is no evidence yet: the next connection asks 5 again, and then it holds.
+            assert not any(line in text for text in gateway.err()), gateway.err()
+            proxy.drop_connections()
+            gateway.wait_err("错误：连接已丢失。")
+            assert wait_until(lambda: len(proxy.levels()) == 4, 15), proxy.levels()
+            levels = [5, 4, 5, 4]
+            assert proxy.levels() == levels
+            assert wait_until(lambda: any(line in text for text in gateway.err()), 5)
         fallbacks = [text for text in gateway.err() if line in text]
         assert len(fallbacks) == 1, gateway.err()
         assert fallbacks[0].startswith("警告：MQTT 代理 tcp://127.0.0.1:"), fallbacks
-        assert f"as {CLIENT_ID} (p2, c1, k60)" in broker_log(broker)
+        assert "其他代理不受影响" in fallbacks[0], fallbacks
 
         # A reconnection goes straight to 3.1.1.
+        lost = sum("错误：连接已丢失。" in text for text in gateway.err())
         proxy.drop_connections()
-        gateway.wait_err("错误：连接已丢失。")
-        assert wait_until(lambda: len(proxy.levels()) == 3, 15), proxy.levels()
-        assert proxy.levels() == [5, 4, 4]
+        assert wait_until(
+            lambda: sum("错误：连接已丢失。" in text for text in gateway.err()) > lost, 15)
+        assert wait_until(lambda: len(proxy.levels()) == len(levels) + 1, 15), proxy.levels()
+        assert proxy.levels() == levels + [4]
         app = App(broker.port)
         try:
             sync_commands(gateway, app)  # the command topic is subscribed again

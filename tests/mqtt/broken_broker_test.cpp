@@ -65,6 +65,37 @@ INSTANTIATE_TEST_SUITE_P(
                    4}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 
+// An overloaded broker is waited for, 15 to 45 s, the pause named in the line: coming back
+// within a second would only add to its load.
+TEST(BrokenBroker, AnOverloadedBrokerGetsAPauseOfItsOwn) {
+    OutputCapture capture;
+    RawMqttServer server(Fault::unavailable_after_first);
+    MqttController controller(server.uri(), "gw-busy");
+    controller.setProtocolVersion(MqttVersionChoice::v3_1_1);
+    controller.setConnectTimeout(std::chrono::seconds(1));
+    ASSERT_TRUE(controller.connect("", "", true));
+    controller.subscribe("ser2dev/gw-busy", 0, [](const std::string&, const std::string&) {});
+    const std::string prefix = "错误：重新连接失败 - ";
+    const std::string busy = "；代理表示过载（0x88 Server unavailable），约 ";
+    std::string line;
+    EXPECT_TRUE(capture.err.wait_until([&](const std::vector<std::string>& lines) {
+        for (const auto& l : lines) {
+            if (l.rfind(prefix, 0) == 0) {
+                line = l;
+                return true;
+            }
+        }
+        return false;
+    })) << capture.err.text();
+    const std::size_t at = line.find(busy);
+    ASSERT_NE(at, std::string::npos) << line;
+    const int seconds = std::stoi(line.substr(at + busy.size()));
+    EXPECT_GE(seconds, 15) << line;
+    EXPECT_LE(seconds, 45) << line;
+    EXPECT_TRUE(line.ends_with(" 秒后再试。")) << line;
+    controller.disconnect();
+}
+
 TEST(BrokenBroker, ACONNECTNeverAnsweredIsNamedSo) {
     OutputCapture capture;
     RawMqttServer server(Fault::silent_connack);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -22,6 +23,29 @@ using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using Action = BrokerWatch::Action;
+using Ask = std::function<std::optional<BrokerWatch::Question>()>;
+
+// The controller's part, as the tests play it: `ask` after an ask, `frozen` with the cause of a
+// drop, `other` for the other actions.
+BrokerWatch::Act acting(Ask ask, std::function<void(const std::string&)> frozen,
+                        std::function<void(Action)> other = {}) {
+    return [ask = std::move(ask), frozen = std::move(frozen), other = std::move(other)](
+               const BrokerWatch::Decision& decision) -> std::optional<BrokerWatch::Question> {
+        switch (decision.action) {
+            case Action::ask:
+                return ask();
+            case Action::drop:
+                frozen(decision.cause);
+                break;
+            default:
+                if (other) {
+                    other(decision.action);
+                }
+        }
+        return std::nullopt;
+    };
+}
 
 // What the broker does, in times since the start of the watch.
 struct BrokerScript {
@@ -57,23 +81,26 @@ TEST_P(WatchRules, AMinuteOfPasses) {
     std::vector<milliseconds> frozen;
     std::vector<std::string> causes;
     bool connected = c.broker.connected;
-    BrokerWatch watch(
-        [&]() -> std::optional<BrokerWatch::Question> {
-            if (!connected) {
-                return std::nullopt;
-            }
-            questions.push_back(since_start());
-            const milliseconds asked = since_start();
-            return BrokerWatch::Question{
-                [&, asked] { return c.broker.answer && since_start() - asked >= *c.broker.answer; },
-                [&] { return connected; }};
-        },
-        [&](const std::string& cause) {
-            frozen.push_back(since_start());
-            causes.push_back(cause);
-            connected = false;  // the controller drops the connection
-        },
-        last_arrival, size_bound, [&] { return now; });
+    BrokerWatch watch(acting(
+                          [&]() -> std::optional<BrokerWatch::Question> {
+                              if (!connected) {
+                                  return std::nullopt;
+                              }
+                              questions.push_back(since_start());
+                              const milliseconds asked = since_start();
+                              return BrokerWatch::Question{[&, asked] {
+                                                               return c.broker.answer &&
+                                                                      since_start() - asked >=
+                                                                          *c.broker.answer;
+                                                           },
+                                                           [&] { return connected; }};
+                          },
+                          [&](const std::string& cause) {
+                              frozen.push_back(since_start());
+                              causes.push_back(cause);
+                              connected = false;  // the controller drops the connection
+                          }),
+                      last_arrival, size_bound, [&] { return now; });
 
     watch.begin(now);
     while (now - t0 < 61s) {
@@ -119,11 +146,13 @@ TEST(WatchPass, MarksItsTimeAndPausesLongWhileIdleShortWhileWaiting) {
     MessageSizeBound size_bound;
     int asked = 0;
     BrokerWatch watch(
-        [&]() -> std::optional<BrokerWatch::Question> {
-            ++asked;
-            return BrokerWatch::Question{[] { return false; }, [] { return true; }};
-        },
-        [](const std::string&) {}, last_arrival, size_bound);
+        acting(
+            [&]() -> std::optional<BrokerWatch::Question> {
+                ++asked;
+                return BrokerWatch::Question{[] { return false; }, [] { return true; }};
+            },
+            [](const std::string&) {}),
+        last_arrival, size_bound);
     watch.setTiming(1s, 1s);
     EXPECT_EQ(watch.quietSince(), std::nullopt);
     const Clock::time_point t0 = Clock::now();
@@ -151,12 +180,14 @@ TEST(WatchPass, EachIntervalIsDrawnBetweenThreeQuartersAndFiveQuartersOfIt) {
     std::vector<milliseconds> questions;
     Clock::time_point now{};
     BrokerWatch watch(
-        [&]() -> std::optional<BrokerWatch::Question> {
-            questions.push_back(
-                std::chrono::duration_cast<milliseconds>(now - Clock::time_point{}));
-            return BrokerWatch::Question{[] { return true; }, [] { return true; }};
-        },
-        [](const std::string&) {}, last_arrival, size_bound);
+        acting(
+            [&]() -> std::optional<BrokerWatch::Question> {
+                questions.push_back(
+                    std::chrono::duration_cast<milliseconds>(now - Clock::time_point{}));
+                return BrokerWatch::Question{[] { return true; }, [] { return true; }};
+            },
+            [](const std::string&) {}),
+        last_arrival, size_bound);
     const std::vector<double> drawn = {0.0, 1.0, 0.5};
     std::size_t draws_made = 0;
     watch.setIntervalDraw([&] { return drawn[draws_made++ % drawn.size()]; });
@@ -172,7 +203,7 @@ TEST(WatchPass, EachIntervalIsDrawnBetweenThreeQuartersAndFiveQuartersOfIt) {
 // subscriptions are renewed at the first miss, the connection made again at the second; a
 // message back after the renewal, or anything else arriving, ends the matter.
 TEST(WatchPass, ABrokerThatAnswersButDoesNotDeliverIsRenewedThenReconnected) {
-    using Step = BrokerWatch::Undelivered;
+    using Step = BrokerWatch::Action;
     const struct {
         const char* name;
         std::optional<milliseconds> delivers_from;  // the own message comes back from then on
@@ -220,15 +251,17 @@ TEST(WatchPass, ABrokerThatAnswersButDoesNotDeliverIsRenewedThenReconnected) {
         Clock::time_point now = t0;
         std::vector<std::pair<milliseconds, Step>> steps;
         BrokerWatch watch(
-            [&]() -> std::optional<BrokerWatch::Question> {
-                return BrokerWatch::Question{
-                    [] { return true; }, [] { return true; },
-                    [&] { return c.delivers_from && now - t0 >= *c.delivers_from; }};
-            },
-            [](const std::string&) {}, last_arrival, size_bound);
-        watch.setOnUndelivered([&](Step step) {
-            steps.emplace_back(std::chrono::duration_cast<milliseconds>(now - t0), step);
-        });
+            acting(
+                [&]() -> std::optional<BrokerWatch::Question> {
+                    return BrokerWatch::Question{
+                        [] { return true; }, [] { return true; },
+                        [&] { return c.delivers_from && now - t0 >= *c.delivers_from; }};
+                },
+                [](const std::string&) {},
+                [&](Step step) {
+                    steps.emplace_back(std::chrono::duration_cast<milliseconds>(now - t0), step);
+                }),
+            last_arrival, size_bound);
         watch.begin(now);
         for (; now < t0 + 70s; now += 50ms) {
             if (c.other_arrival && now - t0 == *c.other_arrival) {
@@ -249,10 +282,14 @@ TEST(WatchPass, AMoveToAnotherBrokerRenewsTheSubscriptionsOnceTenSecondsLater) {
     const Clock::time_point t0{};
     std::vector<milliseconds> renewals;
     Clock::time_point now = t0;
-    BrokerWatch watch([]() -> std::optional<BrokerWatch::Question> { return std::nullopt; },
-                      [](const std::string&) {}, last_arrival, size_bound);
-    watch.setOnRenewalAfterMove(
-        [&] { renewals.push_back(std::chrono::duration_cast<milliseconds>(now - t0)); });
+    BrokerWatch watch(
+        acting([]() -> std::optional<BrokerWatch::Question> { return std::nullopt; },
+               [](const std::string&) {},
+               [&](Action action) {
+                   ASSERT_EQ(action, Action::renew_after_move);
+                   renewals.push_back(std::chrono::duration_cast<milliseconds>(now - t0));
+               }),
+        last_arrival, size_bound);
     watch.begin(now);
     for (; now < t0 + 40s; now += 50ms) {
         if (now == t0 + 3s || now == t0 + 20s) {
@@ -264,6 +301,54 @@ TEST(WatchPass, AMoveToAnotherBrokerRenewsTheSubscriptionsOnceTenSecondsLater) {
         watch.pass(now);
     }
     EXPECT_THAT(renewals, ElementsAre(13000ms, 30000ms));
+}
+
+// The decisions themselves, without an owner acting on them: what a pass returns at each time.
+TEST(WatchDecisions, AreValuesTheOwnerActsOn) {
+    SteadyMark last_arrival;
+    MessageSizeBound size_bound;
+    BrokerWatch watch({}, last_arrival, size_bound);
+    std::optional<std::string> stuck;
+    watch.setStuckCheck([&](Clock::time_point) { return stuck; });
+    const Clock::time_point t0{};
+    const auto unanswered = [] {
+        return BrokerWatch::Question{[] { return false; }, [] { return true; }};
+    };
+    const auto answered_undelivered = [] {
+        return BrokerWatch::Question{[] { return true; }, [] { return true; },
+                                     [] { return false; }};
+    };
+    using Decision = BrokerWatch::Decision;
+    const std::string frozen = "代理在 20 秒内没有应答（连接已挂起）";
+    watch.begin(t0);
+    EXPECT_EQ(watch.decide(t0 + 1s), (Decision{Action::none, {}, BrokerWatch::kPass}));
+    EXPECT_EQ(watch.decide(t0 + 20s), (Decision{Action::ask, {}, BrokerWatch::kAnswerPoll}));
+    EXPECT_EQ(watch.asked(unanswered(), t0 + 20s), BrokerWatch::kAnswerPoll);
+    EXPECT_EQ(watch.decide(t0 + 30s), (Decision{Action::none, {}, BrokerWatch::kAnswerPoll}));
+    EXPECT_EQ(watch.decide(t0 + 40s), (Decision{Action::drop, frozen, BrokerWatch::kPass}));
+    // No question could go out: the next is due an interval later.
+    EXPECT_EQ(watch.decide(t0 + 60s).action, Action::ask);
+    EXPECT_EQ(watch.asked(std::nullopt, t0 + 60s), BrokerWatch::kPass);
+    EXPECT_EQ(watch.decide(t0 + 79s).action, Action::none);
+    // Answered, the own message missing: renew, then reconnect.
+    EXPECT_EQ(watch.decide(t0 + 80s).action, Action::ask);
+    watch.asked(answered_undelivered(), t0 + 80s);
+    EXPECT_EQ(watch.decide(t0 + 80s).action, Action::none);
+    EXPECT_EQ(watch.decide(t0 + 85s).action, Action::renew);
+    EXPECT_EQ(watch.decide(t0 + 87s).action, Action::ask);
+    watch.asked(answered_undelivered(), t0 + 87s);
+    EXPECT_EQ(watch.decide(t0 + 87s).action, Action::none);
+    EXPECT_EQ(watch.decide(t0 + 92s).action, Action::reconnect);
+    // A subscription never answered: a drop with the owner's cause, before anything else.
+    stuck = "没有 SUBACK";
+    EXPECT_EQ(watch.decide(t0 + 93s), (Decision{Action::drop, "没有 SUBACK", BrokerWatch::kPass}));
+    stuck.reset();
+    // A move to another broker: the renewal kRenewalAfterMove later, once, at once.
+    watch.movedTo(t0 + 95s);
+    EXPECT_EQ(watch.decide(t0 + 104s).action, Action::none);
+    EXPECT_EQ(watch.decide(t0 + 105s),
+              (Decision{Action::renew_after_move, {}, std::chrono::milliseconds(0)}));
+    EXPECT_EQ(watch.decide(t0 + 106s).action, Action::none);
 }
 
 // Refused publishes and passes, in seconds since the start; the lines they cause.
@@ -295,7 +380,7 @@ TEST_P(DropLines, AtMostOneLineEveryTenSeconds) {
     test_support::OutputCapture capture;
     SteadyMark last_arrival;
     MessageSizeBound size_bound;
-    BrokerWatch watch([] { return std::nullopt; }, [](const std::string&) {}, last_arrival,
+    BrokerWatch watch(acting([] { return std::nullopt; }, [](const std::string&) {}), last_arrival,
                       size_bound);
     const Clock::time_point t0 = Clock::now();
     watch.begin(t0);
@@ -330,7 +415,7 @@ TEST(DropLines, TheSizeBoundsCountIsReportedByThePasses) {
     test_support::OutputCapture capture;
     SteadyMark last_arrival;
     MessageSizeBound size_bound(10);
-    BrokerWatch watch([] { return std::nullopt; }, [](const std::string&) {}, last_arrival,
+    BrokerWatch watch(acting([] { return std::nullopt; }, [](const std::string&) {}), last_arrival,
                       size_bound);
     const Clock::time_point t0 = Clock::now();
     watch.begin(t0);

@@ -114,9 +114,9 @@ TEST_F(Dispatch, MessageReachesTheSubscribedCallbackOnceWithTopicAndPayloadUncha
 }
 
 TEST_F(Dispatch, EveryMatchingFilterIsCalledOnceAndEmptyCallbacksAreSkipped) {
-    // On MQTT 5 a broker may send one copy of a message per matching filter (mosquitto does),
-    // so overlapping filters hear it more than once there; the gateway's filters are exact
-    // topics that never overlap. The once-per-filter rule holds on 3.1.1.
+    // On 3.1.1 the broker sends one copy of a message however many filters match it; each
+    // matching filter is called with it once (on MQTT 5:
+    // OnMqtt5OverlappingFiltersAreEachCalledOnce).
     controller_.disconnect();
     controller_.setProtocolVersion(MqttVersionChoice::v3_1_1);
     ASSERT_TRUE(controller_.connect("", "", false));
@@ -158,6 +158,33 @@ TEST_F(Dispatch, RefusedSubscriptionLeavesNoCallbackForTheFilter) {
     peer_.publish("q/t", "x");
     EXPECT_TRUE(capture_.out.wait_for_line(std::string(kNoMatch) + "q/t"));
     EXPECT_EQ(capture_.out.count("正在订阅主题: q/t"), 2u);
+}
+
+// On MQTT 5 mosquitto sends one copy of a message per matching subscription; each subscription
+// carries an identifier of its own, so each copy reaches its own filter alone: once per filter,
+// as on 3.1.1.
+TEST_F(Dispatch, OnMqtt5OverlappingFiltersAreEachCalledOnce) {
+    ASSERT_EQ(controller_.sessionVersion(), kMqttVersion5);
+    controller_.subscribe("o/#", 0, log_.callback("wide"));
+    controller_.subscribe("o/+", 0, log_.callback("level"));
+    controller_.subscribe("o/b", 0, log_.callback("exact"));
+    controller_.subscribe("z/mark", 0, log_.callback("mark"));
+    Subscribed("o/#");
+    Subscribed("o/+");
+    Subscribed("o/b");
+    Subscribed("z/mark");
+
+    peer_.publish("o/b", "1");
+    peer_.publish("o/x/y", "2");
+    peer_.publish("o/end", "3");
+    // Delivered after every copy of the messages before it: no late second copy is missed.
+    peer_.publish("z/mark", "m");
+
+    EXPECT_THAT(
+        log_.until({"mark", "z/mark|m"}),
+        UnorderedElementsAre(Pair("wide", "o/b|1"), Pair("level", "o/b|1"), Pair("exact", "o/b|1"),
+                             Pair("wide", "o/x/y|2"), Pair("wide", "o/end|3"),
+                             Pair("level", "o/end|3"), Pair("mark", "z/mark|m")));
 }
 
 TEST_F(Dispatch, ListSubscriptionIsOneRequestForAllFilters) {

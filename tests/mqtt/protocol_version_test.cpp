@@ -106,13 +106,87 @@ TEST(ProtocolVersionPolicy, KeepsThreeOneOneOnlyOnceTheTryConnected) {
     // The try failed too (a broker that closes every connection): 5 is asked again next time.
     ASSERT_TRUE(policy.worthTrying311("tcp://rabbit:1883", kMqttVersion5, -1, early, timeout));
     EXPECT_EQ(policy.versionFor("tcp://rabbit:1883"), kMqttVersion5);
-    // The try connected.
+    // The try connected, once: a broker still starting may do that; 5 is asked again.
+    EXPECT_FALSE(policy.keep311("tcp://rabbit:1883"));
+    EXPECT_EQ(policy.versionFor("tcp://rabbit:1883"), kMqttVersion5);
+    // The same answer a second time in a row: the fallback holds, said once.
     EXPECT_TRUE(policy.keep311("tcp://rabbit:1883"));
     EXPECT_FALSE(policy.keep311("tcp://rabbit:1883"));
     EXPECT_EQ(policy.versionFor("tcp://rabbit:1883"), kMqttVersion311);
     EXPECT_EQ(policy.versionFor("tcp://mosquitto:1883"), kMqttVersion5);
     // Already on 3.1.1 there: a later early close is no reason for another try.
     EXPECT_FALSE(policy.worthTrying311("tcp://rabbit:1883", kMqttVersion5, -1, early, timeout));
+}
+
+// What a fleet showed: a broker restart closes the first version-5 attempts unanswered while it
+// starts. A fallback holds only on evidence that holds, and 5 is asked again after a while.
+TEST(ProtocolVersionPolicy, FallsBackOnEvidenceThatHoldsAndAsksFiveAgainLater) {
+    using namespace std::chrono_literals;
+    ProtocolVersionPolicy::Clock::time_point now{};
+    ProtocolVersionPolicy policy(MqttVersionChoice::automatic, [&now] { return now; });
+    const std::string rabbit = "tcp://rabbit:1883";
+    const std::string mosquitto = "tcp://mosquitto:1883";
+    enum class Event { closed_then_311, connected_5, refused_5, minutes_pass };
+    struct Step {
+        Event event;
+        int version_after;  // at `server`
+        bool said = false;  // the fallback's line is due
+    };
+    struct Case {
+        const char* name;
+        const std::string& server;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"ARestartClosesOnceAndFiveServesAgain",
+         mosquitto,
+         {{Event::closed_then_311, kMqttVersion5},
+          {Event::connected_5, kMqttVersion5},
+          {Event::closed_then_311, kMqttVersion5}}},
+        {"TwiceInARowHoldsForAWhileThenFiveIsAskedAgain",
+         rabbit,
+         {{Event::closed_then_311, kMqttVersion5},
+          {Event::closed_then_311, kMqttVersion311, true},
+          {Event::minutes_pass, kMqttVersion5},
+          {Event::closed_then_311, kMqttVersion311},
+          {Event::minutes_pass, kMqttVersion5},
+          {Event::connected_5, kMqttVersion5},
+          {Event::closed_then_311, kMqttVersion5}}},
+        {"ARefusalHoldsAtOnceForAWhile",
+         rabbit,
+         {{Event::refused_5, kMqttVersion311, true},
+          {Event::minutes_pass, kMqttVersion5},
+          {Event::refused_5, kMqttVersion311},
+          {Event::minutes_pass, kMqttVersion5},
+          {Event::connected_5, kMqttVersion5}}},
+    };
+    for (const Case& c : cases) {
+        policy.setChoice(MqttVersionChoice::automatic);  // forgets every server
+        int k = 0;
+        for (const Step& step : c.steps) {
+            bool said = false;
+            switch (step.event) {
+                case Event::closed_then_311:
+                    said = policy.keep311(c.server);
+                    break;
+                case Event::connected_5:
+                    policy.connectedWith5(c.server);
+                    break;
+                case Event::refused_5:
+                    EXPECT_TRUE(policy.fallBack(c.server, kMqttVersion5, 1, 0)) << c.name << k;
+                    said = policy.firstWord(c.server);
+                    break;
+                case Event::minutes_pass:
+                    now += ProtocolVersionPolicy::kAskFiveAgain + 1s;
+                    break;
+            }
+            EXPECT_EQ(policy.versionFor(c.server), step.version_after) << c.name << " step " << k;
+            EXPECT_EQ(said, step.said) << c.name << " step " << k;
+            ++k;
+        }
+        // Another broker of the list is not concerned.
+        EXPECT_EQ(policy.versionFor("tcp://other:1883"), kMqttVersion5) << c.name;
+    }
 }
 
 TEST(MaximumPacketSize, IsTheMessageBoundPlusTheLongestHeaderTheGatewayTakes) {

@@ -19,6 +19,8 @@ struct Loss {
     bool warn;                // this loss starts the longer pauses
     bool backing_off;         // afterwards
     bool taken_over = false;  // the broker said the session was taken over (MQTT 5, 0x8E)
+    // The connection was made only after a failed attempt: the broker was away (a restart).
+    bool after_failures = false;
 };
 
 struct TakeoverCase {
@@ -33,14 +35,24 @@ void PrintTo(const TakeoverCase& c, std::ostream* os) {
 
 class Takeover : public ::testing::TestWithParam<TakeoverCase> {};
 
+TEST(TakeoverRule, AnOverloadedBrokerIsWaitedFor) {
+    for (const int code : {0x88, 0x89, 0x97, 0x9F}) {
+        EXPECT_TRUE(TakeoverRule::asksToWait(code)) << code;
+    }
+    for (const int code : {0x00, 0x80, 0x84, 0x86, 0x87, 0x8E, 0x9C, 0x9D, -1}) {
+        EXPECT_FALSE(TakeoverRule::asksToWait(code)) << code;
+    }
+}
+
 TEST_P(Takeover, LossByLoss) {
     TakeoverRule rule;
     EXPECT_FALSE(rule.backingOff());
     int k = 0;
     for (const Loss& loss : GetParam().losses) {
-        EXPECT_EQ(loss.taken_over ? rule.sessionTakenOver() : rule.connectionLost(loss.lasted),
-                  loss.warn)
-            << "loss " << k;
+        const bool warned = loss.taken_over       ? rule.sessionTakenOver()
+                            : loss.after_failures ? rule.connectionLostAfterFailures()
+                                                  : rule.connectionLost(loss.lasted);
+        EXPECT_EQ(warned, loss.warn) << "loss " << k;
         EXPECT_EQ(rule.backingOff(), loss.backing_off) << "loss " << k;
         EXPECT_EQ(rule.step(500ms), loss.backing_off ? milliseconds(30s) : 500ms) << "loss " << k;
         ++k;
@@ -87,7 +99,22 @@ INSTANTIATE_TEST_SUITE_P(
             "AfterTheRunTheReasonAddsNothing",
             {{1s, false, false}, {1s, false, false}, {1s, true, true}, {0s, false, true, true}}},
         TakeoverCase{"ALongConnectionAfterATakeoverEndsThePauses",
-                     {{0s, true, true, true}, {5min, false, false}, {0s, true, true, true}}}),
+                     {{0s, true, true, true}, {5min, false, false}, {0s, true, true, true}}},
+        // Broker restarts 2 to 5 s apart: each reconnection needed a second attempt.
+        TakeoverCase{"RestartsHoweverCloseAreNoTakeover",
+                     {{2s, false, false, false, true},
+                      {5s, false, false, false, true},
+                      {2s, false, false, false, true},
+                      {5s, false, false, false, true},
+                      {2s, false, false, false, true}}},
+        TakeoverCase{"ARestartBreaksARunAndEndsThePauses",
+                     {{1s, false, false},
+                      {1s, false, false},
+                      {1s, false, false, false, true},
+                      {1s, false, false},
+                      {1s, false, false},
+                      {1s, true, true},
+                      {1s, false, false, false, true}}}),
     [](const ::testing::TestParamInfo<TakeoverCase>& info) {
         return std::string(info.param.name);
     });

@@ -22,7 +22,7 @@ struct WorkerQueueProbe {
     static void post(MqttTopicsHandler& handler, std::function<void()> task) {
         handler.post_task(std::move(task));
     }
-    static bool stopping(const MqttTopicsHandler& handler) { return handler.stop_worker_; }
+    static bool stopping(const MqttTopicsHandler& handler) { return handler.worker_.stopping(); }
 };
 
 namespace {

@@ -25,7 +25,14 @@ namespace test_support {
 
 class RawMqttServer {
   public:
-    enum class Fault { malformed_after_connack, silent_connack, mismatched_suback };
+    enum class Fault {
+        malformed_after_connack,
+        silent_connack,
+        mismatched_suback,
+        // The first connection is taken and closed once it subscribes; every later CONNECT is
+        // refused with 3.1.1's return code 3, Server unavailable (an overloaded broker).
+        unavailable_after_first,
+    };
 
     explicit RawMqttServer(Fault fault) : fault_(fault) {
         accepting_ = std::thread([this] { accept_loop(); });
@@ -109,6 +116,10 @@ class RawMqttServer {
             if (fault_ == Fault::silent_connack) {
                 return;
             }
+            if (fault_ == Fault::unavailable_after_first && accepted_ > 1) {
+                send(client, {0x20, 0x02, 0x00, 0x03});
+                return;
+            }
             send(client, {0x20, 0x02, 0x00, 0x00});
             if (fault_ == Fault::malformed_after_connack) {
                 // A PUBLISH whose topic length (0x40) runs beyond the packet.
@@ -119,6 +130,9 @@ class RawMqttServer {
             const uint8_t id_low =
                 fault_ == Fault::mismatched_suback ? static_cast<uint8_t>(body[1] + 1) : body[1];
             send(client, {0x90, 0x03, id_high, id_low, 0x00});
+            if (fault_ == Fault::unavailable_after_first) {
+                ::shutdown(client, SHUT_RDWR);  // the loss the reconnections follow
+            }
         } else if (type == kUnsubscribe && length >= 2) {
             send(client, {0xB0, 0x02, body[0], body[1]});
         } else if (type == kPingreq) {

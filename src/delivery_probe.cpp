@@ -1,0 +1,96 @@
+#include "delivery_probe.h"
+
+#include <cstdlib>
+#include <utility>
+
+namespace {
+
+constexpr std::string_view kPrefix = "{\"probe\":";
+constexpr std::string_view kFrom = ",\"from\":\"";
+
+}  // namespace
+
+DeliveryProbe::DeliveryProbe(std::string instance) : instance_(std::move(instance)) {}
+
+std::string DeliveryProbe::payload(std::uint64_t number, std::string_view instance) {
+    std::string text(kPrefix);
+    text += std::to_string(number);
+    text += kFrom;
+    text += instance;
+    text += "\"}";
+    return text;
+}
+
+bool DeliveryProbe::start(const std::string& topic) {
+    if (active()) {
+        return false;
+    }
+    topic_ = topic;
+    active_.store(true, std::memory_order_release);
+    return true;
+}
+
+DeliveryProbe::Message DeliveryProbe::next(const std::string& broker) {
+    if (!active() || leftOff(broker)) {
+        return {};
+    }
+    const std::uint64_t number = ++sent_;
+    return {number, payload(number, instance_)};
+}
+
+DeliveryProbe::Heard DeliveryProbe::arrived(std::string_view text) {
+    if (text.size() <= kPrefix.size() || text.substr(0, kPrefix.size()) != kPrefix) {
+        return Heard::not_probe;
+    }
+    const std::string rest(text.substr(kPrefix.size()));
+    char* end = nullptr;
+    const std::uint64_t number = std::strtoull(rest.c_str(), &end, 10);
+    const std::string_view after(end);
+    // A message without an instance is one of a gateway from before the token: not a twin's
+    // for sure, and counted as the gateway's own.
+    if (after.substr(0, kFrom.size()) == kFrom) {
+        const std::string_view from = after.substr(kFrom.size());
+        if (from.substr(0, instance_.size()) != instance_ ||
+            from.substr(instance_.size(), 1) != "\"") {
+            return Heard::twin;
+        }
+    }
+    std::uint64_t seen = back_.load();
+    while (number > seen && !back_.compare_exchange_weak(seen, number)) {
+    }
+    return Heard::own;
+}
+
+bool DeliveryProbe::missed(const std::string& broker) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (delivered_on_.count(broker) != 0 || left_off_.count(broker) != 0) {
+        return false;  // it did come back there: a broker that stopped delivering, not its rules
+    }
+    if (misses_broker_ != broker) {
+        misses_broker_ = broker;
+        misses_ = 0;
+    }
+    if (++misses_ < kMissesForRefusal) {
+        return false;
+    }
+    left_off_.insert(broker);
+    return true;
+}
+
+void DeliveryProbe::cameBack(const std::string& broker) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delivered_on_.insert(broker);
+    left_off_.erase(broker);
+    if (misses_broker_ == broker) {
+        misses_ = 0;
+    }
+}
+
+bool DeliveryProbe::leftOff(const std::string& broker) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return left_off_.count(broker) != 0;
+}
+
+bool DeliveryProbe::firstTwin() {
+    return !twin_said_.exchange(true);
+}
