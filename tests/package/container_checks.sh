@@ -165,6 +165,33 @@ EOF
     wait_for 5 test -L /run/gw-serial || fail "the simulator made no pseudo-terminal"
 }
 
+# The settings check as the operator's guide has it, before the first start: the state
+# directory is there (the bindings file's directory), the check passes, and its transient unit
+# leaves nothing behind in systemctl --failed, passing or not.
+readme_check() {
+    systemd-run --quiet --pipe --wait --collect -p User=positioning-gateway -p Group=positioning-gateway \
+        -p SupplementaryGroups=dialout -p EnvironmentFile=-/etc/positioning-gateway/gateway.env \
+        $(systemctl show -p Environment --value positioning-gateway | sed 's/[^ ][^ ]*/-p Environment=&/g') \
+        /usr/bin/positioning_gateway --check "$@"
+}
+step_first_check() {
+    if ! has_check; then
+        skip "the check before the first start: the program has no --check"
+        return
+    fi
+    [ "$(prop NRestarts)" = 0 ] && [ "$(prop ExecMainPID)" = 0 ] || fail "the gateway ran before its first check"
+    check_mode /var/lib/positioning-gateway "700 positioning-gateway:positioning-gateway"
+    local out
+    out=$(readme_check /run/gw-serial 2>&1) || fail "the check before the first start: $out"
+    [[ "$out" == *配置检查通过* ]] || fail "the check printed no summary: $out"
+    # A check that fails (a serial path that is no device): exit 78, and still nothing left.
+    local status=0
+    out=$(readme_check /etc/positioning-gateway/gateway.env 2>&1) || status=$?
+    [ "$status" = 78 ] || fail "a failing check ended with $status: $out"
+    systemctl --failed --no-legend | grep -q 'run-' && fail "the check left a failed unit: $(systemctl --failed --no-legend)"
+    ok "the check before the first start: the state directory there (0700), passed; a failing one 78; no failed unit left"
+}
+
 step_serve() {
     systemctl enable "$unit" 2>/dev/null
     [ -L /etc/systemd/system/multi-user.target.wants/$unit ] || fail "systemctl enable made no link"
