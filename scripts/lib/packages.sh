@@ -155,7 +155,9 @@ ensure_package_list_quietly() {
     local count kb
     count=$(($(dpkg-query -W -f='${db:Status-Abbrev}\n' 2>/dev/null | grep -c '^ii') - before_count))
     kb=$(($(installed_kilobytes) - before_kb))
-    echo "${GATEWAY_APT_PREFIX:-}installed $count packages ($((kb / 1024)) MB on disk) in $((SECONDS - started)) s"
+    local fetched
+    fetched=$(sed -n 's/^Need to get \([^ ]* [kMG]*B\).*/\1/p' "$log" | tail -n 1)
+    echo "${GATEWAY_APT_PREFIX:-}installed $count packages (${fetched:+$fetched downloaded, }$((kb / 1024)) MB on disk) in $((SECONDS - started)) s"
 }
 
 # One line, rewritten, from apt's status lines ("dlstatus:...:PERCENT:..." while downloading,
