@@ -61,6 +61,10 @@ class HealthReporter {
     // Replaces the publish function (the client changes at start-up).
     void setPublish(Publish publish);
 
+    // Another interval, from the next tick on (a reload); on and off stay as they were: an
+    // interval of 0, or one for a reporter made with 0, changes nothing.
+    void setInterval(std::chrono::milliseconds interval);
+
     // Publishes when the interval has passed since the last message.
     void tick(Clock::time_point now);
     // Publishes now (a new connection: the retained message may be a stale node's).
@@ -69,7 +73,8 @@ class HealthReporter {
   private:
     void publishLocked(Clock::time_point now);
 
-    const std::chrono::milliseconds interval_;
+    std::chrono::milliseconds
+        interval_;  // changed by setInterval() under mutex_, never to or from 0
     Gather gather_;
     std::mutex mutex_;
     Publish publish_;

@@ -137,6 +137,15 @@ class MqttController {
 
     bool isConnected() const;
 
+    // Another broker connection on other servers, TLS files or login (a reload of the
+    // settings): the reconnections pause while these change, then the connection of the moment
+    // is closed and made again on them by the reconnection's own thread, the subscriptions, the
+    // callbacks and the counters kept (the loss is counted and said as any other). Only after
+    // connect().
+    void reconnectWith(const std::vector<BrokerAddress>& servers,
+                       const std::optional<TlsFiles>& tls, const std::string& username,
+                       const std::string& password);
+
     // The retained message (QoS 1) the broker publishes when the connection ends without a
     // disconnect; applied by the next connect().
     void setLastWill(const std::string& topic, const std::string& payload);

@@ -715,6 +715,22 @@ void MqttController::handle_undelivered(BrokerWatch::Undelivered step) {
     drop_frozen_connection("代理不再向网关投递消息（重新订阅无效）");
 }
 
+void MqttController::reconnectWith(const std::vector<BrokerAddress>& servers,
+                                   const std::optional<TlsFiles>& tls, const std::string& username,
+                                   const std::string& password) {
+    reconnect_.cancel();  // no attempt reads the settings while they change
+    servers_ = servers;
+    tls_ = tls;
+    username_ = username;
+    password_ = password;
+    if (isConnected()) {
+        drop_frozen_connection(
+            "设置已重新加载，连接将以新的设置重新建立");  // starts the reconnections
+    } else if (automatic_reconnect_) {
+        reconnect_.start();
+    }
+}
+
 void MqttController::drop_frozen_connection(const std::string& cause) {
     // No FIN, no RST, nothing: close it ourselves, then report the loss.
     if (const std::shared_ptr<mqtt::async_client> client = this->client()) {
