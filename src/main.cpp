@@ -287,9 +287,12 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
         }
     });
     if (g_health.enabled()) {
+        // Only while connected: while the broker is waited for (at start or after a loss) a
+        // health message has nowhere to go, and each new connection publishes one at once.
         g_health.setPublish(
             [weak_handler, topic = healthTopic(g_device_id)](const std::string& payload) {
-                if (auto shared_handler = weak_handler.lock()) {
+                const std::shared_ptr<MqttTopicsHandler> shared_handler = weak_handler.lock();
+                if (shared_handler && shared_handler->isConnected()) {
                     shared_handler->publish(topic, payload, 0, true);
                 }
             });
