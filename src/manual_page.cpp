@@ -198,10 +198,19 @@ as the last will and at an orderly stop.
 .TP
 .BR SIGINT ", " SIGTERM ", " SIGHUP ", " SIGQUIT
 An orderly stop: the stop command to the device, the port closed, the broker disconnected; exit
-status 2, 15, 129 or 131. The service is stopped with SIGINT;
+status 2, 15, 129 or 131. The service is stopped with SIGINT.
+.TP
+.B SIGHUP
+after
+.B \-\-reload\-check
+(what
 .B systemctl reload
-checks the settings and, when they pass, sends SIGHUP, after which systemd starts the gateway
-again on the new settings.
+runs) has left the checked settings in the runtime directory: a reload in the same process.
+Intervals, the serial silence and what counts only at a start change in place, connection and
+counters kept; another broker address or login is taken on a new connection; a change the
+process cannot take while it runs (the stream or the health message switched on or off, the
+status topic, the client identifier, the MQTT version, the files, the device identifier) ends it
+in order with exit status 129, and systemd starts it again. One line says which.
 .TP
 .BR SIGUSR1 ", " SIGUSR2
 Ignored.
