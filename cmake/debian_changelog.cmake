@@ -3,7 +3,8 @@
 # Each "## VERSION (YYYY-MM-DD)" section becomes one entry, newest first; a "- " item becomes a
 # "  * " line, its indented continuation lines follow under it, other text stays as it is, and
 # inline code and emphasis marks go. The newest section must be the project's version and the
-# dates must rise from the bottom, as dpkg and lintian expect.
+# dates must rise from the bottom, as dpkg and lintian expect. A "## Unreleased" section (the
+# changes since the last release) is left out.
 
 foreach(name CHANGELOG OUTPUT VERSION MAINTAINER)
     if(NOT DEFINED ${name})
@@ -68,6 +69,10 @@ foreach(line IN LISTS lines)
             set(newest ${version})
         endif()
         set(body "")
+    elseif(line STREQUAL "## Unreleased")
+        # What is changed since the last release goes into the package of the next one.
+        end_entry()
+        set(version "")
     elseif(line MATCHES "^##")
         message(FATAL_ERROR "${CHANGELOG}: a release heading is \"## VERSION (YYYY-MM-DD)\": ${line}")
     elseif(version)

@@ -55,7 +55,9 @@ def test_every_release_of_changelog_md_is_an_entry_of_the_package_changelog():
     releases = re.findall(r"^## ([0-9.]+) \(", markdown, re.M)
     assert releases[0] == project_version
     assert parsed_versions(changelog) == releases
-    items = re.findall(r"^- ", markdown, re.M)
+    # The changes of "## Unreleased" wait for the next release's entry.
+    released = markdown[re.search(r"^## [0-9.]+ \(", markdown, re.M).start():]
+    items = re.findall(r"^- ", released, re.M)
     assert len(re.findall(r"^  \* ", changelog, re.M)) == len(items)
 
 
