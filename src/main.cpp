@@ -485,7 +485,9 @@ int run_gateway(int argc, char* argv[]) {
         print_warning(std::cerr, unknownSettingLine(unknown));
     }
     if (!g_settings_check.ok()) {
-        print_line(std::cerr, g_settings_check.error);
+        for (const std::string& error : g_settings_check.errors) {
+            print_line(std::cerr, error);
+        }
         return kExitConfigError;
     }
     g_file_read = std::make_shared<FileReader>(device_id_file_path(g_settings.device_id_dir));

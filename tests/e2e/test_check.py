@@ -141,3 +141,11 @@ def test_an_adapter_not_plugged_in_is_awaited_when_the_gateway_waits_at_start(
     else:
         assert status == 78, (out, err)
         assert err == [f"Error: Failed to open serial port {path} - No such file or directory"], err
+
+
+def test_the_start_up_names_every_bad_setting_as_the_check_does(start_gateway, device):
+    env = {"GATEWAY_BROKER_PORT": "70000", "GATEWAY_STREAM": "maybe"}
+    _, _, check_lines, _ = check(start_gateway, device.path, env=env)
+    started = start_gateway(env=env)
+    assert started.exit_code(timeout=30) == 78
+    assert started.err() == check_lines and len(check_lines) == 2, (started.err(), check_lines)
