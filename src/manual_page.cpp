@@ -73,6 +73,9 @@ positioning_gateway \- gateway between a serial positioning master and MQTT
 .B positioning_gateway \-\-check
 .RI [ serial-device ]
 .br
+.B positioning_gateway \-\-reload\-check
+.RI [ serial-device ]
+.br
 .B positioning_gateway
 .BR \-\-help " | " \-\-version
 .SH DESCRIPTION
@@ -108,6 +111,18 @@ certificates, the bindings file's directory and the serial device's path (it mus
 character device and be openable by the user; it is not opened). Prints one line per problem,
 exactly as the start-up would, and exits 78; or prints one summary line (brokers, client
 identifier, device identifier and its topics) and exits 0. It never connects and never waits.
+With
+.BR GATEWAY_WAIT_AT_START=yes ,
+a serial device that does not exist yet is waited for at the start: a warning, no problem.
+.TP
+.BR \-\-reload\-check " [\fIserial-device\fR]"
+What the service's reload runs: the check of
+.BR \-\-check ,
+and when it passes, the settings it checked left in
+.I $RUNTIME_DIRECTORY/settings-handover
+(readable by the service's user only) for the running gateway, which takes them at the SIGHUP
+that follows (see
+.BR SIGNALS ).
 .TP
 .B \-\-help
 Print the usage with every setting and exit status, and exit 0.
