@@ -140,7 +140,7 @@ class MqttController {
     // Another broker connection on other servers, TLS files or login (a reload of the
     // settings): the reconnections pause while these change, then the connection of the moment
     // is closed and made again on them by the reconnection's own thread, the subscriptions, the
-    // callbacks and the counters kept (the loss is counted and said as any other). Only after
+    // callbacks and the counters kept (no loss is counted; one line says it). Only after
     // connect().
     void reconnectWith(const std::vector<BrokerAddress>& servers,
                        const std::optional<TlsFiles>& tls, const std::string& username,
@@ -302,6 +302,9 @@ class MqttController {
     std::shared_ptr<mqtt::async_client> client_;
     CallbackHandler callback_handler_;
     std::atomic<bool> is_connected_{false};
+    // reconnectWith() closes the connection itself: that end is no loss (not counted, said at
+    // info priority, no lost-connection callback).
+    std::atomic<bool> replacing_connection_{false};
     std::unordered_map<std::string, MessageCallback> topic_callbacks_;
     std::mutex callbacks_mutex_;
     ConnectionSuccessCallback on_connect_success_cb_;

@@ -422,6 +422,7 @@ std::optional<int> reload_settings() {
     }
     g_serial_link->setSilence(s.serial_silence);
     if (!decision.reconnect.empty()) {
+        g_connected_since.clear();  // the new connection's time counts from its start
         g_mqtt_handler->reconnectWith(servers_in_order(s), s.tls, s.username, s.password);
     }
     g_settings_check.settings = s;

@@ -485,6 +485,7 @@ void MqttController::lose_connection(std::string cause, int reason_code, bool dr
     }
     bool takeover = false;
     bool certain_takeover = false;
+    const bool replaced = replacing_connection_.exchange(false);
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         if (loss_reported_) {
@@ -492,7 +493,9 @@ void MqttController::lose_connection(std::string cause, int reason_code, bool dr
         }
         loss_reported_ = true;
         is_connected_ = false;
-        GatewayCounters::add(gatewayCounters().losses);
+        if (!replaced) {
+            GatewayCounters::add(gatewayCounters().losses);
+        }
         {
             std::lock_guard<std::mutex> granted_lock(granted_mutex_);
             granted_.clear();  // the next session starts without them
@@ -507,6 +510,13 @@ void MqttController::lose_connection(std::string cause, int reason_code, bool dr
         }
         std::lock_guard<std::mutex> granted_lock(granted_mutex_);
         awaiting_answer_.clear();  // those requests went with the connection
+    }
+    if (replaced) {
+        print_line(std::cout, "MQTT 连接已按新的设置关闭（", cause, "），正在重新连接...");
+        if (automatic_reconnect_) {
+            reconnect_.start();
+        }
+        return;
     }
     // The library gives no reason when the broker or the network closed the connection.
     if (cause.empty()) {
@@ -724,8 +734,8 @@ void MqttController::reconnectWith(const std::vector<BrokerAddress>& servers,
     username_ = username;
     password_ = password;
     if (isConnected()) {
-        drop_frozen_connection(
-            "设置已重新加载，连接将以新的设置重新建立");  // starts the reconnections
+        replacing_connection_ = true;
+        drop_frozen_connection("设置已重新加载");  // starts the reconnections
     } else if (automatic_reconnect_) {
         reconnect_.start();
     }

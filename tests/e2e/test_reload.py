@@ -92,6 +92,10 @@ def test_a_broker_address_change_reconnects_in_the_same_process(start_gateway, b
         print(f"reconnected to the new broker {took:.2f} s after the SIGHUP")
         assert gateway.proc.poll() is None and gateway.proc.pid == pid
         assert served(other, gateway)
+        # A connection closed on purpose is no loss: no error line, and said once.
+        assert not any("连接已丢失" in line for line in gateway.err()), gateway.err()
+        assert sum("MQTT 连接已按新的设置关闭（设置已重新加载），正在重新连接..." == line
+                   for line in gateway.out()) == 1, gateway.out()
         assert gateway.interrupt() == 2
     finally:
         other.stop()
