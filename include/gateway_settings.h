@@ -74,6 +74,8 @@ struct GatewaySettingsCheck {
     GatewaySettings settings;
     // One line naming the setting, its value and what is wrong; empty when all is well.
     std::string error;
+    // Every such line, the first one first (a further one per setting that has a problem).
+    std::vector<std::string> errors;
 
     bool ok() const { return error.empty(); }
 };
@@ -83,8 +85,8 @@ using SettingLookup = std::function<std::string(const char* name)>;
 
 std::string environment_setting(const char* name);
 
-// Reads every setting; a value left empty takes the table's default. On the first bad value the
-// check carries its line and settings with nothing half-checked in them.
+// Reads every setting; a value left empty takes the table's default. With a bad value the check
+// carries the line of each one and settings with nothing half-checked in them.
 GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup = environment_setting);
 
 // Seconds as decimal digits with an optional fraction ("30", "0.25", "007"), from `least` to

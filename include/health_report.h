@@ -90,6 +90,10 @@ class HealthReporter {
     using Observe = std::function<void(const HealthFacts& facts)>;
     void setObserve(Observe observe);
 
+    // Another interval, from the next tick on (a reload); on and off stay as they were: an
+    // interval of 0, or one for a reporter made with 0, changes nothing.
+    void setInterval(std::chrono::milliseconds interval);
+
     // Publishes when the interval has passed since the last message.
     void tick(Clock::time_point now);
     // Publishes now (a new connection: the retained message may be a stale node's).
@@ -98,7 +102,8 @@ class HealthReporter {
   private:
     void publishLocked(Clock::time_point now);
 
-    const std::chrono::milliseconds interval_;
+    std::chrono::milliseconds
+        interval_;  // changed by setInterval() under mutex_, never to or from 0
     Gather gather_;
     std::mutex mutex_;
     Publish publish_;

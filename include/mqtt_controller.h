@@ -144,6 +144,15 @@ class MqttController {
 
     bool isConnected() const;
 
+    // Another broker connection on other servers, TLS files or login (a reload of the
+    // settings): the reconnections pause while these change, then the connection of the moment
+    // is closed and made again on them by the reconnection's own thread, the subscriptions, the
+    // callbacks and the counters kept (no loss is counted; one line says it). Only after
+    // connect().
+    void reconnectWith(const std::vector<BrokerAddress>& servers,
+                       const std::optional<TlsFiles>& tls, const std::string& username,
+                       const std::string& password);
+
     // The retained message (QoS 1) the broker publishes when the connection ends without a
     // disconnect; applied by the next connect().
     void setLastWill(const std::string& topic, const std::string& payload);
@@ -338,6 +347,9 @@ class MqttController {
     std::shared_ptr<mqtt::async_client> client_;
     CallbackHandler callback_handler_;
     std::atomic<bool> is_connected_{false};
+    // reconnectWith() closes the connection itself: that end is no loss (not counted, said at
+    // info priority, no lost-connection callback).
+    std::atomic<bool> replacing_connection_{false};
     std::unordered_map<std::string, MessageCallback> topic_callbacks_;
     std::mutex callbacks_mutex_;
     ConnectionSuccessCallback on_connect_success_cb_;

@@ -68,6 +68,10 @@ class SerialLink {
     // Ends supervision: waits for a tick in progress; later ticks do nothing.
     void stop();
 
+    // Another silence after which the start command is sent again (a reload; 0: never), from
+    // the next tick on.
+    void setSilence(std::chrono::milliseconds silence);
+
     SerialStatus status() const { return status_; }
 
   private:
@@ -76,7 +80,7 @@ class SerialLink {
 
     SerialPort& port_;
     SerialPort::MessageHandler handler_;
-    const SerialLinkSettings settings_;
+    SerialLinkSettings settings_;  // the silence changed by setSilence() under mutex_
     StatusCallback on_status_;
 
     std::mutex mutex_;

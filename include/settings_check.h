@@ -33,6 +33,13 @@ std::vector<std::string> environmentNames();
 // nothing does. The device is not opened.
 std::optional<std::string> serialPathProblem(const std::string& path);
 
+// The serial device's path names nothing (an adapter not plugged in).
+bool serialPathMissing(const std::string& path);
+
+// "警告：串口设备 /dev/ttyUSB0 尚不存在；启动时将等待它接入（GATEWAY_WAIT_AT_START=yes）。": the
+// check's warning where the gateway waits at start for a device not there yet.
+std::string serialDeviceAwaitedLine(const std::string& path);
+
 // What the check reads besides the settings.
 struct CheckInputs {
     std::string serial_path;

@@ -82,6 +82,9 @@ class TagStream {
     // Appends an absent message for every present tag (an orderly stop) and marks them absent.
     void markAllAbsent(std::vector<TagStreamMessage>& out);
 
+    // Another interval and absence time from now on (a reload); every tag keeps its state.
+    void setTiming(TagStreamTiming timing) { timing_ = timing; }
+
   private:
     struct Tag {
         bool reported = false;
@@ -102,6 +105,6 @@ class TagStream {
               std::vector<TagStreamMessage>& out);
     bool silent(const Tag& tag, Clock::time_point now) const;
 
-    const TagStreamTiming timing_;
+    TagStreamTiming timing_;
     std::array<Tag, kLastTag + 1> tags_{};  // slot 0 unused
 };

@@ -71,6 +71,9 @@ class TagStreamPublisher {
     // Publishes every tag's current state again (after a reconnection), on this thread.
     void republishAll();
 
+    // Another interval and absence time (a reload), from the next pass of the thread on.
+    void setTiming(TagStreamTiming timing);
+
     // Publishes an absent message for every present tag, then ends the thread; later reports
     // are ignored. Returns once the messages have been handed over.
     void stop();

@@ -38,12 +38,16 @@ std::string gatewayUsage() {
     text
         << "Usage: positioning_gateway [SERIAL_DEVICE]\n"
            "       positioning_gateway --check [SERIAL_DEVICE]\n"
+           "       positioning_gateway --reload-check [SERIAL_DEVICE]\n"
            "       positioning_gateway --help | --version\n"
            "\n"
            "Drives the positioning master on SERIAL_DEVICE (default /dev/ttyUSB0; Modbus RTU,\n"
            "115200 baud 8N1) and serves its tag positions over MQTT. --check reads and checks\n"
            "the settings, Deviceld.txt and the serial device's path as the start-up does, without\n"
            "waiting or connecting: one line per problem (exit 78), or a summary (exit 0).\n"
+           "--reload-check (the service's reload) checks the same and, when all is well, leaves\n"
+           "the settings in $RUNTIME_DIRECTORY for the running gateway, which takes them at the\n"
+           "SIGHUP that follows without a new process where it can.\n"
            "\n"
            "Settings (environment variables; unset or empty means the default):\n";
     for (const GatewaySetting& setting : gatewaySettings()) {

@@ -173,8 +173,7 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// The settings read so far and the first problem; every check below returns at once once
-// there is one.
+// The settings read so far and every problem found, in the order of the reading.
 class Reader {
   public:
     explicit Reader(const SettingLookup& lookup) : lookup_(lookup) {}
@@ -200,17 +199,15 @@ class Reader {
     }
 
     void fail(const char* name, const std::string& value, const std::string& why) {
-        if (error_.empty()) {
-            error_ = invalid(name, value, why);
-        }
+        errors_.push_back(invalid(name, value, why));
     }
 
-    bool failed() const { return !error_.empty(); }
-    const std::string& error() const { return error_; }
+    bool failed() const { return !errors_.empty(); }
+    const std::vector<std::string>& errors() const { return errors_; }
 
   private:
     const SettingLookup& lookup_;
-    std::string error_;
+    std::vector<std::string> errors_;
 };
 
 void read_broker(Reader& in, GatewaySettings& s) {
@@ -332,7 +329,6 @@ void read_stream(Reader& in, GatewaySettings& s) {
     const std::string stream = in.value("GATEWAY_STREAM");
     if (stream != "on" && stream != "off") {
         in.fail("GATEWAY_STREAM", stream, "应为 on 或 off");
-        return;
     }
     s.stream = stream == "on";
     const std::string interval = in.value("GATEWAY_STREAM_INTERVAL_MS");
@@ -344,7 +340,6 @@ void read_stream(Reader& in, GatewaySettings& s) {
     }
     if (!digits || ms < 10 || ms > 60000) {
         in.fail("GATEWAY_STREAM_INTERVAL_MS", interval, "应为 10 到 60000 的毫秒数");
-        return;
     }
     s.stream_interval = std::chrono::milliseconds(ms);
     s.tag_absent_after = in.seconds("GATEWAY_TAG_ABSENT_S", 1s, 3600s);
@@ -437,57 +432,31 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
     Reader in(lookup);
 
     s.startup_delay = in.seconds("GATEWAY_STARTUP_DELAY_S", 0s, 86400s);
-    if (!in.failed()) {
-        read_broker(in, s);
-    }
-    if (!in.failed()) {
-        read_broker_order(in, s);
-    }
-    if (!in.failed()) {
-        const std::chrono::milliseconds timeout =
-            in.seconds("GATEWAY_BROKER_CONNECT_TIMEOUT_S", 1s, 300s);
-        // The library counts whole seconds: a fraction counts as a second more.
-        s.connect_timeout = std::chrono::ceil<std::chrono::seconds>(timeout);
-    }
+    read_broker(in, s);
+    read_broker_order(in, s);
+    const std::chrono::milliseconds timeout =
+        in.seconds("GATEWAY_BROKER_CONNECT_TIMEOUT_S", 1s, 300s);
+    // The library counts whole seconds: a fraction counts as a second more.
+    s.connect_timeout = std::chrono::ceil<std::chrono::seconds>(timeout);
     s.username = in.value("GATEWAY_MQTT_USERNAME");
     s.password = in.value("GATEWAY_MQTT_PASSWORD");
-    if (!in.failed()) {
-        read_client_id(in, s);
-    }
+    read_client_id(in, s);
     s.device_id_dir = in.value("GATEWAY_DEVICE_ID_DIR");
-    if (!in.failed()) {
-        read_serial_silence(in, s);
+    read_serial_silence(in, s);
+    read_status_topic(in, s);
+    read_max_message_bytes(in, s);
+    read_file_to_create(in, "GATEWAY_BINDINGS_FILE", s.bindings_file);
+    read_file_to_create(in, "GATEWAY_REBOOT_REQUEST_FILE", s.reboot_request_file);
+    read_health_interval(in, s);
+    const std::string wait = in.value("GATEWAY_WAIT_AT_START");
+    s.wait_at_start = wait == "yes";
+    if (wait != "yes" && wait != "no") {
+        in.fail("GATEWAY_WAIT_AT_START", wait, "应为 yes 或 no");
     }
-    if (!in.failed()) {
-        read_status_topic(in, s);
-    }
-    if (!in.failed()) {
-        read_max_message_bytes(in, s);
-    }
-    if (!in.failed()) {
-        read_file_to_create(in, "GATEWAY_BINDINGS_FILE", s.bindings_file);
-    }
-    if (!in.failed()) {
-        read_file_to_create(in, "GATEWAY_REBOOT_REQUEST_FILE", s.reboot_request_file);
-    }
-    if (!in.failed()) {
-        read_health_interval(in, s);
-    }
-    if (!in.failed()) {
-        const std::string wait = in.value("GATEWAY_WAIT_AT_START");
-        s.wait_at_start = wait == "yes";
-        if (wait != "yes" && wait != "no") {
-            in.fail("GATEWAY_WAIT_AT_START", wait, "应为 yes 或 no");
-        }
-    }
-    if (!in.failed()) {
-        read_stream(in, s);
-    }
-    if (!in.failed()) {
-        s.mqtt_version = in.value("GATEWAY_MQTT_VERSION");
-        if (!parse_mqtt_version(s.mqtt_version)) {
-            in.fail("GATEWAY_MQTT_VERSION", s.mqtt_version, "应为 auto、5 或 3.1.1");
-        }
+    read_stream(in, s);
+    s.mqtt_version = in.value("GATEWAY_MQTT_VERSION");
+    if (!parse_mqtt_version(s.mqtt_version)) {
+        in.fail("GATEWAY_MQTT_VERSION", s.mqtt_version, "应为 auto、5 或 3.1.1");
     }
     if (!in.failed()) {
         read_ha_discovery(in, s);
@@ -561,7 +530,8 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
         read_probe(in, s);
     }
     if (in.failed()) {
-        check.error = in.error();
+        check.errors = in.errors();
+        check.error = check.errors.front();
         check.settings = GatewaySettings{};  // nothing half-checked is to be used
     }
     return check;

@@ -127,6 +127,13 @@ void HealthReporter::setObserve(Observe observe) {
     observe_ = std::move(observe);
 }
 
+void HealthReporter::setInterval(std::chrono::milliseconds interval) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (enabled() && interval.count() > 0) {
+        interval_ = interval;
+    }
+}
+
 void HealthReporter::tick(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (enabled() && (!last_ || now - *last_ >= interval_)) {

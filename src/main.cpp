@@ -4,12 +4,18 @@
 // Usage: positioning_gateway [serial device path]   (default /dev/ttyUSB0), or --help, --version
 // Deployment values come from the environment; see README.md.
 
+#include <unistd.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -49,6 +55,7 @@
 #include "service_notify.h"
 #include "settings_check.h"
 #include "site_plan.h"
+#include "settings_reload.h"
 #include "start_wait.h"
 #include "stop_request.h"
 #include "tag_position_store.h"
@@ -69,8 +76,11 @@ const OutputDrainAtExit g_output_drain;
 
 // Every setting, read once; checked first thing in main: a bad value stops the start-up with its
 // line.
-const GatewaySettingsCheck g_settings_check = read_gateway_settings();
+// line. A reload in the process replaces what can change while it runs (main thread only).
+GatewaySettingsCheck g_settings_check = read_gateway_settings();
 const GatewaySettings& g_settings = g_settings_check.settings;
+// GATEWAY_TAG_ABSENT_S for the health message, which is also made on the reconnection's thread.
+std::atomic<std::chrono::milliseconds::rep> g_tag_absent_ms{g_settings.tag_absent_after.count()};
 // The first of the servers, which are tried in order.
 const std::string BROKER_ADDRESS = g_settings_check.ok() ? g_settings.servers.front().uri() : "";
 const std::string USERNAME = g_settings.username;
@@ -131,7 +141,8 @@ HealthReporter g_health(g_settings.health_interval, [](HealthReporter::Clock::ti
     }
     facts.tags_seen = tags_seen();
     // Present as the position stream says it: reported within GATEWAY_TAG_ABSENT_S.
-    facts.tags_present = tags_present(now, g_settings.tag_absent_after);
+    facts.tags_present = tags_present(
+        now, std::chrono::milliseconds(g_tag_absent_ms.load(std::memory_order_relaxed)));
     facts.rss_kb = residentKilobytes();
     facts.counts = gatewayCounters().snapshot();
     add_zone_replay(facts);
@@ -263,6 +274,15 @@ std::unique_ptr<ZonePublisher> make_zone_publisher(const std::weak_ptr<MqttTopic
     return publisher;
 }
 
+// The broker's servers in the order this gateway tries them.
+std::vector<BrokerAddress> servers_in_order(const GatewaySettings& settings) {
+    std::vector<BrokerAddress> servers = settings.servers;
+    if (settings.shuffle_brokers) {
+        std::shuffle(servers.begin(), servers.end(), std::mt19937(std::random_device{}()));
+    }
+    return servers;
+}
+
 // Set by file_open_read when the file could not be read for want of descriptors or memory.
 bool g_device_id_resource_failure = false;
 
@@ -317,11 +337,9 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     auto handler = std::make_shared<MqttTopicsHandler>(BROKER_ADDRESS, g_client_id);
     std::weak_ptr<MqttTopicsHandler> weak_handler = handler;
     attach_status_client(handler);
-    std::vector<BrokerAddress> servers = broker.servers;
-    if (broker.shuffle_brokers) {
-        // An order of this gateway's own: a fleet started together spreads over the cluster.
-        std::shuffle(servers.begin(), servers.end(), std::mt19937(std::random_device{}()));
-    }
+    // An order of this gateway's own where shuffled: a fleet started together spreads over the
+    // cluster.
+    const std::vector<BrokerAddress> servers = servers_in_order(broker);
     handler->setServers(servers);
     handler->setConnectTimeout(broker.connect_timeout);
     handler->setMaxMessageBytes(broker.max_message_bytes);
@@ -375,9 +393,12 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
         }
     });
     if (g_health.enabled()) {
+        // Only while connected: while the broker is waited for (at start or after a loss) a
+        // health message has nowhere to go, and each new connection publishes one at once.
         g_health.setPublish(
             [weak_handler, topic = healthTopic(g_device_id)](const std::string& payload) {
-                if (auto shared_handler = weak_handler.lock()) {
+                const std::shared_ptr<MqttTopicsHandler> shared_handler = weak_handler.lock();
+                if (shared_handler && shared_handler->isConnected()) {
                     shared_handler->publish(topic, payload, 0, true);
                 }
             });
@@ -497,6 +518,56 @@ int stop(int signum) {
     return stopExitStatus(signum);
 }
 
+// A SIGHUP after the reload's check handed the settings over: what can change in place does,
+// a new broker connection is made where the connection's settings changed, and only what the
+// process cannot change while it runs ends it (exit 129; systemd starts it again). The exit
+// status when the gateway is to end.
+std::optional<int> reload_settings() {
+    const std::optional<std::map<std::string, std::string>> handed = takeHandover(handoverPath());
+    if (!handed) {
+        return std::nullopt;  // taken by an earlier SIGHUP
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, value] : *handed) {
+        names.push_back(name);
+    }
+    for (const UnknownSetting& unknown : unknownSettings(names)) {
+        print_warning(std::cerr, unknownSettingLine(unknown));
+    }
+    const GatewaySettingsCheck wanted = read_gateway_settings([&](const char* name) {
+        const auto found = handed->find(name);
+        return found != handed->end() ? found->second : std::string();
+    });
+    if (!wanted.ok()) {
+        for (const std::string& error : wanted.errors) {
+            print_line(std::cerr, error);
+        }
+        print_line(std::cerr, "错误：重新加载的设置有误，网关继续以原有设置运行。");
+        return std::nullopt;
+    }
+    FileReader id_reader(device_id_file_path(wanted.settings.device_id_dir));
+    const DeviceIdFile id_file = read_device_id_file(id_reader);
+    const bool id_changed = id_file.device_id && *id_file.device_id != g_device_id;
+    const ReloadDecision decision = decideReload(g_settings, wanted.settings, id_changed);
+    print_line(std::cout, reloadLine(decision));
+    if (!decision.restart.empty()) {
+        return stop(SIGHUP);
+    }
+    const GatewaySettings& s = wanted.settings;
+    g_health.setInterval(s.health_interval);
+    g_tag_absent_ms.store(s.tag_absent_after.count(), std::memory_order_relaxed);
+    if (g_tag_stream) {
+        g_tag_stream->setTiming(TagStreamTiming{s.stream_interval, s.tag_absent_after});
+    }
+    g_serial_link->setSilence(s.serial_silence);
+    if (!decision.reconnect.empty()) {
+        g_connected_since.clear();  // the new connection's time counts from its start
+        g_mqtt_handler->reconnectWith(servers_in_order(s), s.tls, s.username, s.password);
+    }
+    g_settings_check.settings = s;
+    return std::nullopt;
+}
+
 }  // namespace
 
 // The serving gateway as systemd sees it: ready once the command topic is granted and the start
@@ -580,6 +651,10 @@ int run_gateway(int argc, char* argv[]) {
             argc, argv, g_settings_check, NetworkInfo::getip, std::cout, std::cerr)) {
         return *status;
     }
+    if (const std::optional<int> status = answerReloadCheckOption(
+            argc, argv, g_settings_check, NetworkInfo::getip, std::cout, std::cerr)) {
+        return *status;
+    }
     if (const std::optional<int> status = answerInfoOption(argc, argv, std::cout, std::cerr)) {
         return *status;
     }
@@ -593,7 +668,9 @@ int run_gateway(int argc, char* argv[]) {
         print_warning(std::cerr, unknownSettingLine(unknown));
     }
     if (!g_settings_check.ok()) {
-        print_line(std::cerr, g_settings_check.error);
+        for (const std::string& error : g_settings_check.errors) {
+            print_line(std::cerr, error);
+        }
         return kExitConfigError;
     }
     for (const std::string& warning : haDiscoveryWarnings(g_settings)) {
@@ -625,7 +702,14 @@ int run_gateway(int argc, char* argv[]) {
     print_line(std::cout, startupWaitLine(delay));
     std::this_thread::sleep_for(delay);
 
-    takeStopSignals(g_stop_request);
+    // A hand-over left by an earlier run is no reload of this one.
+    const std::string handover = handoverPath();
+    if (!handover.empty()) {
+        std::remove(handover.c_str());
+    }
+    takeStopSignals(g_stop_request, [handover] {
+        return !handover.empty() && ::access(handover.c_str(), F_OK) == 0;
+    });
 
     fillTagNumberTable();
 
@@ -728,8 +812,13 @@ int run_gateway(int argc, char* argv[]) {
         look_at_clock();
         g_health.tick(now);
         g_ha_announcer->tick(reported_tags());
-        if (const std::optional<int> signum = g_stop_request.wait_for(kIdleStep)) {
+        if (const std::optional<int> signum = g_stop_request.wait_for_stop_or_reload(kIdleStep)) {
             return stop(*signum);
+        }
+        if (g_stop_request.takeReload()) {
+            if (const std::optional<int> status = reload_settings()) {
+                return *status;
+            }
         }
         g_serial_link->tick();
         // A message dropped for its size was read whole first: its memory goes back on the

@@ -73,6 +73,9 @@ positioning_gateway \- gateway between a serial positioning master and MQTT
 .B positioning_gateway \-\-check
 .RI [ serial-device ]
 .br
+.B positioning_gateway \-\-reload\-check
+.RI [ serial-device ]
+.br
 .B positioning_gateway
 .BR \-\-help " | " \-\-version
 .SH DESCRIPTION
@@ -108,6 +111,18 @@ certificates, the bindings file's directory and the serial device's path (it mus
 character device and be openable by the user; it is not opened). Prints one line per problem,
 exactly as the start-up would, and exits 78; or prints one summary line (brokers, client
 identifier, device identifier and its topics) and exits 0. It never connects and never waits.
+With
+.BR GATEWAY_WAIT_AT_START=yes ,
+a serial device that does not exist yet is waited for at the start: a warning, no problem.
+.TP
+.BR \-\-reload\-check " [\fIserial-device\fR]"
+What the service's reload runs: the check of
+.BR \-\-check ,
+and when it passes, the settings it checked left in
+.I $RUNTIME_DIRECTORY/settings-handover
+(readable by the service's user only) for the running gateway, which takes them at the SIGHUP
+that follows (see
+.BR SIGNALS ).
 .TP
 .B \-\-help
 Print the usage with every setting and exit status, and exit 0.
@@ -278,10 +293,19 @@ node_exporter's textfile collector.
 .TP
 .BR SIGINT ", " SIGTERM ", " SIGHUP ", " SIGQUIT
 An orderly stop: the stop command to the device, the port closed, the broker disconnected; exit
-status 2, 15, 129 or 131. The service is stopped with SIGINT;
+status 2, 15, 129 or 131. The service is stopped with SIGINT.
+.TP
+.B SIGHUP
+after
+.B \-\-reload\-check
+(what
 .B systemctl reload
-checks the settings and, when they pass, sends SIGHUP, after which systemd starts the gateway
-again on the new settings.
+runs) has left the checked settings in the runtime directory: a reload in the same process.
+Intervals, the serial silence and what counts only at a start change in place, connection and
+counters kept; another broker address or login is taken on a new connection; a change the
+process cannot take while it runs (the stream or the health message switched on or off, the
+status topic, the client identifier, the MQTT version, the files, the device identifier) ends it
+in order with exit status 129, and systemd starts it again. One line says which.
 .TP
 .BR SIGUSR1 ", " SIGUSR2
 Ignored.

@@ -588,6 +588,7 @@ void MqttController::lose_connection(std::string cause, int reason_code, bool dr
     }
     bool takeover = false;
     bool certain_takeover = false;
+    const bool replaced = replacing_connection_.exchange(false);
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         if (loss_reported_) {
@@ -595,7 +596,9 @@ void MqttController::lose_connection(std::string cause, int reason_code, bool dr
         }
         loss_reported_ = true;
         is_connected_ = false;
-        GatewayCounters::add(gatewayCounters().losses);
+        if (!replaced) {
+            GatewayCounters::add(gatewayCounters().losses);
+        }
         {
             std::lock_guard<std::mutex> granted_lock(granted_mutex_);
             granted_.clear();  // the next session starts without them
@@ -613,6 +616,13 @@ void MqttController::lose_connection(std::string cause, int reason_code, bool dr
         failed_since_loss_ = 0;
         std::lock_guard<std::mutex> granted_lock(granted_mutex_);
         awaiting_answer_.clear();  // those requests went with the connection
+    }
+    if (replaced) {
+        print_line(std::cout, "MQTT 连接已按新的设置关闭（", cause, "），正在重新连接...");
+        if (automatic_reconnect_) {
+            reconnect_.start();
+        }
+        return;
     }
     // The library gives no reason when the broker or the network closed the connection.
     if (cause.empty()) {
@@ -959,6 +969,22 @@ std::optional<BrokerWatch::Question> MqttController::act_on(const BrokerWatch::D
             break;
     }
     return std::nullopt;
+}
+
+void MqttController::reconnectWith(const std::vector<BrokerAddress>& servers,
+                                   const std::optional<TlsFiles>& tls, const std::string& username,
+                                   const std::string& password) {
+    reconnect_.cancel();  // no attempt reads the settings while they change
+    servers_ = servers;
+    tls_ = tls;
+    username_ = username;
+    password_ = password;
+    if (isConnected()) {
+        replacing_connection_ = true;
+        drop_frozen_connection("设置已重新加载");  // starts the reconnections
+    } else if (automatic_reconnect_) {
+        reconnect_.start();
+    }
 }
 
 void MqttController::drop_frozen_connection(const std::string& cause) {

@@ -155,6 +155,11 @@ void SerialLink::tick() {
     }
 }
 
+void SerialLink::setSilence(std::chrono::milliseconds silence) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.silence = silence;
+}
+
 void SerialLink::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;

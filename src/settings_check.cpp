@@ -120,12 +120,24 @@ std::vector<std::string> haDiscoveryWarnings(const GatewaySettings& s) {
     return warnings;
 }
 
+bool serialPathMissing(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+std::string serialDeviceAwaitedLine(const std::string& path) {
+    return "警告：串口设备 " + quoted_for_log(path) +
+           " 尚不存在；启动时将等待它接入（GATEWAY_WAIT_AT_START=yes）。";
+}
+
 CheckReport checkConfiguration(const GatewaySettingsCheck& settings, const CheckInputs& inputs) {
     CheckReport report;
     for (const UnknownSetting& unknown : unknownSettings(inputs.environment_names)) {
         report.warnings.push_back(unknownSettingLine(unknown));
     }
-    if (!settings.ok()) {
+    // Every bad setting, one line each.
+    report.problems.insert(report.problems.end(), settings.errors.begin(), settings.errors.end());
+    if (!settings.ok() && settings.errors.empty()) {
         report.problems.push_back(settings.error);
     }
     for (std::string& warning : haDiscoveryWarnings(settings.settings)) {
@@ -141,7 +153,13 @@ CheckReport checkConfiguration(const GatewaySettingsCheck& settings, const Check
     if (!id_file.device_id) {
         report.problems.push_back(id_file.error_line);
     }
-    if (const std::optional<std::string> problem = serialPathProblem(inputs.serial_path)) {
+    // A gateway that waits at start waits for an adapter not plugged in yet: no mistake then.
+    const bool waits_for_device = settings.ok()
+                                      ? settings.settings.wait_at_start
+                                      : environment_setting("GATEWAY_WAIT_AT_START") == "yes";
+    if (waits_for_device && serialPathMissing(inputs.serial_path)) {
+        report.warnings.push_back(serialDeviceAwaitedLine(inputs.serial_path));
+    } else if (const std::optional<std::string> problem = serialPathProblem(inputs.serial_path)) {
         report.problems.push_back(*problem);
     }
     // The site file: every problem of it, each on its line, or its zones and residuals.

@@ -108,6 +108,15 @@ void TagStreamPublisher::republishAll() {
     wake_.notify_one();
 }
 
+void TagStreamPublisher::setTiming(TagStreamTiming timing) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stream_.setTiming(timing);
+        woken_ = true;  // what is due may have changed
+    }
+    wake_.notify_one();
+}
+
 void TagStreamPublisher::stop() {
     thread_.stop();
 }

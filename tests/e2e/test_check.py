@@ -112,3 +112,40 @@ def test_an_argument_after_the_serial_device_is_ignored_with_a_warning(start_gat
     while not device.received().startswith(bytes.fromhex("01 10 00 3b")):  # the first is the device
         assert time.monotonic() < deadline, device.received()
         time.sleep(0.05)
+
+
+def test_every_bad_setting_gets_its_own_line(start_gateway, device):
+    status, out, err, _ = check(start_gateway, device.path,
+                                env={"GATEWAY_BROKER_PORT": "70000", "GATEWAY_HEALTH_INTERVAL_S": "2",
+                                     "GATEWAY_STREAM": "maybe", "GATEWAY_STREAM_INTERVAL_MS": "5",
+                                     "GATEWAY_MQTT_VERSION": "4"})
+    assert status == 78 and out == [], (out, err)
+    assert err == [
+        '错误：设置 GATEWAY_BROKER_PORT 的值 "70000" 无效：应为 1 到 65535 的端口号，启动中止。',
+        '错误：设置 GATEWAY_HEALTH_INTERVAL_S 的值 "2" 无效：应为 0（关闭）或 5 到 86400 的秒数，启动中止。',
+        '错误：设置 GATEWAY_STREAM 的值 "maybe" 无效：应为 on 或 off，启动中止。',
+        '错误：设置 GATEWAY_STREAM_INTERVAL_MS 的值 "5" 无效：应为 10 到 60000 的毫秒数，启动中止。',
+        '错误：设置 GATEWAY_MQTT_VERSION 的值 "4" 无效：应为 auto、5 或 3.1.1，启动中止。',
+    ], err
+
+
+@pytest.mark.parametrize("wait_at_start", ["yes", "no"])
+def test_an_adapter_not_plugged_in_is_awaited_when_the_gateway_waits_at_start(
+        start_gateway, wait_at_start):
+    path = "/nonexistent/ttyUSB9"
+    status, out, err, _ = check(start_gateway, path, env={"GATEWAY_WAIT_AT_START": wait_at_start})
+    if wait_at_start == "yes":
+        assert status == 0, (out, err)
+        assert err == [f'警告：串口设备 "{path}" 尚不存在；启动时将等待它接入（GATEWAY_WAIT_AT_START=yes）。'], err
+        assert len(out) == 1 and out[0].startswith("配置检查通过："), out
+    else:
+        assert status == 78, (out, err)
+        assert err == [f"Error: Failed to open serial port {path} - No such file or directory"], err
+
+
+def test_the_start_up_names_every_bad_setting_as_the_check_does(start_gateway, device):
+    env = {"GATEWAY_BROKER_PORT": "70000", "GATEWAY_STREAM": "maybe"}
+    _, _, check_lines, _ = check(start_gateway, device.path, env=env)
+    started = start_gateway(env=env)
+    assert started.exit_code(timeout=30) == 78
+    assert started.err() == check_lines and len(check_lines) == 2, (started.err(), check_lines)

@@ -18,7 +18,8 @@ def test_without_the_setting_a_missing_broker_ends_the_start_up(start_gateway, b
 
 def test_a_late_broker_is_waited_for_quietly(start_gateway, broker):
     broker.stop()
-    gateway = start_gateway(env={"GATEWAY_WAIT_AT_START": "yes"})
+    # The health message's interval passes twice during the wait: no line for it either.
+    gateway = start_gateway(env={"GATEWAY_WAIT_AT_START": "yes", "GATEWAY_HEALTH_INTERVAL_S": "5"})
     gateway.wait_out("等待MQTT 代理（GATEWAY_WAIT_AT_START）")
     time.sleep(12)  # several attempts, none of them reported
     assert gateway.proc.poll() is None

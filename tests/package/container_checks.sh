@@ -45,6 +45,7 @@ has_notify() { grep -qaE 'sd_notify|NOTIFY_SOCKET' /usr/bin/positioning_gateway;
 has_config_exit() { positioning_gateway --help | grep -qE '^  78 '; }
 has_priorities() { grep -qa JOURNAL_STREAM /usr/bin/positioning_gateway; }
 has_check() { positioning_gateway --help | grep -q -- '--check'; }
+has_reload_check() { positioning_gateway --help | grep -q -- '--reload-check'; }
 
 # journal_since TIME: the unit's lines since TIME, text only.
 journal_since() { journalctl -u "$unit" --since "$1" -o cat; }
@@ -151,7 +152,11 @@ EOF
         echo 'ExecStart=/usr/bin/positioning_gateway /run/gw-serial'
         if has_check; then
             echo 'ExecReload='
-            echo 'ExecReload=/usr/bin/positioning_gateway --check /run/gw-serial'
+            if has_reload_check; then
+                echo 'ExecReload=/usr/bin/positioning_gateway --reload-check /run/gw-serial'
+            else
+                echo 'ExecReload=/usr/bin/positioning_gateway --check /run/gw-serial'
+            fi
             echo 'ExecReload=/bin/kill -HUP $MAINPID'
         fi
         if ! has_notify; then
@@ -163,6 +168,33 @@ EOF
     systemctl daemon-reload
     systemctl enable --now gw-sim.service 2>/dev/null
     wait_for 5 test -L /run/gw-serial || fail "the simulator made no pseudo-terminal"
+}
+
+# The settings check as the operator's guide has it, before the first start: the state
+# directory is there (the bindings file's directory), the check passes, and its transient unit
+# leaves nothing behind in systemctl --failed, passing or not.
+readme_check() {
+    systemd-run --quiet --pipe --wait --collect -p User=positioning-gateway -p Group=positioning-gateway \
+        -p SupplementaryGroups=dialout -p EnvironmentFile=-/etc/positioning-gateway/gateway.env \
+        $(systemctl show -p Environment --value positioning-gateway | sed 's/[^ ][^ ]*/-p Environment=&/g') \
+        /usr/bin/positioning_gateway --check "$@"
+}
+step_first_check() {
+    if ! has_check; then
+        skip "the check before the first start: the program has no --check"
+        return
+    fi
+    [ "$(prop NRestarts)" = 0 ] && [ "$(prop ExecMainPID)" = 0 ] || fail "the gateway ran before its first check"
+    check_mode /var/lib/positioning-gateway "700 positioning-gateway:positioning-gateway"
+    local out
+    out=$(readme_check /run/gw-serial 2>&1) || fail "the check before the first start: $out"
+    [[ "$out" == *配置检查通过* ]] || fail "the check printed no summary: $out"
+    # A check that fails (a serial path that is no device): exit 78, and still nothing left.
+    local status=0
+    out=$(readme_check /etc/positioning-gateway/gateway.env 2>&1) || status=$?
+    [ "$status" = 78 ] || fail "a failing check ended with $status: $out"
+    systemctl --failed --no-legend | grep -q 'run-' && fail "the check left a failed unit: $(systemctl --failed --no-legend)"
+    ok "the check before the first start: the state directory there (0700), passed; a failing one 78; no failed unit left"
 }
 
 step_serve() {
@@ -425,6 +457,32 @@ step_released_upgrade() {
     [ -L /etc/systemd/system/multi-user.target.wants/$unit ] || fail "not enabled after the upgrade from 1.0.0"
 }
 
+# reload_in_place PID: a reload of unchanged settings, then one of an interval with the adapter
+# unplugged: each taken by the same process, without a new connection, the restart counter
+# unchanged, serving.
+reload_in_place() {
+    local pid=$1 restarts since
+    restarts=$(prop NRestarts)
+    served 5 || fail "not serving after the reload of unchanged settings"
+    [ "$(prop MainPID)" = "$pid" ] || fail "the reload of unchanged settings made a new process"
+    cp "$settings" /root/settings.before-reload
+    systemctl stop gw-sim.service   # the adapter unplugged
+    echo 'GATEWAY_HEALTH_INTERVAL_S=30' >>"$settings"
+    since=$(date '+%Y-%m-%d %H:%M:%S')
+    systemctl reload "$unit" || fail "systemctl reload of an interval with the adapter unplugged: $(journal_since "$since")"
+    wait_for 10 sh -c "journalctl -u $unit --since '$since' -o cat | grep -q 'GATEWAY_HEALTH_INTERVAL_S 已在运行中生效'" ||
+        fail "no line says the interval changed in place: $(journal_since "$since")"
+    systemctl start gw-sim.service  # plugged in again
+    served 30 || fail "not serving after the reload with the adapter unplugged"
+    [ "$(prop MainPID)" = "$pid" ] && [ "$(prop NRestarts)" = "$restarts" ] ||
+        fail "the reload of an interval made a new process (PID $(prop MainPID), was $pid; restarts $(prop NRestarts), were $restarts)"
+    # The test's own clients (served) connect; the gateway's connection is not made again.
+    ! journal_since "$since" | grep -q '连接已丢失' || fail "the reload of an interval lost the connection: $(journal_since "$since")"
+    cp /root/settings.before-reload "$settings"
+    systemctl reload "$unit" || fail "systemctl reload back to the settings before"
+    ok "systemctl reload of unchanged settings and of an interval with the adapter unplugged: the same process (PID $pid), no disconnect, restarts $restarts, serving"
+}
+
 # The settings as an operator drives them: kill -HUP and systemctl reload bring the gateway back
 # on the current settings; a reload over a mistake is refused with the check's line and the
 # running gateway stays; a misspelt setting is named with the nearest one.
@@ -444,9 +502,13 @@ step_operator() {
 
     pid=$(prop MainPID)
     systemctl reload "$unit" || fail "systemctl reload over good settings"
-    wait_for 15 sh -c "[ \"\$(systemctl show -p MainPID --value $unit)\" != $pid ]" || fail "reload did not restart the gateway"
-    served 15 || fail "not serving after the reload"
-    ok "systemctl reload: checked, restarted on the settings, serving"
+    if has_reload_check; then
+        reload_in_place "$pid"
+    else
+        wait_for 15 sh -c "[ \"\$(systemctl show -p MainPID --value $unit)\" != $pid ]" || fail "reload did not restart the gateway"
+        served 15 || fail "not serving after the reload"
+        ok "systemctl reload: checked, restarted on the settings, serving"
+    fi
 
     cp "$settings" /root/settings.saved
     echo 'GATEWAY_BROKER_PORT=70000' >>"$settings"

@@ -230,6 +230,7 @@ boot || skip "the container does not boot here (console: $console)"
 say "booted in $(awk -v a="$boot_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
 add_interface || fail "no veth pair in the container's network namespace"
 inside setup
+inside first-check
 inside serve
 inside device-policy
 inside watchdog

@@ -203,7 +203,7 @@ def test_gateway_unit_is_supervised_and_stops_cleanly(extracted):
         "KillSignal": ["SIGINT"], "SuccessExitStatus": ["2 15 129 131"],
         # SIGHUP and reload bring it back; reload checks the settings first.
         "RestartForceExitStatus": ["129 SIGHUP"],
-        "ExecReload": ["/usr/bin/positioning_gateway --check /dev/ttyUSB0", "/bin/kill -HUP $MAINPID"],
+        "ExecReload": ["/usr/bin/positioning_gateway --reload-check /dev/ttyUSB0", "/bin/kill -HUP $MAINPID"],
         "Documentation": ["man:positioning_gateway(8) file:///usr/share/doc/positioning-gateway/README.md"],
         "Restart": ["on-failure"], "RestartPreventExitStatus": ["78"], "LogLevelMax": ["info"],
         "User": ["positioning-gateway"], "SupplementaryGroups": ["dialout"],

@@ -268,4 +268,28 @@ TEST(TagStream, PayloadIsCompactJsonInKeyOrder) {
               R"({"id":20,"present":false,"seq":1,"ts":0,"x":0,"y":0})");
 }
 
+TEST(TagStream, ANewTimingTakesEffectAndEveryTagKeepsItsState) {
+    TagStream stream(TagStreamTiming{100ms, 3600s});
+    std::vector<TagStreamMessage> out;
+    stream.report(1, 10, 20, kWallBase, instant(0));
+    stream.due(instant(0), out);
+    ASSERT_EQ(out.size(), 1u);
+    const uint64_t first_seq = out[0].seq;
+    out.clear();
+    stream.report(1, 11, 21, kWallBase + 10, instant(10));
+    stream.due(instant(30), out);
+    EXPECT_TRUE(out.empty()) << "within the interval of 100 ms";
+    stream.setTiming(TagStreamTiming{20ms, 3600s});
+    stream.due(instant(30), out);
+    ASSERT_EQ(out.size(), 1u) << "past the new interval of 20 ms";
+    EXPECT_TRUE(out[0].present);
+    EXPECT_GT(out[0].seq, first_seq);
+    EXPECT_EQ(out[0].x, 11);
+    out.clear();
+    stream.setTiming(TagStreamTiming{20ms, 1s});
+    stream.due(instant(1100), out);
+    ASSERT_EQ(out.size(), 1u) << "silent for longer than the new absence time";
+    EXPECT_FALSE(out[0].present);
+}
+
 }  // namespace
