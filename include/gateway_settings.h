@@ -61,11 +61,11 @@ struct GatewaySettings {
     bool reboot_command = true;                  // the reboot command is obeyed
     std::chrono::seconds reboot_min_interval{};  // 0: no bound between two reboots
     std::string reboot_stamp_file;  // empty: the last reboot's time is kept in memory only
-    std::string site_file;                         // empty: no site (no metres, no zones)
-    std::string clock_check;                       // "kernel" or "off" (parseClockCheck)
-    std::chrono::milliseconds link_interval{};     // the link figures' window and period
-    bool filter = false;                           // the stream's positions filtered too
-    double filter_max_speed = 0;                   // raw units per second
+    std::string site_file;          // empty: no site (no metres, no zones)
+    std::string clock_check;        // "kernel" or "off" (parseClockCheck)
+    std::chrono::milliseconds link_interval{};  // the link figures' window and period
+    bool filter = false;                        // the stream's positions filtered too
+    double filter_max_speed = 0;                // raw units per second
     bool probe = true;        // the delivery probe's messages go out with the broker watch
     std::string probe_topic;  // empty: positioning/<device id>/probe; {id}: the identifier
 };

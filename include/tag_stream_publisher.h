@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "position_filter.h"
 #include "named_thread.h"
+#include "position_filter.h"
 #include "tag_link.h"
 #include "tag_stream.h"
 

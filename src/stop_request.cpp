@@ -78,20 +78,20 @@ void takeStopSignals(StopRequest& request, std::function<bool()> reload_handed_o
     }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // It only records: the stop sequence runs on the main thread, which the request wakes.
-    NamedThread::startDetached("stop-signals", [set, &request,
-                                                reload_handed_over = std::move(reload_handed_over)]() {
-        for (;;) {
-            int signum = 0;
-            if (sigwait(&set, &signum) != 0) {
-                continue;
+    NamedThread::startDetached(
+        "stop-signals", [set, &request, reload_handed_over = std::move(reload_handed_over)]() {
+            for (;;) {
+                int signum = 0;
+                if (sigwait(&set, &signum) != 0) {
+                    continue;
+                }
+                if (signum == SIGHUP && reload_handed_over && reload_handed_over()) {
+                    request.requestReload();
+                } else {
+                    request.request(signum);
+                }
             }
-            if (signum == SIGHUP && reload_handed_over && reload_handed_over()) {
-                request.requestReload();
-            } else {
-                request.request(signum);
-            }
-        }
-    });
+        });
 }
 
 int stopExitStatus(int signum) {
