@@ -134,7 +134,8 @@ std::string metricsText(const HealthFacts& facts, const std::string& device_id) 
     out.family("positioning_gateway_serial_state", MetricType::gauge,
                "The serial line's state: 1 for the current one");
     for (const SerialStatus state : {SerialStatus::opening, SerialStatus::streaming,
-                                     SerialStatus::silent, SerialStatus::lost}) {
+                                     SerialStatus::silent, SerialStatus::lost,
+                                     SerialStatus::stopped}) {
         out.sample(state == facts.serial ? "1" : "0", {{"state", serialStatusName(state)}});
     }
     out.counter("positioning_gateway_serial_reports_total", "Report frames stored", c.reports);
@@ -142,6 +143,8 @@ std::string metricsText(const HealthFacts& facts, const std::string& device_id) 
                 c.crc_errors);
     out.counter("positioning_gateway_serial_dropped_bytes_total",
                 "Bytes skipped to find a frame start", c.dropped_bytes);
+    out.counter("positioning_gateway_serial_cut_frames_total",
+                "Frames cut short by a pause on the line", c.cut_frames);
     out.counter("positioning_gateway_serial_reopens_total",
                 "Times the serial port was opened again after a loss", c.reopens);
     if (facts.last_report_age) {
@@ -165,6 +168,46 @@ std::string metricsText(const HealthFacts& facts, const std::string& device_id) 
               static_cast<int64_t>(c.bindings));
     out.gauge("positioning_gateway_resident_memory_bytes", "Resident memory of the process",
               static_cast<int64_t>(facts.rss_kb * 1024));
+
+    if (facts.clock) {
+        out.gauge("positioning_gateway_clock_synced",
+                  "1 while the system clock is synchronised (the kernel says so)",
+                  facts.clock->synced ? 1 : 0);
+        out.counter("positioning_gateway_clock_steps_total", "Steps of the system clock",
+                    facts.clock->steps);
+    }
+    if (facts.links && !facts.links->empty()) {
+        out.family("positioning_gateway_tag_rate_hz", MetricType::gauge,
+                   "A tag's reports per second over the link window");
+        for (const auto& [tag, figures] : *facts.links) {
+            out.sample(MetricsText::decimal(figures.rate_hz), {{"tag", std::to_string(tag)}});
+        }
+        out.family("positioning_gateway_tag_gap_max_seconds", MetricType::gauge,
+                   "A tag's longest gap between reports in the link window");
+        for (const auto& [tag, figures] : *facts.links) {
+            out.sample(MetricsText::seconds(figures.gap_max_ms), {{"tag", std::to_string(tag)}});
+        }
+        out.family("positioning_gateway_tag_last_report_age_seconds", MetricType::gauge,
+                   "Seconds since a tag's last report");
+        for (const auto& [tag, figures] : *facts.links) {
+            out.sample(MetricsText::seconds(figures.age_ms), {{"tag", std::to_string(tag)}});
+        }
+    }
+    if (facts.filter_rejected && !facts.filter_rejected->empty()) {
+        out.family("positioning_gateway_tag_filter_rejected_total", MetricType::counter,
+                   "A tag's reports the position filter rejected as jumps");
+        for (const auto& [tag, count] : *facts.filter_rejected) {
+            out.sample(std::to_string(count), {{"tag", std::to_string(tag)}});
+        }
+    }
+    if (facts.zone_replay) {
+        out.gauge("positioning_gateway_zone_events_held",
+                  "Zone events kept for the broker's return",
+                  static_cast<int64_t>(facts.zone_replay->held));
+        out.counter("positioning_gateway_zone_events_dropped_total",
+                    "Zone events an outage dropped (the oldest first)",
+                    facts.zone_replay->dropped);
+    }
     return out.text();
 }
 

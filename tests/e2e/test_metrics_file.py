@@ -56,9 +56,25 @@ def expected_from(health):
     if health["serial"]["last_report_age_ms"] >= 0:
         expected["positioning_gateway_serial_last_report_age_seconds"] = \
             health["serial"]["last_report_age_ms"] / 1000
-    for state in ("opening", "streaming", "silent", "lost"):
+    for state in ("opening", "streaming", "silent", "lost", "stopped"):
         expected[f'positioning_gateway_serial_state{{state="{state}"}}'] = \
             1 if health["serial"]["state"] == state else 0
+    expected["positioning_gateway_serial_cut_frames_total"] = health["serial"]["cut_frames"]
+    if "clock" in health:
+        expected["positioning_gateway_clock_synced"] = 1 if health["clock"]["synced"] else 0
+        expected["positioning_gateway_clock_steps_total"] = health["clock_steps"]
+    for tag, link in health.get("links", {}).items():
+        expected[f'positioning_gateway_tag_rate_hz{{tag="{tag}"}}'] = link["rate_hz"]
+        expected[f'positioning_gateway_tag_gap_max_seconds{{tag="{tag}"}}'] = \
+            link["gap_max_ms"] / 1000
+        expected[f'positioning_gateway_tag_last_report_age_seconds{{tag="{tag}"}}'] = \
+            link["age_ms"] / 1000
+    for tag, count in health.get("filter", {}).get("rejected", {}).items():
+        expected[f'positioning_gateway_tag_filter_rejected_total{{tag="{tag}"}}'] = count
+    if "zone_replay" in health:
+        expected["positioning_gateway_zone_events_held"] = health["zone_replay"]["held"]
+        expected["positioning_gateway_zone_events_dropped_total"] = \
+            health["zone_replay"]["dropped"]
     return expected
 
 
