@@ -13,11 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "named_thread.h"
 #include "site_plan.h"
-#include "steady_mark.h"
 #include "zone_replay_queue.h"
 #include "zone_rule.h"
 
@@ -70,10 +69,16 @@ class ZonePublisher {
     ReplayHeld replayHeld() const;
 
     // Since when a publishing pass has been under way, if one is (its liveness).
-    std::optional<Clock::time_point> busySince() const { return busy_since_.get(); }
+    std::optional<Clock::time_point> busySince() const { return thread_.liveness().get(); }
+
+    // Whether the system clock is synchronised when an event is decided: an event decided
+    // while it is not carries "synced":false. Set before the first report.
+    void setClockSynced(std::function<bool()> synced) { clock_synced_ = std::move(synced); }
 
   private:
     void run();
+    // The events from `from` on, decided now: marked while the clock is not synchronised.
+    void mark_unsynced(std::vector<ZoneEvent>& events, std::size_t from) const;
     void publishPass(std::vector<ZoneEvent>& events, std::vector<bool>& changed, bool connection,
                      std::unique_lock<std::mutex>& lock);
     std::optional<Clock::time_point> turnSilentAbsent(Clock::time_point now,
@@ -92,7 +97,11 @@ class ZonePublisher {
     bool woken_ = false;
     bool connected_again_ = false;
     bool stopping_ = false;
-    bool dropping_ = false;  // the outage's first drop was told
-    SteadyMark busy_since_;
-    std::thread thread_;
+    bool dropping_ = false;               // the outage's first drop was told
+    std::function<bool()> clock_synced_;  // none: the clock counts as synchronised
+    // Its liveness mark: since when a publishing pass has been under way.
+    NamedThread thread_{"zone-publish", [this] {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            wake_.notify_one();
+                        }};
 };

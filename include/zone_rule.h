@@ -37,11 +37,13 @@ struct ZoneEvent {
     int64_t ts = 0;          // wall clock of the report that decided it, ms since the epoch
     int64_t inside_ms = -1;  // a leave: how long the tag was inside
     bool replayed = false;   // published after an outage
+    bool synced = true;      // the system clock was synchronised when it was decided
 
     bool operator==(const ZoneEvent&) const = default;
 };
 
-// {"event":"enter","reason":"dwell","seq":1,"tag":3,"ts":T} (+ "inside_ms", "replayed")
+// {"event":"enter","reason":"dwell","seq":1,"tag":3,"ts":T} (+ "inside_ms", "replayed", and
+// "synced":false while the clock was not synchronised)
 std::string zoneEventPayload(const ZoneEvent& event);
 
 // {"id":"dock","tags":[3,7],"ts":T}

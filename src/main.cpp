@@ -359,6 +359,7 @@ std::shared_ptr<MqttTopicsHandler> mqtt_init_and_connect() {
     });
     if (g_site) {
         g_zones = make_zone_publisher(weak_handler);
+        g_zones->setClockSynced([] { return g_clock_trust.synchronised(); });
     }
     if (g_settings.stream) {
         g_tag_stream = make_tag_stream(weak_handler);

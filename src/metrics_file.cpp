@@ -133,9 +133,9 @@ std::string metricsText(const HealthFacts& facts, const std::string& device_id) 
 
     out.family("positioning_gateway_serial_state", MetricType::gauge,
                "The serial line's state: 1 for the current one");
-    for (const SerialStatus state : {SerialStatus::opening, SerialStatus::streaming,
-                                     SerialStatus::silent, SerialStatus::lost,
-                                     SerialStatus::stopped}) {
+    for (const SerialStatus state :
+         {SerialStatus::opening, SerialStatus::streaming, SerialStatus::silent, SerialStatus::lost,
+          SerialStatus::stopped}) {
         out.sample(state == facts.serial ? "1" : "0", {{"state", serialStatusName(state)}});
     }
     out.counter("positioning_gateway_serial_reports_total", "Report frames stored", c.reports);
@@ -205,8 +205,7 @@ std::string metricsText(const HealthFacts& facts, const std::string& device_id) 
                   "Zone events kept for the broker's return",
                   static_cast<int64_t>(facts.zone_replay->held));
         out.counter("positioning_gateway_zone_events_dropped_total",
-                    "Zone events an outage dropped (the oldest first)",
-                    facts.zone_replay->dropped);
+                    "Zone events an outage dropped (the oldest first)", facts.zone_replay->dropped);
     }
     return out.text();
 }

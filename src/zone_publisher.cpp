@@ -18,6 +18,14 @@ int64_t wall_ms_now() {
 
 }  // namespace
 
+void ZonePublisher::mark_unsynced(std::vector<ZoneEvent>& events, std::size_t from) const {
+    if (from < events.size() && clock_synced_ && !clock_synced_()) {
+        for (std::size_t i = from; i < events.size(); ++i) {
+            events[i].synced = false;
+        }
+    }
+}
+
 ZonePublisher::ZonePublisher(SitePlan site, std::string topic_prefix,
                              std::chrono::milliseconds absent_after, Broker broker,
                              std::size_t replay_capacity)
@@ -28,7 +36,7 @@ ZonePublisher::ZonePublisher(SitePlan site, std::string topic_prefix,
       tracker_(std::move(site)),
       replay_(replay_capacity),
       last_report_(ZoneTracker::kLastTag + 1) {
-    thread_ = std::thread([this] { run(); });
+    thread_.start([this] { run(); });
 }
 
 ZonePublisher::~ZonePublisher() {
@@ -53,6 +61,7 @@ void ZonePublisher::reportAt(unsigned tag, uint16_t x, uint16_t y, Clock::time_p
         }
         const std::size_t before = pending_.size();
         tracker_.report(static_cast<int>(tag), metres, steady_ms(now), wall_ms, pending_);
+        mark_unsynced(pending_, before);
         std::optional<Clock::time_point>& last = last_report_[tag];
         // A tag turning present gives the thread an absence to wait for.
         wake = pending_.size() > before || !last;
@@ -77,10 +86,7 @@ void ZonePublisher::stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_one();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    thread_.stop();
 }
 
 std::string ZonePublisher::streamFields(int tag, uint16_t x, uint16_t y) const {
@@ -175,11 +181,11 @@ void ZonePublisher::publishPass(std::vector<ZoneEvent>& events, std::vector<bool
         }
     }
     lock.unlock();
-    busy_since_.set();
+    thread_.liveness().set();
     for (const Message& message : messages) {
         broker_.publish(message.topic, message.payload, 1, message.retained);
     }
-    busy_since_.clear();
+    thread_.liveness().clear();
     if (!replayed.empty() || dropped > 0) {
         print_line(std::cout, "已补发代理断开期间的 ", replayed.size(), " 个区域事件",
                    dropped > 0 ? "（最早的 " + std::to_string(dropped) + " 个已丢弃）" : "", "。");
@@ -193,9 +199,13 @@ void ZonePublisher::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         const Clock::time_point now = Clock::now();
+        const std::size_t decided = pending_.size();
         const std::optional<Clock::time_point> next = turnSilentAbsent(now, pending_);
+        mark_unsynced(pending_, decided);
         if (stopping_) {
+            const std::size_t before = pending_.size();
             tracker_.leaveAll("stop", steady_ms(now), wall_ms_now(), pending_);
+            mark_unsynced(pending_, before);
             events.swap(pending_);
             publishPass(events, changed, false, lock);
             return;

@@ -41,6 +41,9 @@ std::string zoneEventPayload(const ZoneEvent& event) {
     if (event.replayed) {
         message["replayed"] = true;
     }
+    if (!event.synced) {
+        message["synced"] = false;
+    }
     return message.dump();
 }
 

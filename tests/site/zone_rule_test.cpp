@@ -176,6 +176,10 @@ TEST(ZoneRule, OccupancyStopAndPayloads) {
     EXPECT_EQ(zoneEventPayload(events[1]),
               R"({"event":"leave","reason":"stop","seq":4,"tag":7,"ts":1780000001500,)"
               R"("inside_ms":1500,"replayed":true})");
+    events[0].synced = false;  // decided while the system clock was not synchronised
+    EXPECT_EQ(zoneEventPayload(events[0]),
+              R"({"event":"leave","reason":"stop","seq":3,"tag":3,"ts":1780000001500,)"
+              R"("inside_ms":1500,"synced":false})");
     EXPECT_TRUE(tracker.tagsIn(0).empty());
     EXPECT_EQ(siteStreamFields({-0.3, 1.2345}, tracker.zonesOf(3)),
               R"(,"xm":-0.300,"ym":1.235,"zones":[])");
