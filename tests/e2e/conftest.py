@@ -542,8 +542,17 @@ def sync_commands(gateway, app, timeout=15):
 def bind_and_sync(gateway, app, dev_id, tag, timeout=15):
     """Binds tag to app2dev/<dev_id>, takes the binding's answer, and waits until requests on
     the application topic are answered. Returns the binding's answer."""
-    app.bind(dev_id, tag)
-    answer = app.next_position()
+    # wait_ready() sees the worker send the command topic's SUBSCRIBE, not the broker's grant:
+    # a bind published in between reaches nobody, so an unanswered bind is sent once more (a
+    # bind of the same tag to the same application changes nothing the second time).
+    for attempt in range(3):
+        app.bind(dev_id, tag)
+        try:
+            answer = app.next_position(timeout=5)
+            break
+        except AssertionError:
+            if attempt == 2:
+                raise
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         app.request(dev_id)
