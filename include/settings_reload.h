@@ -29,9 +29,10 @@ struct ReloadDecision {
 };
 
 // Compares the settings the gateway runs on with those handed over. `device_id_changed`: the
-// device identifier file now names another identifier (all of the gateway's topics change).
+// device identifier file now names another identifier (all of the gateway's topics change);
+// `site_changed`: the site file holds another text than the one the gateway started with.
 ReloadDecision decideReload(const GatewaySettings& running, const GatewaySettings& wanted,
-                            bool device_id_changed = false);
+                            bool device_id_changed = false, bool site_changed = false);
 
 // The one line that says what the reload does, e.g.
 // "重新加载设置：GATEWAY_HEALTH_INTERVAL_S 已在运行中生效，连接和计数保持不变。"

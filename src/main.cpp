@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -98,6 +100,13 @@ positioningMapData g_positioning_data_t{0, 0, 0, 0, 0, 0};
 // made with the broker client and destroyed after the position stream, whose messages it adds
 // metres and zones to.
 std::optional<SitePlan> g_site;
+std::string g_site_text;  // the site file as read at the start
+
+// A whole file's text; empty when it cannot be read.
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 std::unique_ptr<ZonePublisher> g_zones;
 
 void add_zone_replay(HealthFacts& facts) {
@@ -549,7 +558,11 @@ std::optional<int> reload_settings() {
     FileReader id_reader(device_id_file_path(wanted.settings.device_id_dir));
     const DeviceIdFile id_file = read_device_id_file(id_reader);
     const bool id_changed = id_file.device_id && *id_file.device_id != g_device_id;
-    const ReloadDecision decision = decideReload(g_settings, wanted.settings, id_changed);
+    const bool site_changed = !wanted.settings.site_file.empty() &&
+                              wanted.settings.site_file == g_settings.site_file &&
+                              file_text(wanted.settings.site_file) != g_site_text;
+    const ReloadDecision decision =
+        decideReload(g_settings, wanted.settings, id_changed, site_changed);
     print_line(std::cout, reloadLine(decision));
     if (!decision.restart.empty()) {
         return stop(SIGHUP);
@@ -683,6 +696,7 @@ int run_gateway(int argc, char* argv[]) {
     }
     g_status.setTopic(statusTopicFor(g_settings.status_topic, g_device_id));
     if (!g_settings.site_file.empty()) {
+        g_site_text = file_text(g_settings.site_file);  // a reload compares it
         SiteFileCheck site = readSiteFile(g_settings.site_file);
         for (const std::string& problem : site.problems) {
             print_line(std::cerr, problem);

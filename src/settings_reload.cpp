@@ -36,7 +36,7 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 ReloadDecision decideReload(const GatewaySettings& running, const GatewaySettings& wanted,
-                            bool device_id_changed) {
+                            bool device_id_changed, bool site_changed) {
     const GatewaySettings& a = running;
     const GatewaySettings& b = wanted;
     // The health message and the stream are set up at the start or not at all: switching one
@@ -69,6 +69,26 @@ ReloadDecision decideReload(const GatewaySettings& running, const GatewaySetting
         {"GATEWAY_STREAM_INTERVAL_MS", Takes::in_place, a.stream_interval != b.stream_interval},
         {"GATEWAY_TAG_ABSENT_S", Takes::in_place, a.tag_absent_after != b.tag_absent_after},
         {"GATEWAY_MQTT_VERSION", Takes::restart, a.mqtt_version != b.mqtt_version},
+        // Set up with the connection and its subscriptions, the stream, the zones and the
+        // reboot command at the start: a new process takes them, never a silent no.
+        {"GATEWAY_HA_DISCOVERY", Takes::restart, a.ha_discovery != b.ha_discovery},
+        {"GATEWAY_HA_PREFIX", Takes::restart, a.ha_prefix != b.ha_prefix},
+        {"GATEWAY_HA_STATE_FILE", Takes::restart, a.ha_state_file != b.ha_state_file},
+        {"GATEWAY_METRICS_FILE", Takes::restart, a.metrics_file != b.metrics_file},
+        {"GATEWAY_RESPONSE_TOPIC_PREFIXES", Takes::restart,
+         a.response_topic_prefixes != b.response_topic_prefixes},
+        {"GATEWAY_REBOOT_COMMAND", Takes::restart, a.reboot_command != b.reboot_command},
+        {"GATEWAY_REBOOT_MIN_INTERVAL_S", Takes::restart,
+         a.reboot_min_interval != b.reboot_min_interval},
+        {"GATEWAY_REBOOT_STAMP_FILE", Takes::restart, a.reboot_stamp_file != b.reboot_stamp_file},
+        // Another file, or the same file with other contents.
+        {"GATEWAY_SITE_FILE", Takes::restart, a.site_file != b.site_file || site_changed},
+        {"GATEWAY_CLOCK_CHECK", Takes::restart, a.clock_check != b.clock_check},
+        {"GATEWAY_LINK_INTERVAL_S", Takes::restart, a.link_interval != b.link_interval},
+        {"GATEWAY_FILTER", Takes::restart, a.filter != b.filter},
+        {"GATEWAY_FILTER_MAX_SPEED", Takes::restart, a.filter_max_speed != b.filter_max_speed},
+        {"GATEWAY_PROBE", Takes::restart, a.probe != b.probe},
+        {"GATEWAY_PROBE_TOPIC", Takes::restart, a.probe_topic != b.probe_topic},
     };
     ReloadDecision decision;
     for (const Difference& d : differences) {

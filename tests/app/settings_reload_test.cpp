@@ -52,6 +52,21 @@ TEST(ReloadDecision, EachChangeTakesWhatItNeeds) {
         {"GATEWAY_STREAM", "off", nullptr, nullptr, "GATEWAY_STREAM"},
         {"GATEWAY_DEVICE_ID_DIR", "/etc", nullptr, nullptr, "GATEWAY_DEVICE_ID_DIR"},
         {"GATEWAY_MAX_MESSAGE_BYTES", "4096", nullptr, nullptr, "GATEWAY_MAX_MESSAGE_BYTES"},
+        {"GATEWAY_HA_PREFIX", "ha", nullptr, nullptr, "GATEWAY_HA_PREFIX"},
+        {"GATEWAY_METRICS_FILE", "/tmp/gateway.prom", nullptr, nullptr, "GATEWAY_METRICS_FILE"},
+        {"GATEWAY_RESPONSE_TOPIC_PREFIXES", "answers/", nullptr, nullptr,
+         "GATEWAY_RESPONSE_TOPIC_PREFIXES"},
+        {"GATEWAY_REBOOT_COMMAND", "off", nullptr, nullptr, "GATEWAY_REBOOT_COMMAND"},
+        {"GATEWAY_REBOOT_MIN_INTERVAL_S", "600", nullptr, nullptr, "GATEWAY_REBOOT_MIN_INTERVAL_S"},
+        {"GATEWAY_REBOOT_STAMP_FILE", "/tmp/last-reboot", nullptr, nullptr,
+         "GATEWAY_REBOOT_STAMP_FILE"},
+        {"GATEWAY_SITE_FILE", "/tmp/site.json", nullptr, nullptr, "GATEWAY_SITE_FILE"},
+        {"GATEWAY_CLOCK_CHECK", "off", nullptr, nullptr, "GATEWAY_CLOCK_CHECK"},
+        {"GATEWAY_LINK_INTERVAL_S", "20", nullptr, nullptr, "GATEWAY_LINK_INTERVAL_S"},
+        {"GATEWAY_FILTER", "on", nullptr, nullptr, "GATEWAY_FILTER"},
+        {"GATEWAY_FILTER_MAX_SPEED", "50", nullptr, nullptr, "GATEWAY_FILTER_MAX_SPEED"},
+        {"GATEWAY_PROBE", "off", nullptr, nullptr, "GATEWAY_PROBE"},
+        {"GATEWAY_PROBE_TOPIC", "site-3/probe", nullptr, nullptr, "GATEWAY_PROBE_TOPIC"},
     };
     const GatewaySettings before = settings_of(running);
     for (const auto& c : cases) {
@@ -67,6 +82,9 @@ TEST(ReloadDecision, EachChangeTakesWhatItNeeds) {
     }
     EXPECT_TRUE(decideReload(before, before).unchanged());
     EXPECT_THAT(decideReload(before, before, true).restart, ElementsAre("GATEWAY_DEVICE_ID_DIR"));
+    // The same site file with another text in it is read again by a new process.
+    EXPECT_THAT(decideReload(before, before, false, true).restart,
+                ElementsAre("GATEWAY_SITE_FILE"));
 }
 
 TEST(ReloadDecision, OneLineSaysWhatHappens) {
