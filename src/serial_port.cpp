@@ -205,6 +205,9 @@ bool EchoDetector::endsAt(const uint8_t* data, size_t from, size_t end) const {
 
 void EchoDetector::carryOver(const uint8_t* data, size_t len) {
     const size_t room = carry_.size();
+    if (room == 0) {
+        return;  // a one-byte frame needs no bytes of an earlier read
+    }
     if (len >= room) {
         std::memcpy(carry_.data(), data + len - room, room);
         carried_ = room;
