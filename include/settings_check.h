@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gateway_settings.h"
@@ -70,6 +71,11 @@ int printConfigurationCheck(const GatewaySettingsCheck& settings, const CheckInp
 // --check [DEVICE]: the exit status of the check when argv asks for it (a further argument is
 // refused with the usage), empty otherwise.
 std::optional<int> answerCheckOption(int argc, const char* const argv[],
+                                     const GatewaySettingsCheck& settings,
+                                     std::function<std::string()> host_address, std::ostream& out,
+                                     std::ostream& err);
+// The same for another option that runs this check first (--reload-check).
+std::optional<int> answerCheckOption(std::string_view option, int argc, const char* const argv[],
                                      const GatewaySettingsCheck& settings,
                                      std::function<std::string()> host_address, std::ostream& out,
                                      std::ostream& err);

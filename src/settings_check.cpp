@@ -222,7 +222,14 @@ std::optional<int> answerCheckOption(int argc, const char* const argv[],
                                      const GatewaySettingsCheck& settings,
                                      std::function<std::string()> host_address, std::ostream& out,
                                      std::ostream& err) {
-    if (argc < 2 || std::string_view(argv[1]) != "--check") {
+    return answerCheckOption("--check", argc, argv, settings, std::move(host_address), out, err);
+}
+
+std::optional<int> answerCheckOption(std::string_view option, int argc, const char* const argv[],
+                                     const GatewaySettingsCheck& settings,
+                                     std::function<std::string()> host_address, std::ostream& out,
+                                     std::ostream& err) {
+    if (argc < 2 || std::string_view(argv[1]) != option) {
         return std::nullopt;
     }
     if (argc > 3) {

@@ -206,20 +206,9 @@ std::optional<int> answerReloadCheckOption(int argc, const char* const argv[],
                                            const GatewaySettingsCheck& settings,
                                            std::function<std::string()> host_address,
                                            std::ostream& out, std::ostream& err) {
-    if (argc < 2 || std::string_view(argv[1]) != "--reload-check") {
-        return std::nullopt;
-    }
-    if (argc > 3) {
-        err << "错误：多余的参数 " << quoted_for_log(argv[3]) << "。\n"
-            << gatewayUsage() << std::flush;
-        return kExitConfigError;
-    }
-    CheckInputs inputs;
-    inputs.serial_path = argc == 3 ? argv[2] : kDefaultSerialDevice;
-    inputs.environment_names = environmentNames();
-    inputs.host_address = std::move(host_address);
-    const int status = printConfigurationCheck(settings, inputs, out, err);
-    if (status != 0) {
+    const std::optional<int> status = answerCheckOption("--reload-check", argc, argv, settings,
+                                                        std::move(host_address), out, err);
+    if (!status || *status != 0) {
         return status;
     }
     // Without a runtime directory (not under systemd) the SIGHUP that follows restarts the
