@@ -24,9 +24,16 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 std::string libraryStreamPayload(const TagStreamMessage& m) {
-    return json{{"id", m.id}, {"present", m.present}, {"seq", m.seq}, {"ts", m.ts}, {"x", m.x},
-                {"y", m.y}}
-        .dump();
+    json object{{"id", m.id}, {"present", m.present}, {"seq", m.seq}, {"ts", m.ts}, {"x", m.x},
+                {"y", m.y}};
+    if (!m.synced) {
+        object["synced"] = false;
+    }
+    if (m.filtered) {
+        object["xf"] = std::round(m.filtered->first * 10) / 10;
+        object["yf"] = std::round(m.filtered->second * 10) / 10;
+    }
+    return object.dump();
 }
 
 TEST(JsonWriter, WritesTheStreamMessageAsTheLibraryDid) {
@@ -40,6 +47,17 @@ TEST(JsonWriter, WritesTheStreamMessageAsTheLibraryDid) {
     };
     for (const TagStreamMessage& m : cases) {
         EXPECT_EQ(tagStreamPayload(m), libraryStreamPayload(m)) << libraryStreamPayload(m);
+        // The same report taken while the clock was not synchronised, and filtered.
+        for (const auto& filtered : {std::pair<double, double>{0.04, 65535.0},
+                                     std::pair<double, double>{1234.5678, -0.05}}) {
+            TagStreamMessage marked = m;
+            marked.synced = false;
+            marked.filtered = filtered;
+            EXPECT_EQ(tagStreamPayload(marked), libraryStreamPayload(marked))
+                << libraryStreamPayload(marked);
+            marked.synced = true;
+            EXPECT_EQ(tagStreamPayload(marked), libraryStreamPayload(marked));
+        }
     }
 }
 
