@@ -2,7 +2,7 @@
 into a buffer it keeps at that size: after dropping a large one, the gateway renews its
 connection on a new client, which gives the memory back, and serves on."""
 
-from conftest import GATEWAY_SANITIZE, bind_and_sync, position
+from conftest import GATEWAY_EMULATOR, GATEWAY_SANITIZE, bind_and_sync, position
 
 RENEWAL = "字节消息仍占着 MQTT 库的读缓冲区"
 
@@ -27,7 +27,9 @@ def test_on_3_1_1_a_large_dropped_message_is_given_back_by_a_new_connection(star
     bind_and_sync(gateway, app, "A", "3")
     app.request("A")
     assert app.next_position() == position(3, 0, 0)
-    if not GATEWAY_SANITIZE:  # a sanitizer's allocator keeps freed memory in quarantine
+    # A sanitizer's allocator keeps freed memory in quarantine; under the emulator the resident
+    # memory is the emulator's, its translated code included.
+    if not GATEWAY_SANITIZE and not GATEWAY_EMULATOR:
         assert resident_kib(gateway.proc.pid) - idle < 2048, idle
 
 
