@@ -64,7 +64,7 @@ int main() {
     std::printf("|---|---|---|---|---|---|---|---|\n");
     // 100 crossings of the dock's x = 6 m edge, 2 s each side, `away` metres either side of it.
     const struct {
-        const char* spec;
+        const char* text;
         const char* away;
     } tracks[] = {{"cross:550:200:650:200:100:2", "0.5 m"},
                   {"cross:450:200:750:200:100:2", "1.5 m"}};
@@ -73,7 +73,7 @@ int main() {
         double outliers;
     } noisy[] = {{0, 0}, {0.05, 0}, {0.1, 0}, {0.2, 0}, {0.1, 0.01}, {0.1, 0.05}};
     for (const auto& track : tracks) {
-        const sim::Track crossing = *sim::parseTrack(track.spec);
+        const sim::Track crossing = *sim::parseTrack(track.text);
         for (const auto& n : noisy) {
             const Count c = run(crossing, 400, n.noise, n.outliers, 7);
             std::printf(

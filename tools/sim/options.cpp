@@ -32,7 +32,7 @@ Options:
   --cr-lf P         probability 0..1 that a report's X and Y are made of 0x0D
                     and 0x0A bytes (what a translating line would change)
   --seed N          seed of the fault generator (default: random, printed)
-  --track SPEC      every tag follows a scripted track with a known truth:
+  --track TRACK     every tag follows a scripted track with a known truth:
                     cross:X0:Y0:X1:Y1:N:HOLD  at (X0,Y0) for HOLD seconds, then
                     at (X1,Y1) for HOLD seconds, N times, then at (X1,Y1);
                     jitter:X:Y:A  at X+A and X-A by turns, one per report
