@@ -171,11 +171,13 @@ EOF
 }
 
 # The settings check as the operator's guide has it, before the first start: the state
-# directory is there (the bindings file's directory), the check passes, and its transient unit
+# directory is there (the bindings file's directory), the runtime directory is made for the
+# check as for the service (the reboot request's), the check passes, and its transient unit
 # leaves nothing behind in systemctl --failed, passing or not.
 readme_check() {
     systemd-run --quiet --pipe --wait --collect -p User=positioning-gateway -p Group=positioning-gateway \
         -p SupplementaryGroups=dialout -p EnvironmentFile=-/etc/positioning-gateway/gateway.env \
+        -p RuntimeDirectory=positioning-gateway -p RuntimeDirectoryPreserve=yes \
         $(systemctl show -p Environment --value positioning-gateway | sed 's/[^ ][^ ]*/-p Environment=&/g') \
         /usr/bin/positioning_gateway --check "$@"
 }
