@@ -16,6 +16,8 @@ import time
 
 import paho.mqtt.client as mqtt
 import pytest
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from gateway_process import (die_with_parent, free_port, stop_process, wait_until,  # noqa: E402
@@ -537,6 +539,43 @@ def sync_commands(gateway, app, timeout=15):
             time.sleep(0.3)  # lets the lines of earlier tries arrive before the test begins
             return
     raise AssertionError(f"commands never reached the gateway; stdout={gateway.out()}")
+
+
+class Mqtt5Client:
+    """An MQTT 5 client of a test's own, subscribed to `topics` before the constructor returns;
+    each message is queued as `shape(message)` makes it, and request() asks with a Response
+    Topic (and its correlation data, where given)."""
+
+    def __init__(self, port, topics, name, shape):
+        self.messages = queue.Queue()
+        self.client = mqtt.Client(client_id=f"e2e-{name}-{os.getpid()}-{time.monotonic_ns()}",
+                                  protocol=mqtt.MQTTv5)
+        self.client.on_message = lambda c, u, m: self.messages.put(shape(m))
+        subscribed = threading.Event()
+        self.client.on_subscribe = lambda *args: subscribed.set()
+        self.client.connect("127.0.0.1", port)
+        self.client.loop_start()
+        result, _ = self.client.subscribe([(topic, 0) for topic in topics])
+        assert result == mqtt.MQTT_ERR_SUCCESS
+        assert subscribed.wait(10), f"the MQTT 5 client {name} did not subscribe"
+
+    def request(self, dev_id, response_topic, correlation_data=None):
+        properties = Properties(PacketTypes.PUBLISH)
+        properties.ResponseTopic = response_topic
+        if correlation_data:
+            properties.CorrelationData = correlation_data
+        self.client.publish(f"app2dev/{dev_id}", '{"head":{"message_type":3}}', qos=0,
+                            properties=properties).wait_for_publish(5)
+
+    def close(self):
+        self.client.disconnect()
+        self.client.loop_stop()
+
+
+def with_correlation(message):
+    """(topic, payload, correlation data or None): an answer as its asker sees it."""
+    return (message.topic, message.payload,
+            getattr(message.properties, "CorrelationData", None))
 
 
 def bind_and_sync(gateway, app, dev_id, tag, timeout=15):

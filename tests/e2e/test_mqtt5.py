@@ -6,15 +6,13 @@ import json
 import os
 import queue
 import sys
-import threading
 import time
 
 import paho.mqtt.client as mqtt
 import pytest
-from paho.mqtt.packettypes import PacketTypes
-from paho.mqtt.properties import Properties
 
-from conftest import App, bind_and_sync, position, sync_commands, wait_until
+from conftest import (App, Mqtt5Client, bind_and_sync, position, sync_commands, wait_until,
+                      with_correlation)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from mqtt_proxy import MqttProxy  # noqa: E402
@@ -38,30 +36,12 @@ def memory_kib(pid, field):
     raise AssertionError(f"no {field} for {pid}")
 
 
-class App5:
+class App5(Mqtt5Client):
     """An application that speaks MQTT 5: requests with a Response Topic and Correlation Data,
     and what arrives on the topics it listens to, with the Correlation Data."""
 
     def __init__(self, port, topics):
-        self.messages = queue.Queue()
-        self.client = mqtt.Client(client_id=f"e2e-app5-{os.getpid()}-{time.monotonic_ns()}",
-                                  protocol=mqtt.MQTTv5)
-        self.client.on_message = lambda c, u, m: self.messages.put(
-            (m.topic, m.payload, getattr(m.properties, "CorrelationData", None)))
-        subscribed = threading.Event()
-        self.client.on_subscribe = lambda *args: subscribed.set()
-        self.client.connect("127.0.0.1", port)
-        self.client.loop_start()
-        result, _ = self.client.subscribe([(topic, 0) for topic in topics])
-        assert result == mqtt.MQTT_ERR_SUCCESS
-        assert subscribed.wait(10), "the MQTT 5 application did not subscribe"
-
-    def request(self, dev_id, response_topic, correlation_data):
-        properties = Properties(PacketTypes.PUBLISH)
-        properties.ResponseTopic = response_topic
-        properties.CorrelationData = correlation_data
-        self.client.publish(f"app2dev/{dev_id}", '{"head":{"message_type":3}}', qos=0,
-                            properties=properties).wait_for_publish(5)
+        super().__init__(port, topics, "app5", with_correlation)
 
     def received(self, count, timeout=10):
         got = []
@@ -72,10 +52,6 @@ class App5:
             except queue.Empty:
                 break
         return got
-
-    def close(self):
-        self.client.disconnect()
-        self.client.loop_stop()
 
 
 def test_the_gateway_speaks_5_and_the_broker_holds_back_a_message_beyond_its_bound(

@@ -3,17 +3,12 @@ position topic still answers), and an answer that would not fit the broker's Max
 is not sent, without the gateway ever being disconnected. Against a real mosquitto with
 max_packet_size 70000, as the lock-down guide configures it."""
 
-import os
 import queue
-import threading
 import time
 
-import paho.mqtt.client as mqtt
 import pytest
-from paho.mqtt.packettypes import PacketTypes
-from paho.mqtt.properties import Properties
 
-from conftest import Broker, bind_and_sync, position
+from conftest import Broker, Mqtt5Client, bind_and_sync, position, with_correlation
 
 BROKER_MAXIMUM = 70000
 LOSS = "连接已丢失"
@@ -42,29 +37,11 @@ def packet_bytes(topic, payload, correlation):
     return 1 + varint(remaining) + remaining
 
 
-class Watcher:
+class Watcher(Mqtt5Client):
     """An MQTT 5 client that asks with Response Topics and sees every message on the broker."""
 
     def __init__(self, port):
-        self.messages = queue.Queue()
-        self.client = mqtt.Client(client_id=f"e2e-watch-{os.getpid()}-{time.monotonic_ns()}",
-                                  protocol=mqtt.MQTTv5)
-        self.client.on_message = lambda c, u, m: self.messages.put(
-            (m.topic, m.payload, getattr(m.properties, "CorrelationData", None)))
-        subscribed = threading.Event()
-        self.client.on_subscribe = lambda *args: subscribed.set()
-        self.client.connect("127.0.0.1", port)
-        self.client.loop_start()
-        self.client.subscribe("#", 0)
-        assert subscribed.wait(10)
-
-    def request(self, dev_id, response_topic, correlation):
-        properties = Properties(PacketTypes.PUBLISH)
-        properties.ResponseTopic = response_topic
-        if correlation:
-            properties.CorrelationData = correlation
-        self.client.publish(f"app2dev/{dev_id}", '{"head":{"message_type":3}}', qos=0,
-                            properties=properties).wait_for_publish(5)
+        super().__init__(port, ["#"], "watch", with_correlation)
 
     def answers(self, until_topic, timeout=10):
         """The answers (payloads with resX) seen until one arrives on until_topic."""
@@ -80,10 +57,6 @@ class Watcher:
                 if message[0] == until_topic:
                     return got
         raise AssertionError(f"no answer on {until_topic}: {got}")
-
-    def close(self):
-        self.client.disconnect()
-        self.client.loop_stop()
 
 
 HOSTILE = [

@@ -4,17 +4,13 @@ age in its User Properties, the clock's "synced":false marks while the kernel sa
 unsynchronised, and the health message at each change of the serial state and at the stop."""
 
 import json
-import os
 import queue
-import threading
 import time
 
-import paho.mqtt.client as mqtt
 import pytest
-from paho.mqtt.packettypes import PacketTypes
-from paho.mqtt.properties import Properties
 
-from conftest import DEVICE_ID, bind_and_sync, report_frame, sync_commands, wait_until
+from conftest import (DEVICE_ID, Mqtt5Client, bind_and_sync, report_frame, sync_commands,
+                      wait_until)
 
 TAGS = f"positioning/{DEVICE_ID}/tags/"
 HEALTH = f"positioning/{DEVICE_ID}/health"
@@ -24,21 +20,12 @@ STREAM = {"GATEWAY_STREAM": "on", "GATEWAY_STREAM_INTERVAL_MS": "50",
 EXPIRY_S = 4
 
 
-class Listener:
+class Listener(Mqtt5Client):
     """A client of its own (MQTT 5) on `topic_filter`: (topic, payload, retained, properties)."""
 
     def __init__(self, port, topic_filter):
-        self.messages = queue.Queue()
-        subscribed = threading.Event()
-        self.client = mqtt.Client(client_id=f"e2e-time-{os.getpid()}-{time.monotonic_ns()}",
-                                  protocol=mqtt.MQTTv5)
-        self.client.on_message = lambda c, u, m: self.messages.put(
-            (m.topic, m.payload.decode(), bool(m.retain), m.properties))
-        self.client.on_subscribe = lambda *a: subscribed.set()
-        self.client.connect("127.0.0.1", port)
-        self.client.loop_start()
-        self.client.subscribe(topic_filter)
-        assert subscribed.wait(10), "the listener did not subscribe"
+        super().__init__(port, [topic_filter], "time",
+                         lambda m: (m.topic, m.payload.decode(), bool(m.retain), m.properties))
 
     def next(self, timeout=5):
         return self.messages.get(timeout=timeout)
@@ -63,10 +50,6 @@ class Listener:
             except queue.Empty:
                 break
         return got
-
-    def close(self):
-        self.client.disconnect()
-        self.client.loop_stop()
 
 
 def kill_with_twenty_present_tags(start_gateway, app, device, broker, version):
