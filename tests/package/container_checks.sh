@@ -398,8 +398,8 @@ step_after_reboot() {
 
 # The map's broker example as docs/map.md and docs/lockdown.md have it: the snippet copied into
 # conf.d (without its listener on 1883, which the test's broker has already, as the guides say),
-# the shipped access rules, the logins; mosquitto restarted serves the page on 9001 and lets no
-# anonymous client in. Then the package's purge and mosquitto's next restart (broker_after_purge).
+# the shipped access rules, the logins; mosquitto restarted serves the page on 9001 and checks
+# the logins. Then the package's purge and mosquitto's next restart (broker_after_purge).
 map_page_served() {
     local reply
     reply=$(timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/9001 &&
@@ -422,12 +422,14 @@ step_map_snippet() {
     chown root:mosquitto /etc/mosquitto/passwd && chmod 0640 /etc/mosquitto/passwd
     systemctl restart mosquitto || fail "mosquitto with the map's snippet: $(journalctl -u mosquitto -n 5 -o cat)"
     wait_for 5 map_page_served || fail "mosquitto with the map's snippet does not serve the page on 9001"
-    mosquitto_pub -h localhost -t "positioning/$id/status" -m '{}' 2>/dev/null &&
-        fail "mosquitto with the map's snippet let an anonymous client in"
+    # The test's own conf.d file, read after the snippet, lets anonymous clients in; the logins
+    # are checked.
+    mosquitto_pub -h localhost -u "$id" -P wrong -t "positioning/$id/status" -m '{}' 2>/dev/null &&
+        fail "mosquitto with the map's snippet took a wrong password"
     mosquitto_pub -h localhost -u "$id" -P gateway-password -t "positioning/$id/status" -m '{}' ||
         fail "mosquitto with the map's snippet refused the gateway's login"
     touch /root/map-snippet.used
-    ok "the map's broker snippet as the guides have it: mosquitto serves the page on 9001, logins only"
+    ok "the map's broker snippet as the guides have it: mosquitto serves the page on 9001 and checks the logins"
 }
 step_broker_after_purge() {
     [ -e /root/map-snippet.used ] || return 0  # step_map_snippet skipped
