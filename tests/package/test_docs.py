@@ -3,7 +3,8 @@ somewhere, every JSON example parses, every setting named is one the gateway kno
 troubleshooting table has every line the sources print and no line they do not, the
 README's own commands run as written (the device identifier file it writes passes --check, the
 demo takes the options it shows), and the guides' broker steps (the map's snippet, the access
-rules, the logins) make a mosquitto of the test's own that serves the page to logins only."""
+rules, the logins) make a mosquitto of the test's own that serves the page to logins only, and
+the gateway's settings the lockdown guide gives pass --check."""
 
 import glob
 import os
@@ -349,3 +350,21 @@ def test_the_guides_broker_steps_make_a_broker_that_serves_the_page_to_logins_on
         # The hashes of the logins are the broker's only.
         mode = os.stat(root + "/etc/mosquitto/passwd").st_mode & 0o777
         assert mode & 0o007 == 0, f"{document}: the password file is left mode {mode:o}"
+
+
+def test_the_lockdown_guides_gateway_settings_pass_the_check():
+    block = next((b for b in code_blocks(read("docs/lockdown.md"), "sh")
+                  if "GATEWAY_MQTT_USERNAME=" in b), None)
+    assert block, "docs/lockdown.md: no sh block with the gateway's login"
+    settings = dict(line.split("#")[0].strip().split("=", 1) for line in block.splitlines()
+                    if line.split("#")[0].strip())
+    identifier = settings["GATEWAY_MQTT_USERNAME"]  # the login is the device identifier
+    with tempfile.TemporaryDirectory() as directory:
+        with open(os.path.join(directory, "Deviceld.txt"), "w") as f:
+            f.write(identifier)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("GATEWAY_")}
+        env.update(settings, GATEWAY_DEVICE_ID_DIR=directory)
+        result = subprocess.run(GATEWAY + ["--check", "/dev/null"], capture_output=True,
+                                text=True, timeout=60, env=env)
+    assert result.returncode == 0, (settings, result.stdout, result.stderr)
+    assert f'设备标识 "{identifier}"' in result.stdout, result.stdout
