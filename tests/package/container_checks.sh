@@ -396,11 +396,64 @@ step_after_reboot() {
     ok "after the reboot: started by itself (enabled), serving $(seconds_since "$start") s after the boot was up"
 }
 
+# The map's broker example as docs/map.md and docs/lockdown.md have it: the snippet copied into
+# conf.d (without its listener on 1883, which the test's broker has already, as the guides say),
+# the shipped access rules, the logins; mosquitto restarted serves the page on 9001 and checks
+# the logins. Then the package's purge and mosquitto's next restart (broker_after_purge).
+map_page_served() {
+    local reply
+    reply=$(timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/9001 &&
+        printf "GET /index.html HTTP/1.0\r\nHost: localhost\r\n\r\n" >&3 && cat <&3' 2>/dev/null) ||
+        return 1
+    [[ "$reply" == "HTTP/1."?" 200"* ]]
+}
+map_snippet=/etc/mosquitto/conf.d/positioning-map.conf
+step_map_snippet() {
+    if [ ! -d /usr/share/positioning-gateway/map ]; then
+        skip "the map's broker snippet and the purge under it: the package has no map page"
+        return
+    fi
+    local examples=/usr/share/doc/positioning-gateway/examples
+    cp "$examples/mosquitto-positioning-map.conf" "$map_snippet"
+    sed -i '/^listener 1883 /d' "$map_snippet"
+    cp "$examples/mosquitto-positioning.acl" /etc/mosquitto/positioning.acl
+    mosquitto_passwd -c -b /etc/mosquitto/passwd "$id" gateway-password
+    mosquitto_passwd -b /etc/mosquitto/passwd map-viewer viewer-password
+    chown root:mosquitto /etc/mosquitto/passwd && chmod 0640 /etc/mosquitto/passwd
+    systemctl restart mosquitto || fail "mosquitto with the map's snippet: $(journalctl -u mosquitto -n 5 -o cat)"
+    wait_for 5 map_page_served || fail "mosquitto with the map's snippet does not serve the page on 9001"
+    # The test's own conf.d file, read after the snippet, lets anonymous clients in; the logins
+    # are checked.
+    mosquitto_pub -h localhost -u "$id" -P wrong -t "positioning/$id/status" -m '{}' 2>/dev/null &&
+        fail "mosquitto with the map's snippet took a wrong password"
+    mosquitto_pub -h localhost -u "$id" -P gateway-password -t "positioning/$id/status" -m '{}' ||
+        fail "mosquitto with the map's snippet refused the gateway's login"
+    touch /root/map-snippet.used
+    ok "the map's broker snippet as the guides have it: mosquitto serves the page on 9001 and checks the logins"
+}
+step_broker_after_purge() {
+    [ -e /root/map-snippet.used ] || return 0  # step_map_snippet skipped
+    rm -f /root/map-snippet.used
+    [ ! -e "$map_snippet" ] || fail "the purge left $map_snippet, which serves the removed page"
+    [ -f "$map_snippet.removed" ] || fail "the purge left no $map_snippet.removed"
+    grep -q "renamed to $map_snippet.removed" /root/apt-remove.log ||
+        fail "the removal did not say that it renamed the snippet"
+    systemctl restart mosquitto || fail "mosquitto after the purge: $(journalctl -u mosquitto -n 5 -o cat)"
+    systemctl is-active -q mosquitto || fail "mosquitto is not running after the purge"
+    ! map_page_served || fail "the page is still served on 9001 after the purge"
+    mosquitto_pub -h localhost -t "positioning/$id/status" -m '{}' ||
+        fail "mosquitto after the purge does not take the test's anonymous clients"
+    # What the operator keeps of it would go into a file of their own; the test keeps nothing.
+    rm -f "$map_snippet.removed"
+    ok "purged, then mosquitto restarted: up, the snippet renamed aside (and said so), no page on 9001"
+}
+
 # remove stops the service and keeps the settings; purge removes the settings file, the state
 # and every link, and leaves the operator's files.
 step_purge() {
     [ -n "$(unit_links)" ] || fail "nothing enabled before the purge"
     apt_run "the removal" remove positioning-gateway
+    cp /root/apt.log /root/apt-remove.log
     [ ! -e /usr/bin/positioning_gateway ] || fail "the program is left after remove"
     [ -f "$settings" ] || fail "remove took the settings file"
     ! grep -qsa '^/usr/bin/positioning_gateway' /proc/[0-9]*/cmdline || fail "the gateway still runs after remove"

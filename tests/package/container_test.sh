@@ -4,7 +4,8 @@
 # serving over TLS from a simulated device on a pseudo-terminal, without capabilities; the
 # watchdog, a bad setting, a late broker and the journal where the program has those features;
 # an upgrade over edited settings without a terminal; the reboot command rebooting the container
-# through the path unit; after the reboot, serving again; purge; the upgrade from the released
+# through the path unit; after the reboot, serving again; the map's broker snippet as the guides
+# have it, purge, and mosquitto restarted after it; the upgrade from the released
 # 1.0.0 (its settings file was a conffile). The checks themselves are container_checks.sh.
 # Usage: tests/package/container_test.sh BUILD_DIR   (a build whose package tests ran: build/plain)
 # Exits 77 with one line when the container cannot boot here. GATEWAY_CONTAINER_KEEP=1 leaves a
@@ -253,7 +254,9 @@ say "ok: the reboot request rebooted the container through the path unit, down a
 boot || fail "the container did not boot again after the reboot"
 add_interface || fail "no veth pair in the container's network namespace"
 inside after-reboot
+inside map-snippet
 inside purge
+inside broker-after-purge
 inside released-upgrade unchanged
 inside purge "after 1.0.0 and an upgrade"
 inside released-upgrade edited

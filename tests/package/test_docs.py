@@ -1,14 +1,19 @@
 """The README and the guides under docs/ hold what the gateway does: every link and anchor leads
 somewhere, every JSON example parses, every setting named is one the gateway knows, the
-troubleshooting table has every line the sources print and no line they do not, and the
+troubleshooting table has every line the sources print and no line they do not, the
 README's own commands run as written (the device identifier file it writes passes --check, the
-demo takes the options it shows)."""
+demo takes the options it shows), and the guides' broker steps (the map's snippet, the access
+rules, the logins) make a mosquitto of the test's own that serves the page to logins only, and
+the gateway's settings the lockdown guide gives pass --check."""
 
 import glob
 import os
 import re
+import shutil
+import socket
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -204,3 +209,162 @@ def test_the_demo_takes_the_options_the_readme_shows():
 def test_every_script_the_readme_names_is_there(script):
     assert f"scripts/{script}" in read("README.md")
     assert os.access(os.path.join(SOURCE_DIR, "scripts", script), os.X_OK), script
+
+
+# ---- the broker's steps in the guides, run against a mosquitto of the test's own ----
+
+BROKER_GUIDES = ["docs/map.md", "docs/lockdown.md"]
+MAP_SNIPPET = "packaging/mosquitto-positioning-map.conf"
+
+
+def settings_lines(text):
+    return [line.strip() for line in text.splitlines()
+            if line.strip() and not line.strip().startswith("#")]
+
+
+def broker_example(document):
+    blocks = [b for b in code_blocks(read(document), "ini") if "http_dir" in b]
+    assert len(blocks) == 1, f"{document}: {len(blocks)} ini blocks with http_dir, not one"
+    return blocks[0]
+
+
+@pytest.mark.parametrize("document", BROKER_GUIDES)
+def test_the_broker_example_in_the_guides_is_the_shipped_one(document):
+    assert settings_lines(broker_example(document)) == settings_lines(read(MAP_SNIPPET))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_broker_steps(document, root):
+    """The guide's commands that set the broker up (its sh block with mosquitto_passwd), with
+    sudo taken out and the system's paths under root; each login's password is pw-<login>.
+    Returns the logins made. A command the test does not know fails it: the text changed."""
+    block = next((b for b in code_blocks(read(document), "sh") if "mosquitto_passwd" in b), None)
+    assert block, f"{document}: no sh block with the broker's mosquitto_passwd commands"
+    logins = []
+    for command in (part for line in block.splitlines() for part in line.split("#")[0].split("&&")):
+        command = re.sub(r"\bsudo ", "", command).strip()
+        if not command or command.startswith("sudoedit ") or command == "systemctl restart mosquitto":
+            continue  # the edits are the test's (below); the restart is its mosquitto's start
+        for system in ("/etc/mosquitto", "/usr/share/doc/positioning-gateway"):
+            command = command.replace(system, root + system)
+        words = command.split()
+        assert words[0] in ("cp", "mosquitto_passwd", "chown", "chmod"), \
+            f"{document}: a broker step the test cannot run: {command!r}"
+        if words[0] == "chown":
+            continue  # the mosquitto group may not exist here; the mode is checked below
+        stdin = None
+        if words[0] == "mosquitto_passwd":
+            logins.append(words[-1])
+            stdin = f"pw-{words[-1]}\n" * 2
+        subprocess.run(["sh", "-ec", command], input=stdin, text=True, check=True,
+                       capture_output=True, timeout=30)
+    return logins
+
+
+def http_get(port, path):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(f"GET {path} HTTP/1.0\r\nHost: localhost\r\n\r\n".encode())
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    return reply.decode(errors="replace")
+
+
+def mosquitto_client(tool, port, login, *arguments):
+    credentials = ["-u", login, "-P", f"pw-{login}"] if login else []
+    return subprocess.run([tool, "-h", "127.0.0.1", "-p", str(port), *credentials, *arguments],
+                          capture_output=True, text=True, timeout=30)
+
+
+def start_broker(main, snippet, copied, root):
+    """mosquitto on the copied snippet with the test's own ports and the page's files from the
+    tree, the rest as the guide has it. On a busy machine the WebSockets listener now and then
+    fails to start: then again on fresh ports, a few times."""
+    for _ in range(3):
+        port, page_port = free_port(), free_port()
+        text = copied.replace("listener 1883 ", f"listener {port} ")
+        text = text.replace("listener 9001 ", f"listener {page_port} ")
+        text = text.replace("/usr/share/positioning-gateway/map", SOURCE_DIR + "/tools/map")
+        text = text.replace("/etc/mosquitto", root + "/etc/mosquitto")
+        with open(snippet, "w") as f:
+            f.write(text)
+        broker = subprocess.Popen(["mosquitto", "-c", main], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+        deadline = time.monotonic() + 10
+        while broker.poll() is None and time.monotonic() < deadline:
+            try:
+                for listening in (port, page_port):
+                    socket.create_connection(("127.0.0.1", listening), timeout=0.2).close()
+                return broker, port, page_port
+            except OSError:
+                time.sleep(0.05)
+        if broker.poll() is None:
+            broker.kill()
+        said = broker.communicate(timeout=10)[0]
+    raise AssertionError(f"mosquitto on the guide's snippet did not start: {said}")
+
+
+@pytest.mark.parametrize("document", BROKER_GUIDES)
+def test_the_guides_broker_steps_make_a_broker_that_serves_the_page_to_logins_only(document):
+    if not all(shutil.which(tool) for tool in ("mosquitto", "mosquitto_passwd", "mosquitto_pub")):
+        pytest.skip("mosquitto and its clients are not installed")
+    with tempfile.TemporaryDirectory(prefix="gateway-docs-broker-") as root:
+        examples = root + "/usr/share/doc/positioning-gateway/examples"
+        conf_d = root + "/etc/mosquitto/conf.d"
+        os.makedirs(examples)
+        os.makedirs(conf_d)
+        for shipped in (MAP_SNIPPET, "packaging/mosquitto-positioning.acl"):
+            shutil.copy(os.path.join(SOURCE_DIR, shipped), examples)
+        logins = run_broker_steps(document, root)
+        assert "map-viewer" in logins and len(logins) >= 2, logins
+        gateway = logins[0]
+        snippet = os.path.join(conf_d, "positioning-map.conf")
+        with open(snippet) as f:
+            copied = f.read()
+        main = os.path.join(root, "mosquitto.conf")
+        with open(main, "w") as f:  # as Debian's mosquitto.conf: the snippets of conf.d
+            f.write(f"persistence false\ninclude_dir {conf_d}\n")
+            if os.geteuid() == 0:
+                f.write("user root\n")
+        broker, port, page_port = start_broker(main, snippet, copied, root)
+        try:
+            page = http_get(page_port, "/index.html")
+            assert re.match(r"HTTP/1\.[01] 200", page) and "map.js" in page, page[:200]
+            status = f"positioning/{gateway}/status"
+            refused = mosquitto_client("mosquitto_pub", port, None, "-t", status, "-m", "{}")
+            assert refused.returncode != 0, "an anonymous client was let in"
+            published = mosquitto_client("mosquitto_pub", port, gateway, "-r", "-t", status,
+                                         "-m", '{"online":true}')
+            assert published.returncode == 0, published.stderr
+            seen = mosquitto_client("mosquitto_sub", port, "map-viewer", "-t",
+                                    "positioning/+/status", "-C", "1", "-W", "5")
+            assert seen.stdout.strip() == '{"online":true}', (seen.stdout, seen.stderr)
+        finally:
+            broker.terminate()
+            broker.wait(10)
+        # The hashes of the logins are the broker's only.
+        mode = os.stat(root + "/etc/mosquitto/passwd").st_mode & 0o777
+        assert mode & 0o007 == 0, f"{document}: the password file is left mode {mode:o}"
+
+
+def test_the_lockdown_guides_gateway_settings_pass_the_check():
+    block = next((b for b in code_blocks(read("docs/lockdown.md"), "sh")
+                  if "GATEWAY_MQTT_USERNAME=" in b), None)
+    assert block, "docs/lockdown.md: no sh block with the gateway's login"
+    settings = dict(line.split("#")[0].strip().split("=", 1) for line in block.splitlines()
+                    if line.split("#")[0].strip())
+    identifier = settings["GATEWAY_MQTT_USERNAME"]  # the login is the device identifier
+    with tempfile.TemporaryDirectory() as directory:
+        with open(os.path.join(directory, "Deviceld.txt"), "w") as f:
+            f.write(identifier)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("GATEWAY_")}
+        env.update(settings, GATEWAY_DEVICE_ID_DIR=directory)
+        result = subprocess.run(GATEWAY + ["--check", "/dev/null"], capture_output=True,
+                                text=True, timeout=60, env=env)
+    assert result.returncode == 0, (settings, result.stdout, result.stderr)
+    assert f'设备标识 "{identifier}"' in result.stdout, result.stdout

@@ -85,6 +85,11 @@ def test_removal_renames_the_map_snippet_aside_and_the_broker_still_starts():
 
         said = run_function("postrm", "disable_map_snippet", root)
         assert "renamed to" in said, said
+        # The guide it points at is one the package installs, with that heading.
+        guide = re.search(r"see /usr/share/doc/positioning-gateway/(\S+), (\w+)\)", said)
+        assert guide, said
+        with open(os.path.join(SOURCE_DIR, guide.group(1))) as f:
+            assert re.search(rf"^## {guide.group(2)}$", f.read(), re.M), said
         assert sorted(os.listdir(conf_d)) == ["positioning-map.conf.removed", "site.conf"]
         assert mosquitto_starts(conf_d)
         # Once more (a purge after the removal): nothing left to do.
