@@ -29,13 +29,27 @@ std::string unknownSettingLine(const UnknownSetting& unknown);
 // The names of the process's environment variables.
 std::vector<std::string> environmentNames();
 
-// What stands in the way of opening `path` as the serial device, in the line the start-up
-// prints when it cannot open it (missing, not a character device, no permission); empty when
-// nothing does. The device is not opened.
-std::optional<std::string> serialPathProblem(const std::string& path);
+// What stands in the way of opening a path as the serial device.
+enum class SerialPathProblem {
+    none,
+    missing,               // the path names nothing (an adapter not plugged in)
+    not_character_device,  // a regular file, a directory, a FIFO, ...
+    cannot_open,           // no permission, or another error of the system
+};
 
-// The serial device's path names nothing (an adapter not plugged in).
-bool serialPathMissing(const std::string& path);
+struct SerialPathCheck {
+    SerialPathProblem problem = SerialPathProblem::none;
+    std::string path;
+    int error_number = 0;  // missing, cannot_open: the system's error
+    std::string detail;    // not_character_device: the start-up's own line, naming the kind
+};
+
+// Looks at `path` as the start-up would before it opens the serial device; the device is not
+// opened.
+SerialPathCheck checkSerialPath(const std::string& path);
+
+// The problem in the line the start-up prints when it cannot open the device; empty for none.
+std::string describe(const SerialPathCheck& check);
 
 // "警告：串口设备 /dev/ttyUSB0 尚不存在；启动时将等待它接入（GATEWAY_WAIT_AT_START=yes）。": the
 // check's warning where the gateway waits at start for a device not there yet.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "command_line.h"
 #include "console_line.h"
@@ -87,18 +88,39 @@ std::vector<std::string> environmentNames() {
     return names;
 }
 
-std::optional<std::string> serialPathProblem(const std::string& path) {
+SerialPathCheck checkSerialPath(const std::string& path) {
+    SerialPathCheck check;
+    check.path = path;
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        return serial_open_failure(path, std::strerror(errno));
+        check.error_number = errno;
+        check.problem =
+            errno == ENOENT ? SerialPathProblem::missing : SerialPathProblem::cannot_open;
+        return check;
     }
-    if (const std::string problem = serialDeviceProblem(path); !problem.empty()) {
-        return problem;  // the start-up's own line
+    if (std::string problem = serialDeviceProblem(path); !problem.empty()) {
+        check.problem = SerialPathProblem::not_character_device;
+        check.detail = std::move(problem);
+        return check;
     }
     if (::access(path.c_str(), R_OK | W_OK) != 0) {
-        return serial_open_failure(path, std::strerror(errno));
+        check.error_number = errno;
+        check.problem = SerialPathProblem::cannot_open;
     }
-    return std::nullopt;
+    return check;
+}
+
+std::string describe(const SerialPathCheck& check) {
+    switch (check.problem) {
+        case SerialPathProblem::none:
+            return "";
+        case SerialPathProblem::missing:
+        case SerialPathProblem::cannot_open:
+            return serial_open_failure(check.path, std::strerror(check.error_number));
+        case SerialPathProblem::not_character_device:
+            return check.detail;  // the start-up's own line
+    }
+    return "";
 }
 
 std::vector<std::string> haDiscoveryWarnings(const GatewaySettings& s) {
@@ -118,11 +140,6 @@ std::vector<std::string> haDiscoveryWarnings(const GatewaySettings& s) {
             "公布（它们读取健康消息）。");
     }
     return warnings;
-}
-
-bool serialPathMissing(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) != 0 && errno == ENOENT;
 }
 
 std::string serialDeviceAwaitedLine(const std::string& path) {
@@ -157,10 +174,11 @@ CheckReport checkConfiguration(const GatewaySettingsCheck& settings, const Check
     const bool waits_for_device = settings.ok()
                                       ? settings.settings.wait_at_start
                                       : environment_setting("GATEWAY_WAIT_AT_START") == "yes";
-    if (waits_for_device && serialPathMissing(inputs.serial_path)) {
+    const SerialPathCheck serial = checkSerialPath(inputs.serial_path);
+    if (waits_for_device && serial.problem == SerialPathProblem::missing) {
         report.warnings.push_back(serialDeviceAwaitedLine(inputs.serial_path));
-    } else if (const std::optional<std::string> problem = serialPathProblem(inputs.serial_path)) {
-        report.problems.push_back(*problem);
+    } else if (serial.problem != SerialPathProblem::none) {
+        report.problems.push_back(describe(serial));
     }
     // The site file: every problem of it, each on its line, or its zones and residuals.
     if (settings.ok() && !settings.settings.site_file.empty()) {

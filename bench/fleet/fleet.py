@@ -18,7 +18,6 @@ import os
 import resource
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -30,7 +29,9 @@ import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                 "support"))
-from gateway_process import free_port, stop_process, wait_until, write_stub_sudo  # noqa: E402
+from gateway_process import (end_process, free_port, gateway_home, stop_process,  # noqa: E402
+                             wait_until)
+from mosquitto_process import accepts, mosquitto_conf, stop_broker  # noqa: E402
 
 # Lines of the gateway's that the scenarios wait for.
 READY_LINE = "已发送连续读取指令到串口设备。"
@@ -201,11 +202,9 @@ class Broker:
         self.address, self.port = address, port
         self.conf = os.path.join(workdir, f"{name}.conf")
         with open(self.conf, "w") as f:
-            f.write(f"listener {port} {address}\nallow_anonymous true\npersistence false\n")
+            f.write(mosquitto_conf(port, address))
             f.write("max_connections -1\nlog_dest stdout\nlog_type error\nlog_type warning\n")
             f.write("log_type notice\nlog_type information\n")
-            if os.geteuid() == 0:
-                f.write("user root\n")
         self.cpu = cpu
         self.log = LineLog()
         self.proc = None
@@ -224,25 +223,15 @@ class Broker:
         def accepting():
             if self.proc.poll() is not None:
                 raise RuntimeError(f"mosquitto {self.name} exited with {self.proc.returncode}")
-            try:
-                socket.create_connection((self.address, self.port), timeout=0.2).close()
-                return True
-            except OSError:
-                return False
+            return accepts(self.address, self.port)
 
         if not wait_until(accepting, 10):
             raise RuntimeError(f"mosquitto {self.name} did not start accepting")
         return time.monotonic()
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.thaw()
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        self.thaw()
+        stop_broker(self.proc)
 
     def freeze(self):
         self.proc.send_signal(signal.SIGSTOP)
@@ -275,12 +264,7 @@ class Device:
             raise RuntimeError(f"the simulator made no {self.path}")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+        end_process(self.proc, 5)
 
 
 def allow_core_dumps():
@@ -296,18 +280,9 @@ class Gateway:
         self.workdir = workdir
         self.device_id = device_id
         self.client_id = client_id or network.client_id(index)
-        id_dir = os.path.join(workdir, "id")
-        os.makedirs(id_dir, exist_ok=True)
-        with open(os.path.join(id_dir, "Deviceld.txt"), "w") as f:
-            f.write(device_id)
-        stub_dir = write_stub_sudo(os.path.join(workdir, "bin"), os.path.join(workdir, "sudo.log"))
-        env = dict(os.environ)
-        env.update({
-            "PATH": stub_dir + os.pathsep + env.get("PATH", ""),
-            "GATEWAY_BROKER_HOST": ",".join(broker_hosts),
-            "GATEWAY_DEVICE_ID_DIR": id_dir,
-            "GATEWAY_STARTUP_DELAY_S": "0",
-        })
+        home = gateway_home(workdir, device_id)
+        env = home.environment(dict(os.environ))
+        env["GATEWAY_BROKER_HOST"] = ",".join(broker_hosts)
         if client_id or isinstance(network, Loopback):
             env["GATEWAY_MQTT_CLIENT_ID"] = self.client_id
         env.update(extra_env or {})

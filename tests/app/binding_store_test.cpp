@@ -17,6 +17,7 @@
 #include "console_line.h"
 #include "file_operations.h"
 #include "output_capture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -165,12 +166,7 @@ TEST(BindingStore, ADamagedFileIsNeverTrusted) {
 
 class BindingFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string templ = std::filesystem::temp_directory_path() / "bindings-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    test_support::TempDir temp_{"bindings"};
 
     std::vector<std::string> files() const {
         std::vector<std::string> names;
@@ -180,7 +176,7 @@ class BindingFiles : public ::testing::Test {
         return names;
     }
 
-    std::filesystem::path dir_;
+    const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(BindingFiles, WrittenWholeWithMode0600AndNothingLeftBeside) {

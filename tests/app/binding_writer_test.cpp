@@ -22,6 +22,7 @@
 #include "console_line.h"
 #include "file_operations.h"
 #include "output_capture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -38,14 +39,8 @@ std::vector<std::string> entries(const deviceTable& table) {
 
 class BindingFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string templ = std::filesystem::temp_directory_path() / "bindings-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::filesystem::path dir_;
+    test_support::TempDir temp_{"bindings"};
+    const std::filesystem::path dir_ = temp_.path();
 };
 
 // Records what the answers saw: each looks at the file when it runs.

@@ -3,6 +3,7 @@
 // kind of bad value), the seconds grammar, and the text of the wait.
 
 #include "gateway_settings.h"
+#include "temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,18 +29,7 @@ using ::testing::StartsWith;
 // A readable file ("@FILE" in a case) and a directory ("@DIR"), made once for all cases.
 class SettingFiles {
   public:
-    SettingFiles() {
-        std::string templ = std::filesystem::temp_directory_path() / "broker-settings-XXXXXX";
-        if (::mkdtemp(templ.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        dir_ = templ;
-        std::ofstream(dir_ / "ca.pem") << "not parsed here\n";
-    }
-    ~SettingFiles() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    SettingFiles() { std::ofstream(dir_ / "ca.pem") << "not parsed here\n"; }
     std::string expand(const std::string& value) const {
         if (value == "@FILE") {
             return (dir_ / "ca.pem").string();
@@ -57,7 +47,8 @@ class SettingFiles {
     }
 
   private:
-    std::filesystem::path dir_;
+    test_support::TempDir temp_{"broker-settings"};
+    const std::filesystem::path dir_ = temp_.path();
 };
 
 GatewaySettingsCheck read(const std::map<std::string, std::string>& env) {

@@ -14,6 +14,7 @@
 
 #include "counter.h"
 #include "output_capture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -63,9 +64,8 @@ TEST(RebootRunner, OneAtATimeOnItsOwnThreadWithItsLines) {
 
 // The lines name what the gateway does: sudo, or the request file a service manager acts on.
 TEST(RebootRunner, ItsLinesNameTheWayItReboots) {
-    std::string templ = std::filesystem::temp_directory_path() / "reboot-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    const std::filesystem::path dir = templ;
+    const test_support::TempDir temp("reboot");
+    const std::filesystem::path& dir = temp.path();
     const std::string request = dir / "reboot-request";
     const std::string missing = dir / "missing" / "reboot-request";
     struct Case {
@@ -96,13 +96,11 @@ TEST(RebootRunner, ItsLinesNameTheWayItReboots) {
     EXPECT_TRUE(std::filesystem::exists(request));
     EXPECT_EQ(sudo_reboot().starting_line, "收到重启指令，正在执行 sudo reboot。");
     EXPECT_EQ(sudo_reboot().failure_line, "错误：重启命令 sudo reboot 失败");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(RebootRequestFile, CreatedWholeWithMode0600) {
-    std::string templ = std::filesystem::temp_directory_path() / "reboot-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    const std::filesystem::path dir = templ;
+    const test_support::TempDir temp("reboot");
+    const std::filesystem::path& dir = temp.path();
     const std::string request = dir / "reboot-request";
     EXPECT_EQ(request_reboot_by_file(request), "");
     struct stat status {};
@@ -112,7 +110,6 @@ TEST(RebootRequestFile, CreatedWholeWithMode0600) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
     EXPECT_THAT(request_reboot_by_file((dir / "missing" / "reboot-request").string()),
                 HasSubstr("无法创建"));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -51,19 +51,27 @@ TEST(SerialPathProblem, WhatTheStartUpWouldMeet) {
     std::ofstream(regular) << "x";
     const struct {
         std::string path;
+        SerialPathProblem problem;
         std::optional<std::string> line;
     } cases[] = {
-        {"/dev/null", std::nullopt},  // a character device anyone may open
-        {(dir / "missing").string(), "Error: Failed to open serial port " +
-                                         (dir / "missing").string() +
-                                         " - No such file or directory"},
-        {regular,
+        // a character device anyone may open
+        {"/dev/null", SerialPathProblem::none, std::nullopt},
+        {(dir / "missing").string(), SerialPathProblem::missing,
+         "Error: Failed to open serial port " + (dir / "missing").string() +
+             " - No such file or directory"},
+        {regular, SerialPathProblem::not_character_device,
          "错误：串口路径 \"" + regular + "\" 不是字符设备（是普通文件），请检查命令行参数。"},
-        {dir.string(),
+        {dir.string(), SerialPathProblem::not_character_device,
          "错误：串口路径 \"" + dir.string() + "\" 不是字符设备（是目录），请检查命令行参数。"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(serialPathProblem(c.path), c.line) << c.path;
+        const SerialPathCheck check = checkSerialPath(c.path);
+        EXPECT_EQ(check.problem, c.problem) << c.path;
+        EXPECT_EQ(check.problem == SerialPathProblem::none
+                      ? std::optional<std::string>()
+                      : std::optional<std::string>(describe(check)),
+                  c.line)
+            << c.path;
     }
     std::filesystem::remove_all(dir);
 }

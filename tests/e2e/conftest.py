@@ -7,7 +7,6 @@ import os
 import queue
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,8 +19,9 @@ from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from gateway_process import (die_with_parent, free_port, stop_process, wait_until,  # noqa: E402
-                             write_stub_sudo)
+from gateway_process import (die_with_parent, free_port, gateway_home, stop_process,  # noqa: E402
+                             wait_until)
+from mosquitto_process import accepts, mosquitto_conf, stop_broker  # noqa: E402
 
 GATEWAY_BIN = os.environ.get("GATEWAY_BIN", "")
 # The sanitizers the executable was built with ("thread", "address,undefined"), empty for none.
@@ -104,12 +104,8 @@ class Broker:
 
     def _write_conf(self):
         with open(self.conf, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\n")
-            f.write(f"allow_anonymous {'false' if self.accounts else 'true'}\n")
-            f.write("persistence false\n")
+            f.write(mosquitto_conf(self.port, anonymous=not self.accounts))
             f.write("sys_interval 1\n")  # $SYS counts (subscriptions) every second
-            if os.geteuid() == 0:
-                f.write("user root\n")
             if self.accounts:
                 f.write(f"password_file {self.passwd}\n")
             if self.tls:
@@ -153,24 +149,12 @@ class Broker:
             with open(self.log_path, errors="replace") as f:
                 said = f.read().splitlines()[-3:]
             raise BrokerExited(f"mosquitto exited with {self.proc.returncode}: {said}")
-        for port in (self.port, self.tls_port, self.websockets_port):
-            if port is None:
-                continue
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                    pass
-            except OSError:
-                return False
-        return True
+        return all(accepts("127.0.0.1", port)
+                   for port in (self.port, self.tls_port, self.websockets_port)
+                   if port is not None)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_broker(self.proc)
         self.proc = None
 
 
@@ -294,23 +278,16 @@ class Gateway:
         them to the journal; every line is then collected by out(), prefix and all."""
         self.workdir = workdir
         self.device_id = device_id
-        self.id_dir = os.path.join(workdir, "id")
-        os.makedirs(self.id_dir, exist_ok=True)
-        if device_id is not None:
-            with open(os.path.join(self.id_dir, "Deviceld.txt"), "wb") as f:
-                f.write(device_id if isinstance(device_id, bytes) else device_id.encode())
-        self.sudo_log = os.path.join(workdir, "sudo.log")
-        self.stub_dir = write_stub_sudo(os.path.join(workdir, "bin"), self.sudo_log)
+        home = gateway_home(workdir, device_id)
+        self.id_dir, self.sudo_log, self.stub_dir = home.id_dir, home.sudo_log, home.stub_dir
 
         # The test's own GATEWAY_* variables (GATEWAY_BIN and the like) are no settings: the
         # gateway would name each as a misspelt one.
-        full_env = {k: v for k, v in os.environ.items() if not k.startswith("GATEWAY_")}
+        full_env = home.environment(
+            {k: v for k, v in os.environ.items() if not k.startswith("GATEWAY_")}, startup_delay)
         full_env.update({
-            "PATH": self.stub_dir + os.pathsep + full_env.get("PATH", ""),
             "GATEWAY_BROKER_HOST": "127.0.0.1",
             "GATEWAY_BROKER_PORT": str(broker_port),
-            "GATEWAY_DEVICE_ID_DIR": self.id_dir,
-            "GATEWAY_STARTUP_DELAY_S": startup_delay,
             # The test machine's clock may well be unsynchronised: the tests of the clock's
             # marks set this themselves.
             "GATEWAY_CLOCK_CHECK": "off",

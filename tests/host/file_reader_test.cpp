@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "file_operations.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -17,20 +18,13 @@ namespace {
 class TempFile {
   public:
     explicit TempFile(const std::string& content) {
-        char dir[] = "/tmp/gateway-file-XXXXXX";
-        dir_ = ::mkdtemp(dir);
-        path_ = dir_ + "/Deviceld.txt";
         std::ofstream(path_, std::ios::binary) << content;
-    }
-    ~TempFile() {
-        ::unlink(path_.c_str());
-        ::rmdir(dir_.c_str());
     }
     const std::string& path() const { return path_; }
 
   private:
-    std::string dir_;
-    std::string path_;
+    test_support::TempDir dir_{"gateway-file"};
+    std::string path_ = dir_ / "Deviceld.txt";
 };
 
 TEST(FileReader, ReadsTheWholeFileAsItIs) {

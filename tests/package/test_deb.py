@@ -6,13 +6,16 @@ import glob
 import os
 import re
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from gateway_process import free_port  # noqa: E402
 
 DEB_DIR = os.environ["GATEWAY_DEB_DIR"]
 SOURCE_DIR = os.environ["GATEWAY_SOURCE_DIR"]
@@ -257,12 +260,6 @@ def test_settings_template_sets_nothing_and_lists_every_setting(extracted):
     # The source with each setting commented out: only what the operator uncomments is set.
     assert template == [("#" + line if line.startswith("GATEWAY_") else line) for line in source]
     assert not [line for line in template if line.strip() and not line.startswith("#")]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_the_broker_example_serves_the_shipped_map_page(extracted):

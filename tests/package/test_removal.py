@@ -6,12 +6,15 @@ DPKG_ROOT on a directory of the test's own, and a real mosquitto reading that co
 import os
 import re
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
-import time
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from gateway_process import free_port, wait_until  # noqa: E402
+from mosquitto_process import accepts, mosquitto_conf, stop_broker  # noqa: E402
 
 SOURCE_DIR = os.environ["GATEWAY_SOURCE_DIR"]
 
@@ -31,35 +34,21 @@ def run_function(script, name, root):
                           check=True).stdout
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def mosquitto_starts(conf_dir):
     """Whether a mosquitto with conf_dir as include_dir starts and accepts."""
     work = tempfile.mkdtemp(prefix="gateway-removal-broker-")
     port = free_port()
     main = os.path.join(work, "mosquitto.conf")
     with open(main, "w") as f:
-        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\ninclude_dir {conf_dir}\n")
-        if os.geteuid() == 0:
-            f.write("user root\n")
+        f.write(mosquitto_conf(port) + f"include_dir {conf_dir}\n")
     broker = subprocess.Popen(["mosquitto", "-c", main], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT)
     try:
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and broker.poll() is None:
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                    return True
-            except OSError:
-                time.sleep(0.05)
-        return False
+        ended_or_accepting = wait_until(
+            lambda: broker.poll() is not None or accepts("127.0.0.1", port), 5)
+        return ended_or_accepting and broker.poll() is None
     finally:
-        broker.terminate()
-        broker.wait(10)
+        stop_broker(broker)
         shutil.rmtree(work)
 
 

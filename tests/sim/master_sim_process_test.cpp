@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_harness.h"
+#include "temp_dir.h"
 
 namespace sim_test {
 namespace {
@@ -42,17 +43,14 @@ INSTANTIATE_TEST_SUITE_P(Options, BadOptionTest,
                                            std::vector<std::string>{"--garbage", "1.5"},
                                            std::vector<std::string>{"--max-coord=70000"}));
 
+// A directory of the test's own, its path as a string.
 class TempDir {
   public:
-    TempDir() {
-        char pattern[] = "/tmp/master_sim_test.XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
     const std::string& path() const { return path_; }
 
   private:
-    std::string path_;
+    test_support::TempDir dir_{"master_sim_test"};
+    std::string path_ = dir_.path().string();
 };
 
 class StopSignalTest : public ::testing::TestWithParam<int> {};

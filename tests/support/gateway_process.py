@@ -1,6 +1,7 @@
 """What the end-to-end tests and the fleet tool share to run the gateway as a process: waiting,
-a free loopback port, a stub sudo that records instead of rebooting, a child that dies with its
-test, and an orderly stop."""
+a free loopback port, a stub sudo that records instead of rebooting, the gateway's directory
+(its device identifier file, the stub sudo first on PATH), a child that dies with its test, and
+an orderly stop."""
 
 import ctypes
 import os
@@ -38,6 +39,35 @@ def write_stub_sudo(stub_dir, log_path):
     return stub_dir
 
 
+class GatewayHome:
+    """A gateway's own directory: the device identifier file in id/ (none when the identifier is
+    None), the stub sudo in bin/ recording into sudo.log."""
+
+    def __init__(self, workdir, device_id):
+        self.id_dir = os.path.join(workdir, "id")
+        os.makedirs(self.id_dir, exist_ok=True)
+        if device_id is not None:
+            with open(os.path.join(self.id_dir, "Deviceld.txt"), "wb") as f:
+                f.write(device_id if isinstance(device_id, bytes) else device_id.encode())
+        self.sudo_log = os.path.join(workdir, "sudo.log")
+        self.stub_dir = write_stub_sudo(os.path.join(workdir, "bin"), self.sudo_log)
+
+    def environment(self, base, startup_delay="0"):
+        """`base` with the stub sudo first on PATH, the identifier's directory and the pause at
+        start."""
+        env = dict(base)
+        env.update({
+            "PATH": self.stub_dir + os.pathsep + env.get("PATH", ""),
+            "GATEWAY_DEVICE_ID_DIR": self.id_dir,
+            "GATEWAY_STARTUP_DELAY_S": startup_delay,
+        })
+        return env
+
+
+def gateway_home(workdir, device_id):
+    return GatewayHome(workdir, device_id)
+
+
 # Looked up here, not in the child: between fork and exec the child must take no lock that
 # another thread of the test may have held (the loader's, for one).
 _prctl = ctypes.CDLL(None, use_errno=True).prctl
@@ -55,6 +85,17 @@ def stop_process(proc, patience=15):
     """SIGINT, the gateway's orderly stop; SIGKILL if it does not end within the patience."""
     if proc.poll() is None:
         proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(patience)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def end_process(proc, patience=10):
+    """SIGTERM; SIGKILL if it does not end within the patience."""
+    if proc is not None and proc.poll() is None:
+        proc.terminate()
         try:
             proc.wait(patience)
         except subprocess.TimeoutExpired:

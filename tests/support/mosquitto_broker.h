@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -109,20 +111,11 @@ class MosquittoBroker {
         : accounts_(std::move(accounts)),
           subscribable_(std::move(subscribable)),
           log_packets_(log_packets) {
-        std::string templ = (std::filesystem::temp_directory_path() / "mqtt-broker-XXXXXX");
-        if (::mkdtemp(templ.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        dir_ = templ;
         write_password_file();
         start();
     }
 
-    ~MosquittoBroker() {
-        stop();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    ~MosquittoBroker() { stop(); }
 
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -320,7 +313,8 @@ class MosquittoBroker {
     std::vector<BrokerAccount> accounts_;
     std::vector<std::string> subscribable_;
     bool log_packets_ = true;
-    std::filesystem::path dir_;
+    TempDir temp_{"mqtt-broker"};
+    const std::filesystem::path dir_ = temp_.path();
     int port_ = 0;
     pid_t pid_ = -1;
 };

@@ -15,41 +15,28 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <mutex>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "loopback_listener.h"
+#include "loopback_server.h"
+#include "mqtt_packets.h"
 
 namespace test_support {
 
 class MqttRelay {
   public:
     // MQTT control packet types (the high nibble of the first byte).
-    static constexpr uint8_t kPublish = 3;
-    static constexpr uint8_t kSubscribe = 8;
-    static constexpr uint8_t kUnsubscribe = 10;
+    static constexpr uint8_t kPublish = packet_type::kPublish;
+    static constexpr uint8_t kSubscribe = packet_type::kSubscribe;
+    static constexpr uint8_t kUnsubscribe = packet_type::kUnsubscribe;
 
-    explicit MqttRelay(int broker_port) : broker_port_(broker_port) {
-        accepting_ = std::thread([this] { accept_loop(); });
-    }
-
-    ~MqttRelay() {
-        stop_ = true;
-        accepting_.join();
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (std::thread& relay : relays_) {
-            relay.join();
-        }
-    }
+    explicit MqttRelay(int broker_port) : broker_port_(broker_port) {}
 
     MqttRelay(const MqttRelay&) = delete;
     MqttRelay& operator=(const MqttRelay&) = delete;
 
-    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(listener_.port()); }
+    std::string uri() const { return server_.uri(); }
 
     // From now on, packets of this type from the client are dropped, not passed on.
     void drop_client_packets(uint8_t type) { dropped_mask_ |= 1u << type; }
@@ -60,10 +47,7 @@ class MqttRelay {
 
     // From now on, the broker's PUBLISH packets to the clients connected so far are dropped;
     // connections made later pass them.
-    void drop_broker_publishes() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        deaf_connections_ = relays_.size();
-    }
+    void drop_broker_publishes() { deaf_connections_ = server_.accepted(); }
     // How many of the broker's PUBLISH packets were dropped so far.
     int dropped_publishes() const { return dropped_publishes_; }
 
@@ -76,37 +60,26 @@ class MqttRelay {
         return address;
     }
 
-    void accept_loop() {
-        while (!stop_) {
-            pollfd ready{listener_.fd(), POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0) {
-                continue;
-            }
-            const int client = ::accept(listener_.fd(), nullptr, nullptr);
-            if (client < 0) {
-                continue;
-            }
-            const int broker = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address = loopback(broker_port_);
-            if (::connect(broker, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-                ::close(broker);
-                ::close(client);
-                continue;
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            const std::size_t number = relays_.size();
-            relays_.emplace_back([this, client, broker, number] { relay(client, broker, number); });
+    // Each connection accepted gets one of its own to the broker.
+    void serve(int client, int number) {
+        const int broker = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(broker_port_);
+        if (::connect(broker, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(broker);
+            ::close(client);
+            return;
         }
+        relay(client, broker, number);
     }
 
-    bool deaf(std::size_t number) const { return number < deaf_connections_; }
+    bool deaf(int number) const { return number < deaf_connections_; }
 
     // Bytes are passed on whole packets at a time, so that a packet can be left out.
-    void relay(int client, int broker, std::size_t number) {
+    void relay(int client, int broker, int number) {
         std::vector<uint8_t> pending;
         std::vector<uint8_t> from_broker;
         char buffer[16384];
-        while (!stop_) {
+        while (!server_.stopping()) {
             pollfd ready[2] = {{client, POLLIN, 0}, {broker, POLLIN, 0}};
             if (::poll(ready, 2, 50) <= 0) {
                 continue;
@@ -141,32 +114,13 @@ class MqttRelay {
     static bool pass_packets(std::vector<uint8_t>& pending, int to, uint32_t mask,
                              std::atomic<int>& dropped) {
         std::size_t start = 0;
-        while (true) {
-            // Fixed header: the type byte, then the remaining length in up to four bytes of 7 bits.
-            std::size_t at = start + 1;
-            std::size_t remaining = 0;
-            int shift = 0;
-            bool length_complete = false;
-            while (at < pending.size() && shift <= 21) {
-                const uint8_t byte = pending[at++];
-                remaining |= static_cast<std::size_t>(byte & 0x7f) << shift;
-                shift += 7;
-                if ((byte & 0x80) == 0) {
-                    length_complete = true;
-                    break;
-                }
-            }
-            if (!length_complete || pending.size() - at < remaining) {
-                break;
-            }
-            const std::size_t end = at + remaining;
-            const uint8_t type = pending[start] >> 4;
-            if ((mask & (1u << type)) != 0) {
+        while (const std::optional<PacketSpan> packet = whole_packet(pending, start)) {
+            if ((mask & (1u << packet->type)) != 0) {
                 ++dropped;
-            } else if (!send_all(to, pending.data() + start, end - start)) {
+            } else if (!send_all(to, pending.data() + start, packet->end - start)) {
                 return false;
             }
-            start = end;
+            start = packet->end;
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
         return true;
@@ -186,15 +140,12 @@ class MqttRelay {
     }
 
     const int broker_port_;
-    LoopbackListener listener_{AF_INET, 8};
-    std::atomic<bool> stop_{false};
     std::atomic<uint32_t> dropped_mask_{0};
     std::atomic<int> dropped_count_{0};
     std::atomic<int> dropped_publishes_{0};
-    std::mutex mutex_;
-    std::atomic<std::size_t> deaf_connections_{0};  // those numbered below get no PUBLISH
-    std::list<std::thread> relays_;
-    std::thread accepting_;
+    std::atomic<int> deaf_connections_{0};  // those numbered below get no PUBLISH
+    // Last: its threads relay with the members above and are joined before they go.
+    LoopbackServer server_{8, [this](int client, int number) { serve(client, number); }};
 };
 
 }  // namespace test_support

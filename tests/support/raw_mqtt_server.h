@@ -3,23 +3,20 @@
 // A broker of the test's own on loopback that speaks just enough MQTT 3.1.1 to be broken in a
 // chosen way: it sends a malformed packet after CONNACK, never answers CONNECT, or answers every
 // SUBSCRIBE with a SUBACK for another packet identifier. Every connection is served alike.
+// Each fault is a row of the answer table (answers()); a new fault is a new row.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <list>
-#include <mutex>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "loopback_listener.h"
+#include "loopback_server.h"
+#include "mqtt_packets.h"
 
 namespace test_support {
 
@@ -34,50 +31,103 @@ class RawMqttServer {
         unavailable_after_first,
     };
 
-    explicit RawMqttServer(Fault fault) : fault_(fault) {
-        accepting_ = std::thread([this] { accept_loop(); });
-    }
-
-    ~RawMqttServer() {
-        stop_ = true;
-        accepting_.join();
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (std::thread& connection : connections_) {
-            connection.join();
-        }
-    }
+    explicit RawMqttServer(Fault fault) : fault_(fault) {}
 
     RawMqttServer(const RawMqttServer&) = delete;
     RawMqttServer& operator=(const RawMqttServer&) = delete;
 
-    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(listener_.port()); }
+    std::string uri() const { return server_.uri(); }
     // Connections accepted so far.
-    int connections() const { return accepted_; }
+    int connections() const { return server_.accepted(); }
 
   private:
-    void accept_loop() {
-        while (!stop_) {
-            pollfd ready{listener_.fd(), POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0) {
-                continue;
-            }
-            const int client = ::accept(listener_.fd(), nullptr, nullptr);
-            if (client < 0) {
-                continue;
-            }
-            ++accepted_;
-            std::lock_guard<std::mutex> lock(mutex_);
-            connections_.emplace_back([this, client] { serve(client); });
-        }
+    // A request as the answer table sees it: the packet's type and body, and whether it came on
+    // the first connection.
+    struct Request {
+        uint8_t type;
+        const uint8_t* body;
+        std::size_t length;
+        bool first_connection;
+
+        // The packet identifier SUBSCRIBE and UNSUBSCRIBE start with.
+        std::array<uint8_t, 2> packet_id() const { return {body[0], body[1]}; }
+    };
+
+    enum class Then { go_on, close };
+
+    // What the server sends to a request, and whether it then closes the connection.
+    struct Answer {
+        std::vector<std::vector<uint8_t>> packets;
+        Then then = Then::go_on;
+    };
+
+    // One row: the fault it belongs to (none: every fault), the request type it answers, an
+    // extra condition, and the answer. The first row that matches answers; a request no row
+    // matches goes unanswered.
+    struct Row {
+        std::optional<Fault> fault;
+        uint8_t type;
+        bool (*applies)(const Request&);
+        Answer (*answer)(const Request&);
+    };
+
+    static bool always(const Request&) { return true; }
+    static bool later_connection(const Request& r) { return !r.first_connection; }
+    static bool has_packet_id(const Request& r) { return r.length >= 2; }
+
+    static std::vector<uint8_t> connack(uint8_t return_code) {
+        return mqtt_packet(packet_type::kConnack << 4, {0x00, return_code});
+    }
+    static std::vector<uint8_t> suback(std::array<uint8_t, 2> id) {
+        return mqtt_packet(packet_type::kSuback << 4, {id[0], id[1], 0x00});
+    }
+
+    static constexpr uint8_t kConnect = packet_type::kConnect;
+    static constexpr uint8_t kSubscribe = packet_type::kSubscribe;
+
+    static const std::vector<Row>& answers() {
+        static const std::vector<Row> rows = {
+            {Fault::silent_connack, kConnect, always, [](const Request&) { return Answer{}; }},
+            {Fault::unavailable_after_first, kConnect, later_connection,
+             [](const Request&) { return Answer{{connack(0x03)}}; }},
+            // A PUBLISH whose topic length (0x40) runs beyond the packet.
+            {Fault::malformed_after_connack, kConnect, always,
+             [](const Request&) {
+                 return Answer{{connack(0x00), mqtt_packet(packet_type::kPublish << 4,
+                                                           {0x00, 0x40, 'a', 'b', 'c'})}};
+             }},
+            {std::nullopt, kConnect, always,
+             [](const Request&) { return Answer{{connack(0x00)}}; }},
+            {Fault::mismatched_suback, kSubscribe, has_packet_id,
+             [](const Request& r) {
+                 auto id = r.packet_id();
+                 ++id[1];
+                 return Answer{{suback(id)}};
+             }},
+            // The loss the reconnections follow.
+            {Fault::unavailable_after_first, kSubscribe, has_packet_id,
+             [](const Request& r) {
+                 return Answer{{suback(r.packet_id())}, Then::close};
+             }},
+            {std::nullopt, kSubscribe, has_packet_id,
+             [](const Request& r) { return Answer{{suback(r.packet_id())}}; }},
+            {std::nullopt, packet_type::kUnsubscribe, has_packet_id,
+             [](const Request& r) {
+                 const auto id = r.packet_id();
+                 return Answer{{mqtt_packet(packet_type::kUnsuback << 4, {id[0], id[1]})}};
+             }},
+            {std::nullopt, packet_type::kPingreq, always,
+             [](const Request&) { return Answer{{mqtt_packet(packet_type::kPingresp << 4, {})}}; }},
+        };
+        return rows;
     }
 
     // Reads whole packets and answers them as the fault has it, until the client goes.
-    void serve(int client) {
+    void serve(int client, int number) {
         std::vector<uint8_t> pending;
         uint8_t buffer[4096];
-        while (!stop_) {
-            pollfd ready{client, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0) {
+        while (!server_.stopping()) {
+            if (!server_.readable(client)) {
                 continue;
             }
             const ssize_t n = ::read(client, buffer, sizeof buffer);
@@ -85,72 +135,37 @@ class RawMqttServer {
                 break;
             }
             pending.insert(pending.end(), buffer, buffer + n);
-            for (;;) {
-                std::size_t at = 1;
-                std::size_t remaining = 0;
-                int shift = 0;
-                bool complete = false;
-                while (at < pending.size() && shift <= 21) {
-                    const uint8_t byte = pending[at++];
-                    remaining |= static_cast<std::size_t>(byte & 0x7f) << shift;
-                    shift += 7;
-                    if ((byte & 0x80) == 0) {
-                        complete = true;
-                        break;
-                    }
-                }
-                if (!complete || pending.size() - at < remaining) {
-                    break;
-                }
-                answer(client, pending[0] >> 4, pending.data() + at, remaining);
+            while (const std::optional<PacketSpan> packet = whole_packet(pending)) {
+                answer(client, Request{packet->type, pending.data() + packet->body,
+                                       packet->body_length, number == 0});
                 pending.erase(pending.begin(),
-                              pending.begin() + static_cast<std::ptrdiff_t>(at + remaining));
+                              pending.begin() + static_cast<std::ptrdiff_t>(packet->end));
             }
         }
         ::close(client);
     }
 
-    void answer(int client, uint8_t type, const uint8_t* body, std::size_t length) {
-        constexpr uint8_t kConnect = 1, kSubscribe = 8, kUnsubscribe = 10, kPingreq = 12;
-        if (type == kConnect) {
-            if (fault_ == Fault::silent_connack) {
-                return;
+    void answer(int client, const Request& request) const {
+        for (const Row& row : answers()) {
+            if ((row.fault && *row.fault != fault_) || row.type != request.type ||
+                !row.applies(request)) {
+                continue;
             }
-            if (fault_ == Fault::unavailable_after_first && accepted_ > 1) {
-                send(client, {0x20, 0x02, 0x00, 0x03});
-                return;
+            const Answer answer = row.answer(request);
+            for (const std::vector<uint8_t>& packet : answer.packets) {
+                [[maybe_unused]] const ssize_t n =
+                    ::send(client, packet.data(), packet.size(), MSG_NOSIGNAL);
             }
-            send(client, {0x20, 0x02, 0x00, 0x00});
-            if (fault_ == Fault::malformed_after_connack) {
-                // A PUBLISH whose topic length (0x40) runs beyond the packet.
-                send(client, {0x30, 0x05, 0x00, 0x40, 'a', 'b', 'c'});
+            if (answer.then == Then::close) {
+                ::shutdown(client, SHUT_RDWR);
             }
-        } else if (type == kSubscribe && length >= 2) {
-            const uint8_t id_high = body[0];
-            const uint8_t id_low =
-                fault_ == Fault::mismatched_suback ? static_cast<uint8_t>(body[1] + 1) : body[1];
-            send(client, {0x90, 0x03, id_high, id_low, 0x00});
-            if (fault_ == Fault::unavailable_after_first) {
-                ::shutdown(client, SHUT_RDWR);  // the loss the reconnections follow
-            }
-        } else if (type == kUnsubscribe && length >= 2) {
-            send(client, {0xB0, 0x02, body[0], body[1]});
-        } else if (type == kPingreq) {
-            send(client, {0xD0, 0x00});
+            return;
         }
     }
 
-    static void send(int fd, const std::vector<uint8_t>& bytes) {
-        [[maybe_unused]] const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    }
-
     const Fault fault_;
-    LoopbackListener listener_{AF_INET, 16};
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-    std::mutex mutex_;
-    std::list<std::thread> connections_;
-    std::thread accepting_;
+    // Last: its threads serve with the members above and are joined before they go.
+    LoopbackServer server_{16, [this](int client, int number) { serve(client, number); }};
 };
 
 }  // namespace test_support
