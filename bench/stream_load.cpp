@@ -14,10 +14,11 @@
 //               (poll, read, the echo check, the reassembly, the store)
 // process       the whole gateway under callgrind (every thread): instructions per report
 //               frame with the stream off and on, and per stream message, each the difference
-//               of a run with the line at its full rate for --seconds and a silent one
+//               of a run with the line at its full rate for --seconds and a silent one;
+//               --keep-callgrind DIR keeps the four callgrind files there
 //
 // Usage: stream_load [--reports N] [--seconds S] [--sections latency,cpu,instructions,process]
-//                    [--gateway PATH]
+//                    [--gateway PATH] [--keep-callgrind DIR]
 // Prints one Markdown table per section, headed by the command line that repeats it.
 
 #include <fcntl.h>
@@ -66,6 +67,7 @@ struct Options {
     int seconds = 20;
     std::vector<std::string> sections = {"latency", "cpu", "instructions"};
     std::string gateway = GATEWAY_EXECUTABLE;
+    std::string keep_callgrind;  // where the process section leaves its callgrind files
     std::string command_line;
 };
 
@@ -177,12 +179,14 @@ class FloorProcess {
         if (rc != 0) {
             throw std::runtime_error("cannot start " + exe);
         }
+        bench::StartedProcesses::add(pid_);
     }
 
     ~FloorProcess() {
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        bench::StartedProcesses::remove(pid_);
         ::close(master_);
     }
 
@@ -483,6 +487,15 @@ ProcessCount count_process(const Options& options, bool stream, bool frames, int
         }
     }
     std::error_code ignored;
+    if (!options.keep_callgrind.empty()) {
+        // For callgrind_annotate: where the instructions of each function went.
+        const std::filesystem::path kept = std::filesystem::path(options.keep_callgrind) /
+                                           (std::string("stream-") + (stream ? "on" : "off") +
+                                            (frames ? "-full" : "-silent") + ".callgrind");
+        std::filesystem::create_directories(kept.parent_path(), ignored);
+        std::filesystem::copy_file(out, kept, std::filesystem::copy_options::overwrite_existing,
+                                   ignored);
+    }
     std::filesystem::remove_all(dir, ignored);
     return count;
 }
@@ -548,9 +561,12 @@ int main(int argc, char* argv[]) {
             options.sections = split(argv[++k]);
         } else if (arg == "--gateway" && has_value) {
             options.gateway = argv[++k];
+        } else if (arg == "--keep-callgrind" && has_value) {
+            options.keep_callgrind = argv[++k];
         } else {
             std::cerr << "usage: stream_load [--reports N] [--seconds S] "
-                         "[--sections latency,cpu,instructions] [--gateway PATH]\n";
+                         "[--sections latency,cpu,instructions] [--gateway PATH] "
+                         "[--keep-callgrind DIR]\n";
             return 2;
         }
     }
