@@ -481,8 +481,9 @@ void payloads(const Options& options) {
         reproduce(options, "payloads",
                   "--targets " + joined(options.targets) + " --sizes " + joined(options.sizes) +
                       " --shapes " + joined(options.shapes) + " --nested-sizes " +
-                      joined(options.nested_sizes) + " --after " + fmt("%g", options.after_s) +
-                      " --probe-ms " + std::to_string(options.probe_ms))
+                      (options.nested_sizes.empty() ? "none" : joined(options.nested_sizes)) +
+                      " --after " + fmt("%g", options.after_s) + " --probe-ms " +
+                      std::to_string(options.probe_ms))
             .c_str());
     std::printf(
         "One message per case, a fresh gateway each. RSS: before, peak (VmHWM and 50 ms "
@@ -898,6 +899,7 @@ void usage() {
         "Usage: abuse_load [--gateway PATH] [--scenarios payloads,churn,overload,reboot]\n"
         "  payloads: --targets command,app --sizes 65535,65536,65537,10Mi,200Mi\n"
         "            --shapes objects,zeros,string,open-string --nested-sizes 65536\n"
+        "            (every size at least 2 bytes; --nested-sizes none: no nested case)\n"
         "            --after S (10)\n"
         "            --probe-ms MS (50)\n"
         "  churn:    --churn-rate N (50000) --churn-seconds S (10) --drain-wait S (60)\n"
@@ -922,7 +924,10 @@ int main(int argc, char* argv[]) {
         {"--targets", [&](const std::string& v) { options.targets = split(v); }},
         {"--sizes", [&](const std::string& v) { options.sizes = split(v); }},
         {"--shapes", [&](const std::string& v) { options.shapes = split(v); }},
-        {"--nested-sizes", [&](const std::string& v) { options.nested_sizes = split(v); }},
+        {"--nested-sizes",
+         [&](const std::string& v) {
+             options.nested_sizes = v == "none" ? std::vector<std::string>{} : split(v);
+         }},
         {"--after", [&](const std::string& v) { options.after_s = std::stod(v); }},
         {"--probe-ms", [&](const std::string& v) { options.probe_ms = std::stoi(v); }},
         {"--churn-rate", [&](const std::string& v) { options.churn_rate = std::stoi(v); }},
@@ -955,12 +960,28 @@ int main(int argc, char* argv[]) {
             usage();
             return 2;
         }
-        setter->second(argv[++k]);
+        try {
+            setter->second(argv[k + 1]);
+        } catch (const std::exception&) {
+            std::fprintf(stderr, "abuse_load: bad value for %s: %s\n", argv[k], argv[k + 1]);
+            return 2;
+        }
+        ++k;
     }
     for (const auto& name : options.shapes) {
         if (!bench::parse_shape(name)) {
             std::fprintf(stderr, "abuse_load: unknown shape %s\n", name.c_str());
             return 2;
+        }
+    }
+    // Every size is checked before a gateway starts: a bad one found halfway through a scenario
+    // would end the tool there.
+    for (const auto* sizes : {&options.sizes, &options.nested_sizes}) {
+        for (const auto& size : *sizes) {
+            if (const std::string problem = bench::size_problem(size); !problem.empty()) {
+                std::fprintf(stderr, "abuse_load: %s\n", problem.c_str());
+                return 2;
+            }
         }
     }
     const std::map<std::string, void (*)(const Options&)> scenarios = {
@@ -973,7 +994,14 @@ int main(int argc, char* argv[]) {
             return 2;
         }
         const auto start = Clock::now();
-        scenario->second(options);
+        try {
+            scenario->second(options);
+        } catch (const std::exception& e) {
+            // Caught, so that the scenario's gateways and broker are stopped on the way out.
+            std::fflush(stdout);
+            std::fprintf(stderr, "abuse_load: %s failed: %s\n", name.c_str(), e.what());
+            return 1;
+        }
         std::printf("\n(%s: %s)\n", name.c_str(), seconds_since(start, Clock::now()).c_str());
     }
     return 0;

@@ -114,6 +114,9 @@ inline std::string make_payload(Shape shape, std::size_t bytes) {
 inline std::size_t parse_size(const std::string& text) {
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || !(value >= 0)) {
+        throw std::invalid_argument("not a size: " + text);
+    }
     const std::string unit = end;
     std::size_t factor = 1;
     if (unit == "Ki" || unit == "K" || unit == "k") {
@@ -124,6 +127,21 @@ inline std::size_t parse_size(const std::string& text) {
         throw std::invalid_argument("unknown size unit in " + text);
     }
     return static_cast<std::size_t>(value * static_cast<double>(factor));
+}
+
+// Why `text` is no payload size (parse_size refuses it, or it is under the 2 bytes of the
+// smallest payload); empty when it is one.
+inline std::string size_problem(const std::string& text) {
+    std::size_t bytes = 0;
+    try {
+        bytes = parse_size(text);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    if (bytes < 2) {
+        return "payload size " + text + " is under 2 bytes (the smallest payload, [])";
+    }
+    return "";
 }
 
 // 65535, "64 KiB", "10 MiB": the shortest exact name.

@@ -14,6 +14,8 @@
 
 #include <mqtt/connect_options.h>
 
+#include "started_processes.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -283,6 +285,7 @@ class GatewayProcess {
         if (rc != 0) {
             throw std::runtime_error("cannot start " + exe + ": " + std::strerror(rc));
         }
+        StartedProcesses::add(pid_);
         ::close(slave);
         if (output_) {
             for (int stream = 0; stream < 2; ++stream) {
@@ -341,6 +344,7 @@ class GatewayProcess {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             status_ = status;
+            StartedProcesses::remove(pid_);
             return false;
         }
         return true;

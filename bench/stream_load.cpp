@@ -14,10 +14,15 @@
 //               (poll, read, the echo check, the reassembly, the store)
 // process       the whole gateway under callgrind (every thread): instructions per report
 //               frame with the stream off and on, and per stream message, each the difference
-//               of a run with the line at its full rate for --seconds and a silent one
+//               of a run with the line at its full rate for --seconds and a silent one;
+//               --keep-callgrind DIR keeps the four callgrind files there
+// floor         the MQTT library alone (paho_publish_floor) publishing the stream's messages
+//               one every 2 ms: instructions per message through the C++ client as the gateway
+//               calls it, without the expiry property, and through the C client underneath
 //
-// Usage: stream_load [--reports N] [--seconds S] [--sections latency,cpu,instructions,process]
-//                    [--gateway PATH]
+// Usage: stream_load [--reports N] [--seconds S]
+//                    [--sections latency,cpu,instructions,process,floor]
+//                    [--gateway PATH] [--keep-callgrind DIR]
 // Prints one Markdown table per section, headed by the command line that repeats it.
 
 #include <fcntl.h>
@@ -66,6 +71,7 @@ struct Options {
     int seconds = 20;
     std::vector<std::string> sections = {"latency", "cpu", "instructions"};
     std::string gateway = GATEWAY_EXECUTABLE;
+    std::string keep_callgrind;  // where the process section leaves its callgrind files
     std::string command_line;
 };
 
@@ -177,12 +183,14 @@ class FloorProcess {
         if (rc != 0) {
             throw std::runtime_error("cannot start " + exe);
         }
+        bench::StartedProcesses::add(pid_);
     }
 
     ~FloorProcess() {
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        bench::StartedProcesses::remove(pid_);
         ::close(master_);
     }
 
@@ -483,6 +491,15 @@ ProcessCount count_process(const Options& options, bool stream, bool frames, int
         }
     }
     std::error_code ignored;
+    if (!options.keep_callgrind.empty()) {
+        // For callgrind_annotate: where the instructions of each function went.
+        const std::filesystem::path kept = std::filesystem::path(options.keep_callgrind) /
+                                           (std::string("stream-") + (stream ? "on" : "off") +
+                                            (frames ? "-full" : "-silent") + ".callgrind");
+        std::filesystem::create_directories(kept.parent_path(), ignored);
+        std::filesystem::copy_file(out, kept, std::filesystem::copy_options::overwrite_existing,
+                                   ignored);
+    }
     std::filesystem::remove_all(dir, ignored);
     return count;
 }
@@ -523,6 +540,55 @@ void process_section(const Options& options) {
     std::fflush(stdout);
 }
 
+// The MQTT library alone (paho_publish_floor) under callgrind, every thread, publishing `count`
+// stream messages one every 2 ms in `mode`.
+long long floor_instructions(const std::string& mode, int count) {
+    test_support::MosquittoBroker broker({}, {}, false);
+    const std::string out = "/tmp/stream-load-floor-" + std::to_string(::getpid());
+    const std::string command = "valgrind --tool=callgrind --callgrind-out-file=" + out +
+                                " " PAHO_PUBLISH_FLOOR_EXECUTABLE " " +
+                                std::to_string(broker.port()) + " " + mode + " " +
+                                std::to_string(count) + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("valgrind failed: " + command);
+    }
+    long long total = -1;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) {
+            total = std::atoll(line.c_str() + line.find(':') + 1);
+        }
+    }
+    in.close();
+    std::filesystem::remove(out);
+    return total;
+}
+
+void floor_section(const Options& options) {
+    std::printf("\n## The MQTT library's floor per stream message (callgrind, every thread)\n\n");
+    std::printf("`%s --sections floor`\n\n", options.command_line.c_str());
+    std::printf("| publishing through | instructions per message |\n|---|---:|\n");
+    constexpr int kFew = 500;
+    constexpr int kMany = 2500;
+    const std::pair<const char*, const char*> modes[] = {
+        {"cpp-expiry", "the C++ client as the gateway calls it (a message and its expiry each)"},
+        {"cpp", "the C++ client, no properties"},
+        {"c", "the C client, no callback, no token"},
+    };
+    // The library's threads wake on their own while the client waits between messages: an
+    // idle client's growth over the same time is taken off.
+    const long long idle = floor_instructions("idle", kMany) - floor_instructions("idle", kFew);
+    for (const auto& [mode, what] : modes) {
+        const long long few = floor_instructions(mode, kFew);
+        const long long many = floor_instructions(mode, kMany);
+        std::printf("| %s | %.0f |\n", what,
+                    static_cast<double>(many - few - idle) / static_cast<double>(kMany - kFew));
+        std::fflush(stdout);
+    }
+    std::printf("| (an idle client over the same time, taken off the above) | %.0f |\n",
+                static_cast<double>(idle) / static_cast<double>(kMany - kFew));
+}
+
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> parts;
     std::istringstream in(text);
@@ -548,9 +614,12 @@ int main(int argc, char* argv[]) {
             options.sections = split(argv[++k]);
         } else if (arg == "--gateway" && has_value) {
             options.gateway = argv[++k];
+        } else if (arg == "--keep-callgrind" && has_value) {
+            options.keep_callgrind = argv[++k];
         } else {
             std::cerr << "usage: stream_load [--reports N] [--seconds S] "
-                         "[--sections latency,cpu,instructions] [--gateway PATH]\n";
+                         "[--sections latency,cpu,instructions] [--gateway PATH] "
+                         "[--keep-callgrind DIR]\n";
             return 2;
         }
     }
@@ -566,6 +635,8 @@ int main(int argc, char* argv[]) {
                 instructions_section(options);
             } else if (section == "process") {
                 process_section(options);
+            } else if (section == "floor") {
+                floor_section(options);
             } else {
                 std::cerr << "stream_load: no section " << section << "\n";
                 return 2;

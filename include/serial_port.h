@@ -65,6 +65,9 @@ class FrameReassembler {
 
   private:
     void cutFrames(const FrameHandler& handler);
+    // Cuts the frames of `data` from `head` on, `data[0]` at stream position stream_base_;
+    // returns the position of the first byte not delivered or dropped.
+    size_t cutFrames(const uint8_t* data, size_t size, size_t head, const FrameHandler& handler);
     void compact();
     const uint8_t* pending() const { return buffer_.data() + head_; }
 
@@ -121,6 +124,47 @@ class EchoDetector {
     size_t carried_ = 0;          // the bytes of carry_ in use, the last received at the end
 };
 
+// Which reads the listener searches for an echo: those within kWindow of the first read after
+// a frame was sent. An echo comes straight back (its bytes are on their way by that read, if
+// they are not in it), so a line streaming reports long after the last command costs no search.
+class EchoWindow {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kWindow = std::chrono::seconds(2);
+
+    // A frame was sent (or one sent before is handed to a listener that starts).
+    void sent() {
+        open_ = true;
+        timed_ = false;
+    }
+    // Whether the read that came in at `at` is searched.
+    bool searches(Clock::time_point at) {
+        if (!open_) {
+            return false;
+        }
+        if (!timed_) {
+            timed_ = true;
+            until_ = at + kWindow;
+        }
+        return at < until_;
+    }
+
+  private:
+    bool open_ = false;   // a frame has been sent
+    bool timed_ = false;  // the first read after it has come: until_ holds
+    Clock::time_point until_{};
+};
+
+// When the serial listener's current read came in, by the steady and the system clock. On the
+// listener's thread, while it hands that read's frames over, it is the clocks' one reading for
+// the whole read (frames of one read share it: no clock is read per frame); anywhere else (a
+// test or a bench feeding frames directly) it is the clocks' now.
+struct LineReadInstant {
+    std::chrono::steady_clock::time_point steady;
+    std::chrono::system_clock::time_point wall;
+};
+LineReadInstant lineReadInstant();
+
 // Why `path` cannot be the serial device whatever happens on the line (it is no character device:
 // a regular file, a directory), or empty; a path that does not exist (an adapter not yet
 // plugged in) is no mistake.
@@ -157,8 +201,8 @@ class SerialPort {
 
     static uint16_t crc16(const uint8_t* data, size_t len);
 
-    // When the listener last passed the top of its loop (it does at least once a second while
-    // it runs), or empty when it does not run: the watchdog's view of it.
+    // When the listener last woke in its loop (it does at least once a second while it runs),
+    // or empty when it does not run: the watchdog's view of it.
     std::optional<std::chrono::steady_clock::time_point> listenerQuietSince() const;
 
   private:

@@ -98,6 +98,8 @@ class TagStreamPublisher {
                          std::vector<std::pair<std::string, std::string>>& out);
 
     const std::string topic_prefix_;
+    // topicOf each tag of the stream, made once: not put together for every message.
+    const std::vector<std::string> tag_topics_;
     const Publish publish_;
     std::function<bool()> clock_synced_;
     std::mutex mutex_;

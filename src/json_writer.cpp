@@ -130,6 +130,21 @@ void JsonWriter::writeString(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     text_ += '"';
     while (!text.empty()) {
+        // A run of bytes that go as they are is appended at once (a key is one such run): a
+        // byte at a time cost some 800 instructions a stream message.
+        std::size_t plain = 0;
+        while (plain < text.size()) {
+            const auto b = static_cast<unsigned char>(text[plain]);
+            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') {
+                break;
+            }
+            ++plain;
+        }
+        if (plain > 0) {
+            text_.append(text.data(), plain);
+            text.remove_prefix(plain);
+            continue;
+        }
         const auto c = static_cast<unsigned char>(text.front());
         std::size_t taken = 1;
         switch (c) {

@@ -68,7 +68,7 @@ SerialLink::~SerialLink() {
 void SerialLink::startListening() {
     port_.startListening([this](const std::vector<uint8_t>& frame) {
         if (isReportFrame(frame)) {
-            last_report_.set();
+            last_report_.set(lineReadInstant().steady);
         } else if (device_protocol::isExceptionResponse(frame.data(), frame.size())) {
             print_line(std::cerr, exceptionResponseLine(frame));
         }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,30 @@ constexpr auto kDroppedFramesReportInterval = std::chrono::seconds(10);
 // A pause this long with bytes pending ends whatever frame they began.
 constexpr std::chrono::microseconds kStalledFramePause{100'000};
 
+// The read being handed over on this thread (the listener's), or none.
+thread_local const LineReadInstant* current_read = nullptr;
+
+// The listener is never cancelled (its stop descriptor ends it), so its wait and its read go to
+// the kernel directly: glibc's poll and read wrap each call in a cancellation point's
+// bookkeeping, some 60 instructions a frame. Under a sanitizer the library's calls stay, so that
+// it sees what passes through the line.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+int waitForLine(pollfd* watched, nfds_t count, int timeout_ms) {
+    return ::poll(watched, count, timeout_ms);
+}
+ssize_t readLine(int fd, uint8_t* buffer, size_t size) {
+    return ::read(fd, buffer, size);
+}
+#else
+int waitForLine(pollfd* watched, nfds_t count, int timeout_ms) {
+    const timespec timeout{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1'000'000};
+    return static_cast<int>(::syscall(SYS_ppoll, watched, count, &timeout, nullptr, 0));
+}
+ssize_t readLine(int fd, uint8_t* buffer, size_t size) {
+    return ::syscall(SYS_read, fd, buffer, size);
+}
+#endif
+
 // True when the terminal behind `fd` has been hung up.
 bool lineHungUp(int fd) {
     pollfd pfd{fd, POLLIN, 0};
@@ -31,6 +56,13 @@ bool lineHungUp(int fd) {
 }
 
 }  // namespace
+
+LineReadInstant lineReadInstant() {
+    if (current_read != nullptr) {
+        return *current_read;
+    }
+    return {std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+}
 
 size_t parseMessageLength(const std::vector<uint8_t>& buffer) {
     return device_protocol::frameLength(buffer.data(), buffer.size());
@@ -60,6 +92,21 @@ void FrameReassembler::feed(const uint8_t* data, size_t len, const FrameHandler&
     if (buffer_.capacity() < kMaxBuffered) {
         buffer_.reserve(kMaxBuffered);
         frame_.reserve(kMaxFrameLength);
+    }
+    if (len > 0 && buffered() == 0) {
+        // Nothing pending (the usual case: a read begins with a frame): the frames are cut
+        // straight from the read, and only the bytes of a frame still coming in are kept. The
+        // cutting stops only before such a frame (under kMaxFrameLength bytes) or a byte or two
+        // that cannot yet be told, so what is kept always fits.
+        stream_base_ += buffer_.size();
+        buffer_.clear();
+        head_ = 0;
+        const size_t cut = cutFrames(data, len, 0, handler);
+        stream_base_ += cut;
+        if (cut < len) {
+            buffer_.assign(data + cut, data + len);
+        }
+        return;
     }
     while (len > 0) {
         compact();
@@ -138,10 +185,12 @@ void FrameReassembler::compact() {
 }
 
 void FrameReassembler::cutFrames(const FrameHandler& handler) {
+    head_ = cutFrames(buffer_.data(), buffer_.size(), head_, handler);
+}
+
+size_t FrameReassembler::cutFrames(const uint8_t* const data, const size_t size, size_t head,
+                                   const FrameHandler& handler) {
     // Works on locals: the handler could otherwise make the compiler reload the members.
-    const uint8_t* const data = buffer_.data();
-    const size_t size = buffer_.size();
-    size_t head = head_;
     uint64_t skipped = 0;
     for (;;) {
         // Skip every front position whose byte 1 can never start a delimited frame; stop with
@@ -174,13 +223,16 @@ void FrameReassembler::cutFrames(const FrameHandler& handler) {
         settle(at, Found::good_frame);
         unit_ = front[0];
         if (handler) {
-            frame_.assign(front, front + expected_len);
+            // Sized, then copied: frames of one length follow each other, so the size rarely
+            // changes and the copy is all that is done.
+            frame_.resize(expected_len);
+            std::memcpy(frame_.data(), front, expected_len);
             handler(frame_);
         }
         head += expected_len;
     }
-    head_ = head;
     dropped_bytes_ += skipped;
+    return head;
 }
 
 // --- EchoDetector -----------------------------------------------------------------------------
@@ -438,11 +490,13 @@ std::optional<std::chrono::steady_clock::time_point> SerialPort::listenerQuietSi
 void SerialPort::listenerLoop() {
     FrameReassembler msg_buffer;
     EchoDetector echo;  // the listener's own: the frames sent come over through sent_frame_
+    EchoWindow echo_window;
     {
         // A frame sent before this listener started (the one before it ended) can still echo.
         std::lock_guard<std::mutex> lock(sent_mutex_);
         if (!sent_frame_.empty()) {
             echo.sent(sent_frame_);
+            echo_window.sent();
         }
         sent_changed_.store(false, std::memory_order_relaxed);
     }
@@ -455,8 +509,8 @@ void SerialPort::listenerLoop() {
     uint64_t dropped_bytes_counted = 0;
     uint64_t cut_frames_counted = 0;
 
+    listener_.liveness().set();
     while (!listener_.stopping()) {
-        listener_.liveness().set();
         // The wake descriptor is readable once the listener is to stop.
         pollfd watched[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         // With bytes pending, wake after a pause that no frame has inside it (a USB adapter
@@ -468,10 +522,13 @@ void SerialPort::listenerLoop() {
                           .count())
                 : 1000;
 
-        const int activity = ::poll(watched, 2, timeout_ms);
+        const int activity = waitForLine(watched, 2, timeout_ms);
         if (listener_.stopping()) {
             break;
         }
+        // One steady clock reading a pass: the liveness mark, and the time of the read's frames.
+        LineReadInstant read_at{std::chrono::steady_clock::now(), {}};
+        listener_.liveness().set(read_at.steady);
         if (activity < 0 && errno != EINTR) {
             print_line(std::cerr, "Error: poll() failed. - ", std::strerror(errno));
             line_failed_ = true;
@@ -481,21 +538,27 @@ void SerialPort::listenerLoop() {
         if (activity == 0) {
             msg_buffer.flushStalled(message_handler_);
         } else if (activity > 0 && watched[0].revents != 0) {
-            const ssize_t bytes_read = ::read(fd_, rx_buffer, sizeof(rx_buffer));
+            const ssize_t bytes_read = readLine(fd_, rx_buffer, sizeof(rx_buffer));
             if (bytes_read > 0) {
+                read_at.wall = std::chrono::system_clock::now();
                 // Sent before the bytes that echo it could come: taken over before they count.
                 if (sent_changed_.load(std::memory_order_acquire)) {
                     std::lock_guard<std::mutex> lock(sent_mutex_);
                     echo.sent(sent_frame_);
                     sent_changed_.store(false, std::memory_order_relaxed);
+                    echo_window.sent();
                 }
-                const size_t echoes = echo.feed(rx_buffer, static_cast<size_t>(bytes_read));
+                const size_t echoes = echo_window.searches(read_at.steady)
+                                          ? echo.feed(rx_buffer, static_cast<size_t>(bytes_read))
+                                          : 0;
                 if (echoes > 0) {
                     print_warning(std::cerr,
                                   "警告：串口设备把网关发出的指令原样回送（回显），而不是应答；"
                                   "请检查设备的工作模式和串口接线。");
                 }
+                current_read = &read_at;
                 msg_buffer.feed(rx_buffer, static_cast<size_t>(bytes_read), message_handler_);
+                current_read = nullptr;
             } else if (bytes_read < 0 || (activity > 0 && lineHungUp(fd_))) {
                 // A hung-up line (adapter unplugged, other end closed) stays readable and reads
                 // 0 bytes forever; it ends the listener like a failed read instead of spinning.
@@ -526,7 +589,7 @@ void SerialPort::listenerLoop() {
         if (dropped == 0 && cut == 0) {
             continue;  // the usual case: no clock read on every read
         }
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = read_at.steady;
         if (dropped > 0 &&
             (!last_dropped_line || now - *last_dropped_line >= kDroppedFramesReportInterval)) {
             print_warning(std::cerr, "Warning: ", dropped,

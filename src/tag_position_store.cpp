@@ -6,10 +6,12 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <string>
 
 #include "console_line.h"
 #include "device_protocol.h"
 #include "gateway_counters.h"
+#include "serial_port.h"
 #include "steady_mark.h"
 
 std::vector<uint16_t> x_local(21, 0);
@@ -152,19 +154,26 @@ void ingest(const std::vector<uint8_t>& message) {
     }
     GatewayCounters::add(gatewayCounters().reports);
 
-    const auto now = std::chrono::steady_clock::now();
-    slot_reported_wall_ms[i].store(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count(),
-                                   std::memory_order_relaxed);
+    const LineReadInstant read_at = lineReadInstant();
+    const auto now = read_at.steady;
+    slot_reported_wall_ms[i].store(
+        std::chrono::duration_cast<std::chrono::milliseconds>(read_at.wall.time_since_epoch())
+            .count(),
+        std::memory_order_relaxed);
     slot_reported[i].set(now);
     last_stored_report.set(now);
     if (!last_print) {
         last_print = now;
     }
     if (now - *last_print > std::chrono::milliseconds(200)) {
-        print_chatter(std::cout, "串口数据更新 -> 标签ID: ", tag_id[i], ", X: ", x_local[i],
-                      ", Y: ", y_local[i]);
+        // Put together by hand: a string stream for it cost more than the frame's cutting.
+        std::string text = "串口数据更新 -> 标签ID: ";
+        text += std::to_string(tag_id[i]);
+        text += ", X: ";
+        text += std::to_string(x_local[i]);
+        text += ", Y: ";
+        text += std::to_string(y_local[i]);
+        emit_line(std::cout, with_journal_prefix(std::cout, LinePriority::debug, text));
         last_print = now;
     }
 }

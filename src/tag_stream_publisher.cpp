@@ -2,7 +2,16 @@
 
 TagStreamPublisher::TagStreamPublisher(std::string topic_prefix, TagStreamTiming timing,
                                        Publish publish)
-    : topic_prefix_(std::move(topic_prefix)), publish_(std::move(publish)), stream_(timing) {
+    : topic_prefix_(std::move(topic_prefix)),
+      tag_topics_([this] {
+          std::vector<std::string> topics;
+          for (int tag = 0; tag <= TagStream::kLastTag; ++tag) {
+              topics.push_back(topic_prefix_ + std::to_string(tag));
+          }
+          return topics;
+      }()),
+      publish_(std::move(publish)),
+      stream_(timing) {
     thread_.start([this] { run(); });
 }
 
@@ -122,6 +131,9 @@ void TagStreamPublisher::stop() {
 }
 
 std::string TagStreamPublisher::topicOf(int tag) const {
+    if (tag >= 0 && static_cast<std::size_t>(tag) < tag_topics_.size()) {
+        return tag_topics_[static_cast<std::size_t>(tag)];
+    }
     return topic_prefix_ + std::to_string(tag);
 }
 
@@ -137,10 +149,15 @@ void TagStreamPublisher::publishAll(const std::vector<TagStreamMessage>& message
         if (site_fields_) {
             payload.insert(payload.size() - 1, site_fields_(message.id, message.x, message.y));
         }
+        const bool cached =
+            message.id >= 0 && static_cast<std::size_t>(message.id) < tag_topics_.size();
+        const std::string other = cached ? std::string() : topicOf(message.id);
+        const std::string& topic =
+            cached ? tag_topics_[static_cast<std::size_t>(message.id)] : other;
         if (message.expiry.count() > 0 && publish_expiring) {
-            publish_expiring(topicOf(message.id), payload, message.expiry);
+            publish_expiring(topic, payload, message.expiry);
         } else {
-            publish_(topicOf(message.id), payload);
+            publish_(topic, payload);
         }
     }
     thread_.liveness().clear();

@@ -3,6 +3,7 @@
 // taken for no echo.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -108,6 +109,48 @@ TEST(EchoDetector, FindsAOneByteFrameAtEachOfItsBytes) {
     detector.sent({0x05});
     const Bytes stream = hex("05 05 01 05");
     EXPECT_EQ(detector.feed(stream.data(), stream.size()), 3U);
+}
+
+// The reads searched for an echo: none before a frame is sent, then those within the window of
+// the first read after each send.
+TEST(EchoWindow, SearchesTheReadsJustAfterEachSend) {
+    using Clock = EchoWindow::Clock;
+    using std::chrono::milliseconds;
+    const Clock::time_point t0{std::chrono::hours(1)};
+    const auto at = [&](int ms) { return t0 + milliseconds(ms); };
+    const int window =
+        static_cast<int>(std::chrono::duration_cast<milliseconds>(EchoWindow::kWindow).count());
+    // A step: a send (sent true, no read), or a read at `ms` and whether it is searched.
+    const struct Step {
+        bool sent;
+        int ms;
+        bool searched;
+    } kSend{true, 0, false};
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"nothing sent", {{false, 0, false}, {false, 10, false}}},
+        {"reads after a send", {kSend, {false, 0, true}, {false, window - 1, true}}},
+        {"the window closes", {kSend, {false, 5, true}, {false, 5 + window, false}}},
+        // The window runs from the first read after the send, however long the line was quiet.
+        {"a late first read", {kSend, {false, 10 * window, true}, {false, 11 * window - 1, true}}},
+        {"a send opens it again",
+         {kSend, {false, 0, true}, {false, window, false}, kSend, {false, window + 1, true}}},
+    };
+    for (const auto& c : cases) {
+        EchoWindow echo_window;
+        size_t step_number = 0;
+        for (const Step& step : c.steps) {
+            ++step_number;
+            if (step.sent) {
+                echo_window.sent();
+                continue;
+            }
+            EXPECT_EQ(echo_window.searches(at(step.ms)), step.searched)
+                << c.name << ", step " << step_number;
+        }
+    }
 }
 
 }  // namespace

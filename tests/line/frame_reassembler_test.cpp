@@ -311,7 +311,8 @@ TEST(FrameReassembler, CountsBrokenFramesAndDroppedBytesExactly) {
          2 * noise.size() + size_t{3} * 19},
     };
     for (const auto& c : cases) {
-        for (const size_t read_size : {c.stream.size(), size_t{1}, size_t{7}}) {
+        // Reads of a frame's size: a read that begins at a frame is cut without being buffered.
+        for (const size_t read_size : {c.stream.size(), size_t{1}, size_t{7}, size_t{19}}) {
             FrameReassembler reassembler;
             size_t frames = 0;
             const auto handler = [&](const Bytes&) { ++frames; };
@@ -401,7 +402,7 @@ TEST(FrameReassembler, CountsTheLinesEventsExactly) {
          5 + 19 + 7 + 19 + 11},
     };
     for (const auto& c : cases) {
-        for (const size_t read_size : {size_t{0}, size_t{1}, size_t{7}}) {
+        for (const size_t read_size : {size_t{0}, size_t{1}, size_t{7}, size_t{19}}) {
             FrameReassembler reassembler;
             size_t frames = 0;
             const auto handler = [&](const Bytes&) { ++frames; };
