@@ -43,13 +43,16 @@ struct TagStreamMessage {
     std::optional<std::pair<double, double>> filtered{};
     // The message's expiry on the broker (present messages only); zero: none.
     std::chrono::seconds expiry{0};
+    // With the filter and a site frame: the filtered position in metres, as "xmf" and "ymf".
+    std::optional<std::pair<double, double>> filtered_metres{};
 
     bool operator==(const TagStreamMessage&) const = default;
 };
 
 // Compact JSON, keys in the JSON library's order: {"id":3,"present":true,"seq":7,"ts":...,
 // "x":120,"y":45}; while the clock was not synchronised it carries "synced":false too, and
-// with the filter "xf" and "yf" (one decimal) beside "x" and "y".
+// with the filter "xf" and "yf" (one decimal) beside "x" and "y", and with a site frame "xmf"
+// and "ymf" (metres, three decimals, as the site's "xm" and "ym") beside those.
 std::string tagStreamPayload(const TagStreamMessage& message);
 
 class TagStream {
@@ -66,10 +69,12 @@ class TagStream {
     // (the message already waiting carries this report). A tag's ts never goes back: after a
     // step of the clock backwards its reports keep the latest ts until the clock has caught up.
     // `synced`: whether the system clock was synchronised when the report was taken.
-    // `filtered`: the filter's position for this report, when the filter is on.
+    // `filtered`: the filter's position for this report, when the filter is on; and
+    // `filtered_metres` the same in metres, when it works in a site's frame.
     std::optional<Clock::time_point> report(
         int tag, uint16_t x, uint16_t y, int64_t wall_ms, Clock::time_point now, bool synced = true,
-        std::optional<std::pair<double, double>> filtered = std::nullopt);
+        std::optional<std::pair<double, double>> filtered = std::nullopt,
+        std::optional<std::pair<double, double>> filtered_metres = std::nullopt);
 
     // Appends to `out` the messages due at `now`; returns when the next one may be due (none
     // while no tag is present or waiting).
@@ -97,6 +102,7 @@ class TagStream {
         uint16_t y = 0;
         bool synced = true;
         std::optional<std::pair<double, double>> filtered;
+        std::optional<std::pair<double, double>> filtered_metres;
         Clock::time_point last_report{};
         Clock::time_point last_message{};
     };

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "filter_plane.h"
 #include "named_thread.h"
-#include "position_filter.h"
 #include "tag_link.h"
 #include "tag_stream.h"
 
@@ -57,10 +57,10 @@ class TagStreamPublisher {
     std::vector<std::pair<int, TagLinkFigures>> linkFigures(Clock::time_point now);
 
     // Each tag's positions filtered (GATEWAY_FILTER), the filtered one published beside the raw
-    // one. The filter works on the raw coordinates, `settings.max_speed` in raw units per
-    // second; a site frame would map each report into metres before it, with the speed in m/s.
-    // Set before the first report.
-    void setFilter(FilterSettings settings);
+    // one. Without a frame the filter works on the raw coordinates, `settings.max_speed` in raw
+    // units per second; with the site's frame on the metres, the speed in m/s, and the messages
+    // carry the filtered position in metres too. Set before the first report.
+    void setFilter(FilterSettings settings, std::optional<AffineFrame> frame = std::nullopt);
 
     // The jumps the filter rejected, per tag that has had one; empty without the filter.
     std::vector<std::pair<int, uint64_t>> filterRejected();
@@ -107,7 +107,7 @@ class TagStreamPublisher {
     std::chrono::milliseconds link_window_{0};
     std::vector<TagLinkWindow> links_;
     std::optional<Clock::time_point> links_due_;
-    std::vector<PositionFilter> filters_;  // under mutex_; one per tag, slot 0 unused
+    std::vector<FilterPlane> filters_;  // under mutex_; one per tag, slot 0 unused
     std::condition_variable wake_;
     TagStream stream_;
     bool woken_ = false;

@@ -244,7 +244,9 @@ std::unique_ptr<TagStreamPublisher> make_tag_stream(
     stream->setClockSynced([] { return g_clock_trust.synchronised(); });
     stream->setLinkFigures(g_settings.link_interval);
     if (g_settings.filter) {
-        stream->setFilter(FilterSettings{g_settings.filter_max_speed});
+        // With a site the filter works in metres, the speed in m/s.
+        const auto frame = g_site ? std::optional<AffineFrame>(g_site->frame) : std::nullopt;
+        stream->setFilter(filterSettingsFor(g_settings.filter_max_speed, frame.has_value()), frame);
     }
     // On MQTT 5 a present tag's retained message expires: a gateway killed or cut off leaves
     // no tag present for ever.

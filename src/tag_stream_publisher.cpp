@@ -23,12 +23,16 @@ void TagStreamPublisher::report(unsigned tag, uint16_t x, uint16_t y) {
             return;
         }
         std::optional<std::pair<double, double>> filtered;
+        std::optional<std::pair<double, double>> filtered_metres;
         if (tag < filters_.size()) {
-            const PositionFilter::Output out = filters_[tag].update(x, y, now);
+            const FilteredPoint out = filters_[tag].update(x, y, now);
             filtered.emplace(out.x, out.y);
+            if (out.metres) {
+                filtered_metres.emplace(out.metres->x, out.metres->y);
+            }
         }
-        const std::optional<Clock::time_point> due =
-            stream_.report(static_cast<int>(tag), x, y, wall_ms, now, synced, filtered);
+        const std::optional<Clock::time_point> due = stream_.report(
+            static_cast<int>(tag), x, y, wall_ms, now, synced, filtered, filtered_metres);
         if (tag < links_.size()) {
             links_[tag].report(now);
             if (!links_due_) {
@@ -84,9 +88,9 @@ void TagStreamPublisher::linkMessagesDue(Clock::time_point now,
     }
 }
 
-void TagStreamPublisher::setFilter(FilterSettings settings) {
+void TagStreamPublisher::setFilter(FilterSettings settings, std::optional<AffineFrame> frame) {
     std::lock_guard<std::mutex> lock(mutex_);
-    filters_.assign(TagStream::kLastTag + 1, PositionFilter(settings));
+    filters_.assign(TagStream::kLastTag + 1, FilterPlane(settings, frame));
 }
 
 std::vector<std::pair<int, uint64_t>> TagStreamPublisher::filterRejected() {

@@ -1,0 +1,45 @@
+#pragma once
+
+// The plane a tag's filter works in. Without a site the filter takes the raw coordinates and
+// its speed gate is in raw units per second. With a site frame each report is mapped into
+// metres once, filtered there with the gate in metres per second (a rotated or scaled frame
+// changes the speed a raw figure stands for, so only metres give the setting one meaning), and
+// the filtered position comes back both in metres and, through the frame's inverse, in raw
+// units beside the raw report.
+
+#include <optional>
+
+#include "position_filter.h"
+#include "site_plan.h"
+
+// The speed gate's default by plane (GATEWAY_FILTER_MAX_SPEED left empty): 3000 raw units per
+// second suits coordinates in millimetres and tags at up to 3 m/s; with a site, 3 m/s.
+constexpr double kDefaultMaxSpeedRaw = 3000;
+constexpr double kDefaultMaxSpeedMetres = 3;
+
+// The filter's settings for a speed setting (0: the plane's default) in the plane of `frame`.
+FilterSettings filterSettingsFor(double max_speed, bool metres);
+
+// The inverse of an invertible frame (the site file refuses any other): raw = inverse(metres).
+AffineFrame inverseFrame(const AffineFrame& frame);
+
+struct FilteredPoint {
+    double x = 0;  // raw units
+    double y = 0;
+    std::optional<SitePoint> metres;  // with a frame
+    bool rejected = false;
+};
+
+class FilterPlane {
+  public:
+    FilterPlane(FilterSettings settings, std::optional<AffineFrame> frame);
+
+    FilteredPoint update(double raw_x, double raw_y, PositionFilter::Clock::time_point at);
+
+    uint64_t rejected() const { return filter_.rejected(); }
+
+  private:
+    PositionFilter filter_;
+    std::optional<AffineFrame> to_metres_;
+    AffineFrame to_raw_;
+};
