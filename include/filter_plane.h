@@ -11,6 +11,7 @@
 
 #include "position_filter.h"
 #include "site_plan.h"
+#include "tag_stream.h"
 
 // The speed gate's default by plane (GATEWAY_FILTER_MAX_SPEED left empty): 3000 raw units per
 // second suits coordinates in millimetres and tags at up to 3 m/s; with a site, 3 m/s.
@@ -23,23 +24,37 @@ FilterSettings filterSettingsFor(double max_speed, bool metres);
 // The inverse of an invertible frame (the site file refuses any other): raw = inverse(metres).
 AffineFrame inverseFrame(const AffineFrame& frame);
 
-struct FilteredPoint {
-    double x = 0;  // raw units
-    double y = 0;
-    std::optional<SitePoint> metres;  // with a frame
-    bool rejected = false;
-};
-
 class FilterPlane {
   public:
     FilterPlane(FilterSettings settings, std::optional<AffineFrame> frame);
 
-    FilteredPoint update(double raw_x, double raw_y, PositionFilter::Clock::time_point at);
+    // The report through the filter into `out`; whether it was rejected as a jump. Inline: it
+    // runs on the serial listener's thread for every report.
+    bool update(double raw_x, double raw_y, PositionFilter::Clock::time_point at,
+                FilteredReport& out) {
+        if (!in_metres_) {
+            const PositionFilter::Output filtered = filter_.update(raw_x, raw_y, at);
+            out.x = filtered.x;
+            out.y = filtered.y;
+            out.in_metres = false;
+            return filtered.rejected;
+        }
+        const SitePoint metres = to_metres_.toMetres(raw_x, raw_y);
+        const PositionFilter::Output filtered = filter_.update(metres.x, metres.y, at);
+        const SitePoint raw = to_raw_.toMetres(filtered.x, filtered.y);
+        out.x = raw.x;
+        out.y = raw.y;
+        out.in_metres = true;
+        out.x_m = filtered.x;
+        out.y_m = filtered.y;
+        return filtered.rejected;
+    }
 
     uint64_t rejected() const { return filter_.rejected(); }
 
   private:
     PositionFilter filter_;
-    std::optional<AffineFrame> to_metres_;
-    AffineFrame to_raw_;
+    bool in_metres_;
+    AffineFrame to_metres_;
+    AffineFrame to_raw_;  // the inverse of to_metres_
 };

@@ -13,7 +13,9 @@
 // the speed in that plane's units per second (raw units today; metres where a site frame maps
 // the raw coordinates first). No clock of its own: the caller passes the instants.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 
 struct FilterSettings {
@@ -38,11 +40,24 @@ class PositionFilter {
         bool rejected = false;  // the report was a jump
     };
 
-    Output update(double x, double y, Clock::time_point at);
+    // Inline, into the caller: it runs on the serial listener's thread for every report of
+    // every tag, and a call with its result through memory costs a fifth of it.
+    [[gnu::always_inline]] Output update(double x, double y, Clock::time_point at);
 
     uint64_t rejected() const { return rejected_; }
 
   private:
+    // The clock's ticks in seconds, and the shortest gate's: multiplied, not divided, per report.
+    static constexpr double kSecondsPerTick =
+        static_cast<double>(Clock::period::num) / static_cast<double>(Clock::period::den);
+    static constexpr double kShortestGateSeconds =
+        std::chrono::duration<double>(kShortestGate).count();
+
+    // A report beyond the gate: rejected, or after kJumpsToRestart in a row the new start.
+    Output jump(double x, double y, Clock::time_point at, double px, double py);
+    // The filter from this report on, as at the first.
+    Output restart(double x, double y, Clock::time_point at, bool rejected);
+
     FilterSettings settings_;
     bool started_ = false;
     bool moving_ = false;  // the velocity has been taken from a second report
@@ -54,3 +69,46 @@ class PositionFilter {
     int jumps_in_a_row_ = 0;
     uint64_t rejected_ = 0;
 };
+
+inline PositionFilter::Output PositionFilter::update(double x, double y, Clock::time_point at) {
+    if (!started_) {
+        return restart(x, y, at, false);
+    }
+    const double dt = std::max(static_cast<double>((at - last_).count()) * kSecondsPerTick, 0.0);
+    const double px = x_ + vx_ * dt;
+    const double py = y_ + vy_ * dt;
+    const double rx = x - px;
+    const double ry = y - py;
+    // Farther from where the tag would be than the largest speed goes in the time since, and
+    // the reports' own scatter (three times the RMS of the accepted surprises) on top.
+    // Compared squared, and the scatter's root only for a report beyond the speed's part: most
+    // reports are well inside it.
+    const double surprise_sq = rx * rx + ry * ry;
+    const double travel = settings_.max_speed * std::max(dt, kShortestGateSeconds);
+    if (surprise_sq > travel * travel) {
+        const double gate = travel + 3 * std::sqrt(scatter_sq_);
+        if (surprise_sq > gate * gate) {
+            return jump(x, y, at, px, py);
+        }
+    }
+    jumps_in_a_row_ = 0;
+    last_ = at;
+    if (!moving_ && dt > 0) {
+        // The second report gives the velocity: a tag that starts fast is not lagged behind.
+        moving_ = true;
+        vx_ = (x - x_) / dt;
+        vy_ = (y - y_) / dt;
+        x_ = x;
+        y_ = y;
+        return Output{x_, y_, false};
+    }
+    scatter_sq_ += kScatterWeight * (surprise_sq - scatter_sq_);
+    x_ = px + settings_.alpha * rx;
+    y_ = py + settings_.alpha * ry;
+    if (dt > 0) {
+        const double gain = settings_.beta / dt;
+        vx_ += gain * rx;
+        vy_ += gain * ry;
+    }
+    return Output{x_, y_, false};
+}

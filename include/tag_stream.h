@@ -30,6 +30,16 @@ struct TagStreamTiming {
 // (which never expires) in that time too.
 std::chrono::seconds presentExpiry(const TagStreamTiming& timing);
 
+// The filter's position for one report (GATEWAY_FILTER): in raw units, and in metres when the
+// filter works in a site's frame. Handed over by pointer: nothing to copy without the filter.
+struct FilteredReport {
+    double x = 0;
+    double y = 0;
+    bool in_metres = false;
+    double x_m = 0;
+    double y_m = 0;
+};
+
 // One message of the stream: the tag's latest report and whether it is present.
 struct TagStreamMessage {
     int id = 0;
@@ -69,12 +79,14 @@ class TagStream {
     // (the message already waiting carries this report). A tag's ts never goes back: after a
     // step of the clock backwards its reports keep the latest ts until the clock has caught up.
     // `synced`: whether the system clock was synchronised when the report was taken.
-    // `filtered`: the filter's position for this report, when the filter is on; and
-    // `filtered_metres` the same in metres, when it works in a site's frame.
-    std::optional<Clock::time_point> report(
-        int tag, uint16_t x, uint16_t y, int64_t wall_ms, Clock::time_point now, bool synced = true,
-        std::optional<std::pair<double, double>> filtered = std::nullopt,
-        std::optional<std::pair<double, double>> filtered_metres = std::nullopt);
+    // `filtered`: the filter's position for this report, when the filter is on.
+    std::optional<Clock::time_point> report(int tag, uint16_t x, uint16_t y, int64_t wall_ms,
+                                            Clock::time_point now, bool synced = true,
+                                            const FilteredReport* filtered = nullptr);
+
+    // Where the filter puts its position for the tag's next report (1 to 20), which report()
+    // then takes with `filtered` pointing there: written in place, not copied.
+    FilteredReport& filteredSlot(int tag) { return tags_[static_cast<std::size_t>(tag)].filtered; }
 
     // Appends to `out` the messages due at `now`; returns when the next one may be due (none
     // while no tag is present or waiting).
@@ -101,8 +113,8 @@ class TagStream {
         uint16_t x = 0;
         uint16_t y = 0;
         bool synced = true;
-        std::optional<std::pair<double, double>> filtered;
-        std::optional<std::pair<double, double>> filtered_metres;
+        bool filtered_set = false;
+        FilteredReport filtered;
         Clock::time_point last_report{};
         Clock::time_point last_message{};
     };

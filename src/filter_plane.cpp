@@ -20,16 +20,7 @@ AffineFrame inverseFrame(const AffineFrame& m) {
 }
 
 FilterPlane::FilterPlane(FilterSettings settings, std::optional<AffineFrame> frame)
-    : filter_(settings), to_metres_(frame), to_raw_(frame ? inverseFrame(*frame) : AffineFrame{}) {}
-
-FilteredPoint FilterPlane::update(double raw_x, double raw_y,
-                                  PositionFilter::Clock::time_point at) {
-    if (!to_metres_) {
-        const PositionFilter::Output out = filter_.update(raw_x, raw_y, at);
-        return FilteredPoint{out.x, out.y, std::nullopt, out.rejected};
-    }
-    const SitePoint metres = to_metres_->toMetres(raw_x, raw_y);
-    const PositionFilter::Output out = filter_.update(metres.x, metres.y, at);
-    const SitePoint raw = to_raw_.toMetres(out.x, out.y);
-    return FilteredPoint{raw.x, raw.y, SitePoint{out.x, out.y}, out.rejected};
-}
+    : filter_(settings),
+      in_metres_(frame.has_value()),
+      to_metres_(frame.value_or(AffineFrame{})),
+      to_raw_(frame ? inverseFrame(*frame) : AffineFrame{}) {}

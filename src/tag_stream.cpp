@@ -36,10 +36,10 @@ std::chrono::seconds presentExpiry(const TagStreamTiming& timing) {
 
 TagStream::TagStream(TagStreamTiming timing) : timing_(timing) {}
 
-std::optional<TagStream::Clock::time_point> TagStream::report(
-    int tag, uint16_t x, uint16_t y, int64_t wall_ms, Clock::time_point now, bool synced,
-    std::optional<std::pair<double, double>> filtered,
-    std::optional<std::pair<double, double>> filtered_metres) {
+std::optional<TagStream::Clock::time_point> TagStream::report(int tag, uint16_t x, uint16_t y,
+                                                              int64_t wall_ms,
+                                                              Clock::time_point now, bool synced,
+                                                              const FilteredReport* filtered) {
     if (tag < kFirstTag || tag > kLastTag) {
         return std::nullopt;
     }
@@ -48,8 +48,10 @@ std::optional<TagStream::Clock::time_point> TagStream::report(
     ++slot.seq;
     slot.ts = std::max(slot.ts, wall_ms);
     slot.synced = synced;
-    slot.filtered = filtered;
-    slot.filtered_metres = filtered_metres;
+    slot.filtered_set = filtered != nullptr;
+    if (filtered && filtered != &slot.filtered) {
+        slot.filtered = *filtered;
+    }
     slot.x = x;
     slot.y = y;
     slot.last_report = now;
@@ -66,9 +68,15 @@ bool TagStream::silent(const Tag& tag, Clock::time_point now) const {
 
 void TagStream::emit(int id, Tag& tag, bool present, Clock::time_point now,
                      std::vector<TagStreamMessage>& out) {
-    out.push_back(TagStreamMessage{
-        id, present, tag.seq, tag.ts, tag.x, tag.y, tag.synced, tag.filtered,
-        present ? timing_.present_expiry : std::chrono::seconds{0}, tag.filtered_metres});
+    TagStreamMessage& message = out.emplace_back(
+        TagStreamMessage{id, present, tag.seq, tag.ts, tag.x, tag.y, tag.synced, std::nullopt,
+                         present ? timing_.present_expiry : std::chrono::seconds{0}});
+    if (tag.filtered_set) {
+        message.filtered.emplace(tag.filtered.x, tag.filtered.y);
+        if (tag.filtered.in_metres) {
+            message.filtered_metres.emplace(tag.filtered.x_m, tag.filtered.y_m);
+        }
+    }
     tag.present = present;
     tag.waiting = false;
     tag.published = true;

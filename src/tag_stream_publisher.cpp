@@ -22,17 +22,14 @@ void TagStreamPublisher::report(unsigned tag, uint16_t x, uint16_t y) {
         if (thread_.stopping()) {
             return;
         }
-        std::optional<std::pair<double, double>> filtered;
-        std::optional<std::pair<double, double>> filtered_metres;
+        // The filter writes into the tag's slot of the stream (tags beyond it have no filter).
+        FilteredReport* filtered = nullptr;
         if (tag < filters_.size()) {
-            const FilteredPoint out = filters_[tag].update(x, y, now);
-            filtered.emplace(out.x, out.y);
-            if (out.metres) {
-                filtered_metres.emplace(out.metres->x, out.metres->y);
-            }
+            filtered = &stream_.filteredSlot(static_cast<int>(tag));
+            filters_[tag].update(x, y, now, *filtered);
         }
-        const std::optional<Clock::time_point> due = stream_.report(
-            static_cast<int>(tag), x, y, wall_ms, now, synced, filtered, filtered_metres);
+        const std::optional<Clock::time_point> due =
+            stream_.report(static_cast<int>(tag), x, y, wall_ms, now, synced, filtered);
         if (tag < links_.size()) {
             links_[tag].report(now);
             if (!links_due_) {

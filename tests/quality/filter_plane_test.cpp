@@ -69,14 +69,14 @@ TEST(FilterPlane, TheSpeedGateHoldsInThePlaneOfTheFrame) {
             const double along = c.speed_mps * 0.1 * k;
             const double off = k == 30 ? 3 : 0;
             const SitePoint raw = to_raw.toMetres(along, off);
-            const FilteredPoint out = plane.update(raw.x, raw.y, kStart + 100ms * k);
-            rejected += out.rejected ? 1 : 0;
-            ASSERT_EQ(out.metres.has_value(), c.frame.has_value()) << c.what;
-            if (out.metres) {
+            FilteredReport out;
+            rejected += plane.update(raw.x, raw.y, kStart + 100ms * k, out) ? 1 : 0;
+            ASSERT_EQ(out.in_metres, c.frame.has_value()) << c.what;
+            if (out.in_metres) {
                 // The two figures are one position: the metres are the frame of the raw.
                 const SitePoint m = frame.toMetres(out.x, out.y);
-                EXPECT_NEAR(m.x, out.metres->x, 1e-9) << c.what << " report " << k;
-                EXPECT_NEAR(m.y, out.metres->y, 1e-9) << c.what << " report " << k;
+                EXPECT_NEAR(m.x, out.x_m, 1e-9) << c.what << " report " << k;
+                EXPECT_NEAR(m.y, out.y_m, 1e-9) << c.what << " report " << k;
             }
         }
         EXPECT_EQ(rejected, c.expected_rejected) << c.what;
@@ -89,12 +89,13 @@ TEST(FilterPlane, WithoutAFrameItIsTheRawFilter) {
     PositionFilter filter(FilterSettings{3000});
     const double xs[] = {100, 180, 265, 330, 5000, 420};
     for (int k = 0; k < 6; ++k) {
-        const FilteredPoint out = plane.update(xs[k], 7, kStart + 100ms * k);
+        FilteredReport out;
+        const bool rejected = plane.update(xs[k], 7, kStart + 100ms * k, out);
         const PositionFilter::Output expected = filter.update(xs[k], 7, kStart + 100ms * k);
         EXPECT_EQ(out.x, expected.x);
         EXPECT_EQ(out.y, expected.y);
-        EXPECT_EQ(out.rejected, expected.rejected);
-        EXPECT_FALSE(out.metres);
+        EXPECT_EQ(rejected, expected.rejected);
+        EXPECT_FALSE(out.in_metres);
     }
 }
 
