@@ -18,6 +18,7 @@ PositionFilter::Output PositionFilter::restart(double x, double y, Clock::time_p
     x_ = x;
     y_ = y;
     vx_ = vy_ = 0;
+    ax_ = ay_ = 0;
     moving_ = false;
     scatter_sq_ = 0;
     last_ = at;
