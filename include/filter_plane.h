@@ -28,10 +28,13 @@ class FilterPlane {
   public:
     FilterPlane(FilterSettings settings, std::optional<AffineFrame> frame);
 
-    // The report through the filter into `out`; whether it was rejected as a jump. Inline: it
+    // The report through the filter into `out`; whether it was rejected as a jump. In a
+    // frame's plane `metres` is the report already mapped by that frame (the zones map each
+    // report too), or none for the filter to map it; the filtered position is left in metres
+    // only (toRaw() maps it back, once per message rather than once per report). Inline: it
     // runs on the serial listener's thread for every report.
-    bool update(double raw_x, double raw_y, PositionFilter::Clock::time_point at,
-                FilteredReport& out) {
+    bool update(double raw_x, double raw_y, const SitePoint* metres,
+                PositionFilter::Clock::time_point at, FilteredReport& out) {
         if (!in_metres_) {
             const PositionFilter::Output filtered = filter_.update(raw_x, raw_y, at);
             out.x = filtered.x;
@@ -39,16 +42,16 @@ class FilterPlane {
             out.in_metres = false;
             return filtered.rejected;
         }
-        const SitePoint metres = to_metres_.toMetres(raw_x, raw_y);
-        const PositionFilter::Output filtered = filter_.update(metres.x, metres.y, at);
-        const SitePoint raw = to_raw_.toMetres(filtered.x, filtered.y);
-        out.x = raw.x;
-        out.y = raw.y;
+        const SitePoint m = metres ? *metres : to_metres_.toMetres(raw_x, raw_y);
+        const PositionFilter::Output filtered = filter_.update(m.x, m.y, at);
         out.in_metres = true;
         out.x_m = filtered.x;
         out.y_m = filtered.y;
         return filtered.rejected;
     }
+
+    // A filtered position in metres back in raw units.
+    SitePoint toRaw(double x_m, double y_m) const { return to_raw_.toMetres(x_m, y_m); }
 
     uint64_t rejected() const { return filter_.rejected(); }
 

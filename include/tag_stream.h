@@ -30,10 +30,12 @@ struct TagStreamTiming {
 // (which never expires) in that time too.
 std::chrono::seconds presentExpiry(const TagStreamTiming& timing);
 
-// The filter's position for one report (GATEWAY_FILTER): in raw units, and in metres when the
-// filter works in a site's frame. Handed over by pointer: nothing to copy without the filter.
+// The filter's position for one report (GATEWAY_FILTER): in raw units, or in metres when the
+// filter works in a site's frame (its message then carries `filtered_metres`, and its owner
+// maps them back into `filtered` once per message). Handed over by pointer: nothing to copy
+// without the filter.
 struct FilteredReport {
-    double x = 0;
+    double x = 0;  // raw units, unless in_metres
     double y = 0;
     bool in_metres = false;
     double x_m = 0;

@@ -65,8 +65,9 @@ class TagStreamPublisher {
     // The jumps the filter rejected, per tag that has had one; empty without the filter.
     std::vector<std::pair<int, uint64_t>> filterRejected();
 
-    // A stored report, on the serial listener's thread: taken at this instant.
-    void report(unsigned tag, uint16_t x, uint16_t y);
+    // A stored report, on the serial listener's thread: taken at this instant. `metres`: the
+    // report already in the filter's frame (the zones map each report), or none.
+    void report(unsigned tag, uint16_t x, uint16_t y, const SitePoint* metres = nullptr);
 
     // Publishes every tag's current state again (after a reconnection), on this thread.
     void republishAll();
@@ -108,6 +109,8 @@ class TagStreamPublisher {
     std::vector<TagLinkWindow> links_;
     std::optional<Clock::time_point> links_due_;
     std::vector<FilterPlane> filters_;  // under mutex_; one per tag, slot 0 unused
+    // The filters' frame back to raw units, for the messages' xf and yf (set with the filters).
+    std::optional<AffineFrame> filter_to_raw_;
     std::condition_variable wake_;
     TagStream stream_;
     bool woken_ = false;

@@ -782,9 +782,10 @@ int run_gateway(int argc, char* argv[]) {
             [](unsigned tag, uint16_t x, uint16_t y) { g_tag_stream->report(tag, x, y); });
     } else if (g_zones) {
         setStoredReportHook([](unsigned tag, uint16_t x, uint16_t y) {
-            g_zones->report(tag, x, y);  // first: the stream message then carries the zones
+            // First: the stream message then carries the zones; its filter takes the metres.
+            const SitePoint metres = g_zones->report(tag, x, y);
             if (g_tag_stream) {
-                g_tag_stream->report(tag, x, y);
+                g_tag_stream->report(tag, x, y, &metres);
             }
         });
     }

@@ -71,11 +71,10 @@ void TagStream::emit(int id, Tag& tag, bool present, Clock::time_point now,
     TagStreamMessage& message = out.emplace_back(
         TagStreamMessage{id, present, tag.seq, tag.ts, tag.x, tag.y, tag.synced, std::nullopt,
                          present ? timing_.present_expiry : std::chrono::seconds{0}});
-    if (tag.filtered_set) {
+    if (tag.filtered_set && tag.filtered.in_metres) {
+        message.filtered_metres.emplace(tag.filtered.x_m, tag.filtered.y_m);
+    } else if (tag.filtered_set) {
         message.filtered.emplace(tag.filtered.x, tag.filtered.y);
-        if (tag.filtered.in_metres) {
-            message.filtered_metres.emplace(tag.filtered.x_m, tag.filtered.y_m);
-        }
     }
     tag.present = present;
     tag.waiting = false;

@@ -64,19 +64,27 @@ TEST(FilterPlane, TheSpeedGateHoldsInThePlaneOfTheFrame) {
     const AffineFrame to_raw = inverseFrame(frame);
     for (const Case& c : cases) {
         FilterPlane plane(FilterSettings{c.max_speed}, c.frame);
+        FilterPlane shadow(FilterSettings{c.max_speed}, c.frame);  // given the metres
         int rejected = 0;
         for (int k = 0; k < 50; ++k) {
             const double along = c.speed_mps * 0.1 * k;
             const double off = k == 30 ? 3 : 0;
             const SitePoint raw = to_raw.toMetres(along, off);
             FilteredReport out;
-            rejected += plane.update(raw.x, raw.y, kStart + 100ms * k, out) ? 1 : 0;
+            rejected += plane.update(raw.x, raw.y, nullptr, kStart + 100ms * k, out) ? 1 : 0;
             ASSERT_EQ(out.in_metres, c.frame.has_value()) << c.what;
             if (out.in_metres) {
-                // The two figures are one position: the metres are the frame of the raw.
-                const SitePoint m = frame.toMetres(out.x, out.y);
+                // The two figures are one position: the raw are the metres through the inverse.
+                const SitePoint back = plane.toRaw(out.x_m, out.y_m);
+                const SitePoint m = frame.toMetres(back.x, back.y);
                 EXPECT_NEAR(m.x, out.x_m, 1e-9) << c.what << " report " << k;
                 EXPECT_NEAR(m.y, out.y_m, 1e-9) << c.what << " report " << k;
+                // The metres the zones mapped already give the same as the filter's own.
+                FilteredReport given;
+                const SitePoint metres = frame.toMetres(raw.x, raw.y);
+                shadow.update(raw.x, raw.y, &metres, kStart + 100ms * k, given);
+                EXPECT_EQ(given.x_m, out.x_m) << c.what << " report " << k;
+                EXPECT_EQ(given.y_m, out.y_m) << c.what << " report " << k;
             }
         }
         EXPECT_EQ(rejected, c.expected_rejected) << c.what;
@@ -90,7 +98,7 @@ TEST(FilterPlane, WithoutAFrameItIsTheRawFilter) {
     const double xs[] = {100, 180, 265, 330, 5000, 420};
     for (int k = 0; k < 6; ++k) {
         FilteredReport out;
-        const bool rejected = plane.update(xs[k], 7, kStart + 100ms * k, out);
+        const bool rejected = plane.update(xs[k], 7, nullptr, kStart + 100ms * k, out);
         const PositionFilter::Output expected = filter.update(xs[k], 7, kStart + 100ms * k);
         EXPECT_EQ(out.x, expected.x);
         EXPECT_EQ(out.y, expected.y);
