@@ -3,8 +3,8 @@
 // The plane a tag's filter works in. Without a site the filter takes the raw coordinates and
 // its speed gate is in raw units per second. With a site frame each report is mapped into
 // metres once, filtered there with the gate in metres per second (a rotated or scaled frame
-// changes the speed a raw figure stands for, so only metres give the setting one meaning), and
-// the filtered position comes back both in metres and, through the frame's inverse, in raw
+// changes the speed a raw figure stands for, so only metres give the setting one meaning); the
+// stream publishes the filtered position in metres and, through the frame's inverse, in raw
 // units beside the raw report.
 
 #include <optional>
@@ -18,7 +18,8 @@
 constexpr double kDefaultMaxSpeedRaw = 3000;
 constexpr double kDefaultMaxSpeedMetres = 3;
 
-// The filter's settings for a speed setting (0: the plane's default) in the plane of `frame`.
+// The filter's settings for a speed setting (0: the plane's default), in metres per second or in
+// raw units per second.
 FilterSettings filterSettingsFor(double max_speed, bool metres);
 
 // The inverse of an invertible frame (the site file refuses any other): raw = inverse(metres).

@@ -55,7 +55,7 @@ class PositionFilter {
     };
 
     // Inline, into the caller: it runs on the serial listener's thread for every report of
-    // every tag, and a call with its result through memory costs a fifth of it.
+    // every tag, where a call would add its own entry and exit and its result through memory.
     [[gnu::always_inline]] Output update(double x, double y, Clock::time_point at);
 
     uint64_t rejected() const { return rejected_; }
