@@ -525,7 +525,8 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
         if (speed.empty()) {
             s.filter_max_speed = 0;  // the default of the filter's plane
         } else if (!parsed) {
-            in.fail("GATEWAY_FILTER_MAX_SPEED", speed, "应为 0.001 到 1000000 的速度（单位/秒）");
+            in.fail("GATEWAY_FILTER_MAX_SPEED", speed,
+                    "应为 0.001 到 1000000 的速度（有场地文件时为米/秒，否则为原始单位/秒）");
         } else {
             s.filter_max_speed = static_cast<double>(parsed->count()) / 1000;
         }
