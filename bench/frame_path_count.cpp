@@ -14,7 +14,8 @@
 // once the one before was read, through select, read, the echo check of the start command sent,
 // the reassembly and the store; count it with --toggle-collect='*listenerLoop*'), site (as on,
 // and each report also through the zones: 50 zones of 20 corners each, the frame into metres and
-// the zone rule, as with GATEWAY_SITE_FILE).
+// the zone rule, as with GATEWAY_SITE_FILE), site-filter (as site, with the filter on: each
+// report into the site's metres once more for the filter, and back to raw units).
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -132,9 +133,10 @@ int main(int argc, char* argv[]) {
     const std::string mode = argc > 1 ? argv[1] : "off";
     const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
     if ((mode != "off" && mode != "on" && mode != "filter" && mode != "rules" && mode != "line" &&
-         mode != "site") ||
+         mode != "site" && mode != "site-filter") ||
         count <= 0) {
-        std::fprintf(stderr, "usage: frame_path_count off|on|filter|rules|line|site [frames]\n");
+        std::fprintf(
+            stderr, "usage: frame_path_count off|on|filter|rules|line|site|site-filter [frames]\n");
         return 2;
     }
     fillTagNumberTable();
@@ -166,7 +168,7 @@ int main(int argc, char* argv[]) {
     }
     static ZonePublisher* zones = nullptr;
     std::unique_ptr<ZonePublisher> zone_publisher;
-    if (mode == "site") {
+    if (mode == "site" || mode == "site-filter") {
         ZonePublisher::Broker nowhere;
         nowhere.connected = [] { return true; };
         nowhere.publish = [](const std::string&, const std::string&, int, bool) {};
@@ -174,11 +176,14 @@ int main(int argc, char* argv[]) {
                                                          std::chrono::seconds(5), nowhere);
         zones = zone_publisher.get();
         stream = &publisher;
+        if (mode == "site-filter") {
+            publisher.setFilter(FilterSettings{3}, fifty_zones().frame);
+        }
         publisher.setSiteFields(
             [](int tag, uint16_t x, uint16_t y) { return zones->streamFields(tag, x, y); });
         setStoredReportHook([](unsigned tag, uint16_t x, uint16_t y) {
-            zones->report(tag, x, y);
-            stream->report(tag, x, y);
+            const SitePoint metres = zones->report(tag, x, y);
+            stream->report(tag, x, y, &metres);
         });
     }
     const auto frames = make_frames(count);

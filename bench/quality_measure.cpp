@@ -148,52 +148,91 @@ void filterTable() {
         "\n### filter: the simulator's paths at 10 reports/s per tag, 1 %% outliers "
         "(2 to 5 m away), max speed 3000 units/s\n\n");
     std::printf(
-        "| noise σ (units) | tags × reports | RMS raw | RMS filtered | lower by | "
+        "| gains α β γ | noise σ (units) | tags × reports | RMS raw | RMS filtered | lower by | "
         "outliers | passed the gate | good reports rejected | ns per update |\n"
-        "|---|---|---|---|---|---|---|---|---|\n");
+        "|---|---|---|---|---|---|---|---|---|---|\n");
     const std::vector<int> tags{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     const sim::TagPaths paths(tags, 10000);
-    for (const double sigma : {10.0, 30.0, 60.0, 100.0, 150.0}) {
-        std::mt19937 rng(3);
-        std::normal_distribution<double> noise(0, sigma);
-        std::uniform_real_distribution<double> uniform(0, 1);
-        double raw_sq = 0, filtered_sq = 0;
-        long samples = 0, outliers = 0, passed = 0, wrongly = 0;
-        std::chrono::nanoseconds spent{0};
-        const int reports = 6000;
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            PositionFilter filter(FilterSettings{3000});
-            for (int k = 0; k < reports; ++k) {
-                const double t = k * 0.1;
-                const auto [tx, ty] = paths.position(i, t);
-                double x = tx + noise(rng), y = ty + noise(rng);
-                const bool outlier = uniform(rng) < 0.01;
-                if (outlier) {
-                    const double angle = uniform(rng) * 2 * M_PI;
-                    const double distance = 2000 + 3000 * uniform(rng);
-                    x += distance * std::cos(angle);
-                    y += distance * std::sin(angle);
-                    ++outliers;
+    // The defaults, and the constant-velocity gains they replaced (for the comparison).
+    const FilterSettings defaults{3000};
+    const FilterSettings constant_velocity{3000, 0.4, 0.1, 0};
+    for (const FilterSettings& settings : {defaults, constant_velocity}) {
+        for (const double sigma : {10.0, 20.0, 30.0, 60.0, 100.0, 150.0}) {
+            std::mt19937 rng(3);
+            std::normal_distribution<double> noise(0, sigma);
+            std::uniform_real_distribution<double> uniform(0, 1);
+            double raw_sq = 0, filtered_sq = 0;
+            long samples = 0, outliers = 0, passed = 0, wrongly = 0;
+            std::chrono::nanoseconds spent{0};
+            const int reports = 6000;
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                PositionFilter filter(settings);
+                for (int k = 0; k < reports; ++k) {
+                    const double t = k * 0.1;
+                    const auto [tx, ty] = paths.position(i, t);
+                    double x = tx + noise(rng), y = ty + noise(rng);
+                    const bool outlier = uniform(rng) < 0.01;
+                    if (outlier) {
+                        const double angle = uniform(rng) * 2 * M_PI;
+                        const double distance = 2000 + 3000 * uniform(rng);
+                        x += distance * std::cos(angle);
+                        y += distance * std::sin(angle);
+                        ++outliers;
+                    }
+                    const auto began = Steady::now();
+                    const PositionFilter::Output out =
+                        filter.update(x, y, kStart + std::chrono::milliseconds(100 * k));
+                    spent += Steady::now() - began;
+                    passed += outlier && !out.rejected;
+                    wrongly += !outlier && out.rejected;
+                    if (k >= 50 && !outlier) {  // settled; the outliers' raw error is not noise
+                        raw_sq += std::pow(x - tx, 2) + std::pow(y - ty, 2);
+                        filtered_sq += std::pow(out.x - tx, 2) + std::pow(out.y - ty, 2);
+                        ++samples;
+                    }
                 }
-                const auto began = Steady::now();
-                const PositionFilter::Output out =
-                    filter.update(x, y, kStart + std::chrono::milliseconds(100 * k));
-                spent += Steady::now() - began;
-                passed += outlier && !out.rejected;
-                wrongly += !outlier && out.rejected;
-                if (k >= 50 && !outlier) {  // settled; the outliers' raw error is not noise
-                    raw_sq += std::pow(x - tx, 2) + std::pow(y - ty, 2);
-                    filtered_sq += std::pow(out.x - tx, 2) + std::pow(out.y - ty, 2);
-                    ++samples;
+            }
+            const double raw = std::sqrt(raw_sq / samples),
+                         filtered = std::sqrt(filtered_sq / samples);
+            std::printf(
+                "| %.2g %.2g %.2g | %.0f | %zu × %d | %.1f | %.1f | %.1f %% | %ld | %ld | %ld | "
+                "%.0f |\n",
+                settings.alpha, settings.beta, settings.gamma, sigma, paths.size(), reports, raw,
+                filtered, 100 * (1 - filtered / raw), outliers, passed, wrongly,
+                static_cast<double>(spent.count()) / (static_cast<double>(paths.size()) * reports));
+        }
+    }
+
+    // The price of the acceleration term: a tag at a walking pace that stops dead.
+    std::printf("\n### filter after a sudden stop from 1500 units/s (no noise)\n\n");
+    std::printf(
+        "| gains α β γ | largest overshoot (units) | reports until within 50 units | "
+        "within 10 units |\n|---|---|---|---|\n");
+    for (const FilterSettings& settings : {defaults, constant_velocity}) {
+        PositionFilter filter(settings);
+        const int stop_at = 100;
+        double overshoot = 0;
+        int settled = -1, near = -1;
+        for (int k = 0; k <= 300; ++k) {
+            const double truth = 100 + 150.0 * std::min(k, stop_at);
+            const PositionFilter::Output out =
+                filter.update(truth, 500, kStart + std::chrono::milliseconds(100 * k));
+            if (k > stop_at) {
+                overshoot = std::max(overshoot, out.x - truth);
+                if (std::fabs(out.x - truth) > 10) {
+                    settled = -1;
+                } else if (settled < 0) {
+                    settled = k - stop_at;
+                }
+                if (std::fabs(out.x - truth) > 50) {
+                    near = -1;
+                } else if (near < 0) {
+                    near = k - stop_at;
                 }
             }
         }
-        const double raw = std::sqrt(raw_sq / samples), filtered = std::sqrt(filtered_sq / samples);
-        std::printf(
-            "| %.0f | %zu × %d | %.1f | %.1f | %.0f %% | %ld | %ld | %ld | %.0f |\n", sigma,
-            paths.size(), reports, raw, filtered, 100 * (1 - filtered / raw), outliers, passed,
-            wrongly,
-            static_cast<double>(spent.count()) / (static_cast<double>(paths.size()) * reports));
+        std::printf("| %.2g %.2g %.2g | %.0f | %d | %d |\n", settings.alpha, settings.beta,
+                    settings.gamma, overshoot, near, settled);
     }
 
     std::printf("\n### filter lag at a constant speed (no noise), after settling\n\n");

@@ -13,9 +13,10 @@
 //               frame_path_count), and per frame for the listener's whole path on a real port
 //               (poll, read, the echo check, the reassembly, the store)
 // process       the whole gateway under callgrind (every thread): instructions per report
-//               frame with the stream off and on, and per stream message, each the difference
-//               of a run with the line at its full rate for --seconds and a silent one;
-//               --keep-callgrind DIR keeps the four callgrind files there
+//               frame with the stream off, on, and on with the filter (GATEWAY_FILTER=on), and
+//               per stream message, each the difference of a run with the line at its full
+//               rate for --seconds and a silent one; --keep-callgrind DIR keeps the callgrind
+//               files there
 // floor         the MQTT library alone (paho_publish_floor) publishing the stream's messages
 //               one every 2 ms: instructions per message through the C++ client as the gateway
 //               calls it, without the expiry property, and through the C client underneath
@@ -214,12 +215,13 @@ struct Target {
     pid_t pid() const { return gateway ? gateway->pid() : floor->pid(); }
 };
 
-Target start_gateway(const Options& options, int port, bool stream) {
+Target start_gateway(const Options& options, int port, bool stream, bool filter = false) {
     bench::GatewayOptions gateway;
     gateway.executable = options.gateway;
     gateway.broker_port = port;
     gateway.device_id = kDeviceId;
-    gateway.extra_env = {std::string("GATEWAY_STREAM=") + (stream ? "on" : "off")};
+    gateway.extra_env = {std::string("GATEWAY_STREAM=") + (stream ? "on" : "off"),
+                         std::string("GATEWAY_FILTER=") + (filter ? "on" : "off")};
     Target target{stream ? "gateway, stream on" : "gateway, stream off", nullptr, nullptr};
     target.gateway = std::make_unique<GatewayProcess>(gateway);
     return target;
@@ -451,7 +453,8 @@ struct ProcessCount {
     long messages = 0;
 };
 
-ProcessCount count_process(const Options& options, bool stream, bool frames, int seconds) {
+ProcessCount count_process(const Options& options, bool stream, bool filter, bool frames,
+                           int seconds) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                       ("stream-load-process-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -470,7 +473,7 @@ ProcessCount count_process(const Options& options, bool stream, bool frames, int
         Subscriber subscriber(broker.port());
         Options wrapped = options;
         wrapped.gateway = wrapper.string();
-        Target target = start_gateway(wrapped, broker.port(), stream);
+        Target target = start_gateway(wrapped, broker.port(), stream, filter);
         std::this_thread::sleep_for(15s);  // valgrind's start and the connection
         const long messages_before = subscriber.messages();
         if (frames) {
@@ -510,29 +513,33 @@ void process_section(const Options& options) {
                 options.command_line.c_str(), options.seconds, options.gateway.c_str());
     std::printf("| stream | line | instructions | frames | stream messages |\n");
     std::printf("|---|---|---:|---:|---:|\n");
-    ProcessCount counts[2][2];
-    for (const bool stream : {false, true}) {
+    // 0: stream off, 1: on, 2: on with the filter.
+    const char* const kModes[] = {"off", "on", "on, filter"};
+    ProcessCount counts[3][2];
+    for (int mode = 0; mode < 3; ++mode) {
         for (const bool frames : {false, true}) {
-            const ProcessCount c = count_process(options, stream, frames, options.seconds);
-            counts[stream][frames] = c;
-            std::printf("| %s | %s | %lld | %u | %ld |\n", stream ? "on" : "off",
+            const ProcessCount c =
+                count_process(options, mode > 0, mode == 2, frames, options.seconds);
+            counts[mode][frames] = c;
+            std::printf("| %s | %s | %lld | %u | %ld |\n", kModes[mode],
                         frames ? "full rate" : "silent", c.instructions, c.frames, c.messages);
             std::fflush(stdout);
         }
     }
-    const ProcessCount& off = counts[0][1];
-    const ProcessCount& on = counts[1][1];
+    const auto per_frame = [&counts](int mode) {
+        return static_cast<double>(counts[mode][1].instructions - counts[mode][0].instructions) /
+               counts[mode][1].frames;
+    };
     std::printf("\n| figure | instructions |\n|---|---:|\n");
-    std::printf("| per report frame, stream off | %.0f |\n",
-                static_cast<double>(off.instructions - counts[0][0].instructions) / off.frames);
-    std::printf("| per report frame, stream on | %.0f |\n",
-                static_cast<double>(on.instructions - counts[1][0].instructions) / on.frames);
+    std::printf("| per report frame, stream off | %.0f |\n", per_frame(0));
+    std::printf("| per report frame, stream on | %.0f |\n", per_frame(1));
+    std::printf("| per report frame, stream on with the filter | %.0f (%+.1f %% over on) |\n",
+                per_frame(2), 100 * (per_frame(2) / per_frame(1) - 1));
+    const ProcessCount& on = counts[1][1];
     if (on.messages > 0) {
         // What the stream adds to the same frames, per message it published.
-        const double per_frame_off =
-            static_cast<double>(off.instructions - counts[0][0].instructions) / off.frames;
         const double added = static_cast<double>(on.instructions - counts[1][0].instructions) -
-                             per_frame_off * on.frames;
+                             per_frame(0) * on.frames;
         std::printf(
             "| per stream message (what the stream adds to the frames, per message) | %.0f |\n",
             added / static_cast<double>(on.messages));

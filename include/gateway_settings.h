@@ -65,7 +65,7 @@ struct GatewaySettings {
     std::string clock_check;        // "kernel" or "off" (parseClockCheck)
     std::chrono::milliseconds link_interval{};  // the link figures' window and period
     bool filter = false;                        // the stream's positions filtered too
-    double filter_max_speed = 0;                // raw units per second
+    double filter_max_speed = 0;                // units (m with a site) per second; 0: default
     bool probe = true;        // the delivery probe's messages go out with the broker watch
     std::string probe_topic;  // empty: positioning/<device id>/probe; {id}: the identifier
 };

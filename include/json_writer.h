@@ -34,6 +34,10 @@ class JsonWriter {
     }
     // Not finite: null, as the library writes it.
     JsonWriter& member(std::string_view key, double value);
+    // Rounded to thousandths and written with all three decimals ("1.250", "-0.300"): metres to
+    // the millimetre, as the site's figures are; the same number the library reads back, not
+    // the library's text of it. Not finite: null.
+    JsonWriter& memberThousandths(std::string_view key, double value);
     template <std::integral Integer>
     JsonWriter& member(std::string_view key, Integer value) {
         writeKey(key);

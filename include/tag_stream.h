@@ -30,6 +30,18 @@ struct TagStreamTiming {
 // (which never expires) in that time too.
 std::chrono::seconds presentExpiry(const TagStreamTiming& timing);
 
+// The filter's position for one report (GATEWAY_FILTER): in raw units, or in metres when the
+// filter works in a site's frame (its message then carries `filtered_metres`, and its owner
+// maps them back into `filtered` once per message). Handed over by pointer: nothing to copy
+// without the filter.
+struct FilteredReport {
+    double x = 0;  // raw units, unless in_metres
+    double y = 0;
+    bool in_metres = false;
+    double x_m = 0;
+    double y_m = 0;
+};
+
 // One message of the stream: the tag's latest report and whether it is present.
 struct TagStreamMessage {
     int id = 0;
@@ -43,13 +55,16 @@ struct TagStreamMessage {
     std::optional<std::pair<double, double>> filtered{};
     // The message's expiry on the broker (present messages only); zero: none.
     std::chrono::seconds expiry{0};
+    // With the filter and a site frame: the filtered position in metres, as "xmf" and "ymf".
+    std::optional<std::pair<double, double>> filtered_metres{};
 
     bool operator==(const TagStreamMessage&) const = default;
 };
 
 // Compact JSON, keys in the JSON library's order: {"id":3,"present":true,"seq":7,"ts":...,
 // "x":120,"y":45}; while the clock was not synchronised it carries "synced":false too, and
-// with the filter "xf" and "yf" (one decimal) beside "x" and "y".
+// with the filter "xf" and "yf" (one decimal) beside "x" and "y", and with a site frame "xmf"
+// and "ymf" (metres, three decimals, as the site's "xm" and "ym") beside those.
 std::string tagStreamPayload(const TagStreamMessage& message);
 
 class TagStream {
@@ -67,9 +82,13 @@ class TagStream {
     // step of the clock backwards its reports keep the latest ts until the clock has caught up.
     // `synced`: whether the system clock was synchronised when the report was taken.
     // `filtered`: the filter's position for this report, when the filter is on.
-    std::optional<Clock::time_point> report(
-        int tag, uint16_t x, uint16_t y, int64_t wall_ms, Clock::time_point now, bool synced = true,
-        std::optional<std::pair<double, double>> filtered = std::nullopt);
+    std::optional<Clock::time_point> report(int tag, uint16_t x, uint16_t y, int64_t wall_ms,
+                                            Clock::time_point now, bool synced = true,
+                                            const FilteredReport* filtered = nullptr);
+
+    // Where the filter puts its position for the tag's next report (1 to 20), which report()
+    // then takes with `filtered` pointing there: written in place, not copied.
+    FilteredReport& filteredSlot(int tag) { return tags_[static_cast<std::size_t>(tag)].filtered; }
 
     // Appends to `out` the messages due at `now`; returns when the next one may be due (none
     // while no tag is present or waiting).
@@ -96,7 +115,8 @@ class TagStream {
         uint16_t x = 0;
         uint16_t y = 0;
         bool synced = true;
-        std::optional<std::pair<double, double>> filtered;
+        bool filtered_set = false;
+        FilteredReport filtered;
         Clock::time_point last_report{};
         Clock::time_point last_message{};
     };

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "filter_plane.h"
 #include "named_thread.h"
-#include "position_filter.h"
 #include "tag_link.h"
 #include "tag_stream.h"
 
@@ -57,16 +57,17 @@ class TagStreamPublisher {
     std::vector<std::pair<int, TagLinkFigures>> linkFigures(Clock::time_point now);
 
     // Each tag's positions filtered (GATEWAY_FILTER), the filtered one published beside the raw
-    // one. The filter works on the raw coordinates, `settings.max_speed` in raw units per
-    // second; a site frame would map each report into metres before it, with the speed in m/s.
-    // Set before the first report.
-    void setFilter(FilterSettings settings);
+    // one. Without a frame the filter works on the raw coordinates, `settings.max_speed` in raw
+    // units per second; with the site's frame on the metres, the speed in m/s, and the messages
+    // carry the filtered position in metres too. Set before the first report.
+    void setFilter(FilterSettings settings, std::optional<AffineFrame> frame = std::nullopt);
 
     // The jumps the filter rejected, per tag that has had one; empty without the filter.
     std::vector<std::pair<int, uint64_t>> filterRejected();
 
-    // A stored report, on the serial listener's thread: taken at this instant.
-    void report(unsigned tag, uint16_t x, uint16_t y);
+    // A stored report, on the serial listener's thread: taken at this instant. `metres`: the
+    // report already in the filter's frame (the zones map each report), or none.
+    void report(unsigned tag, uint16_t x, uint16_t y, const SitePoint* metres = nullptr);
 
     // Publishes every tag's current state again (after a reconnection), on this thread.
     void republishAll();
@@ -109,7 +110,9 @@ class TagStreamPublisher {
     std::chrono::milliseconds link_window_{0};
     std::vector<TagLinkWindow> links_;
     std::optional<Clock::time_point> links_due_;
-    std::vector<PositionFilter> filters_;  // under mutex_; one per tag, slot 0 unused
+    std::vector<FilterPlane> filters_;  // under mutex_; one per tag, slot 0 unused
+    // The filters' frame back to raw units, for the messages' xf and yf (set with the filters).
+    std::optional<AffineFrame> filter_to_raw_;
     std::condition_variable wake_;
     TagStream stream_;
     bool woken_ = false;

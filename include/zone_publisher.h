@@ -42,10 +42,12 @@ class ZonePublisher {
     ZonePublisher(const ZonePublisher&) = delete;
     ZonePublisher& operator=(const ZonePublisher&) = delete;
 
-    // A stored report, on the serial listener's thread: taken at this instant.
-    void report(unsigned tag, uint16_t x, uint16_t y);
+    // A stored report, on the serial listener's thread: taken at this instant. Returns the
+    // report in metres, for the stream's filter to take instead of mapping it again.
+    SitePoint report(unsigned tag, uint16_t x, uint16_t y);
     // The same with the instants given (the benches and tests drive it so).
-    void reportAt(unsigned tag, uint16_t x, uint16_t y, Clock::time_point now, int64_t wall_ms);
+    SitePoint reportAt(unsigned tag, uint16_t x, uint16_t y, Clock::time_point now,
+                       int64_t wall_ms);
 
     // A connection (the first or a new one): the site, every zone's state, then the events kept
     // through the outage, on this thread.

@@ -132,11 +132,13 @@ const std::vector<GatewaySetting>& gatewaySettings() {
          "often"},
         {"GATEWAY_FILTER", "off", "",
          "on: with the stream on, each tag's positions pass a constant-velocity filter with a "
-         "speed gate, published as xf and yf beside the raw x and y, rejected jumps counted in "
+         "speed gate, published as xf and yf beside the raw x and y (and xmf and ymf, metres, "
+         "with a site file), rejected jumps counted in "
          "the health message; off: the stream as without it"},
-        {"GATEWAY_FILTER_MAX_SPEED", "3000", "",
-         "the largest believable speed of a tag (0.001 to 1000000), in raw coordinate units per "
-         "second: a report implying more is a jump"},
+        {"GATEWAY_FILTER_MAX_SPEED", "", "3000, or 3 with a site file",
+         "the largest believable speed of a tag (0.001 to 1000000): a report implying more is a "
+         "jump; in metres per second with a site file (GATEWAY_SITE_FILE), whose frame the "
+         "filter then works in, else in raw coordinate units per second"},
         {"GATEWAY_PROBE", "on", "",
          "on: with each question of the broker watch a small message of the gateway's own goes "
          "out on the probe topic and must come back (a broker that answers but no longer "
@@ -520,8 +522,11 @@ GatewaySettingsCheck read_gateway_settings(const SettingLookup& lookup) {
         // A decimal number with up to three places: read as seconds are, in thousandths.
         const std::string speed = in.value("GATEWAY_FILTER_MAX_SPEED");
         const auto parsed = parse_seconds(speed, 1ms, 1000000s);
-        if (!parsed) {
-            in.fail("GATEWAY_FILTER_MAX_SPEED", speed, "应为 0.001 到 1000000 的速度（单位/秒）");
+        if (speed.empty()) {
+            s.filter_max_speed = 0;  // the default of the filter's plane
+        } else if (!parsed) {
+            in.fail("GATEWAY_FILTER_MAX_SPEED", speed,
+                    "应为 0.001 到 1000000 的速度（有场地文件时为米/秒，否则为原始单位/秒）");
         } else {
             s.filter_max_speed = static_cast<double>(parsed->count()) / 1000;
         }

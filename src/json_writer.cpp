@@ -78,6 +78,28 @@ JsonWriter& JsonWriter::member(std::string_view key, double value) {
     return *this;
 }
 
+JsonWriter& JsonWriter::memberThousandths(std::string_view key, double value) {
+    writeKey(key);
+    if (!std::isfinite(value)) {
+        text_ += "null";
+        return *this;
+    }
+    const long long thousandths = std::llround(value * 1000.0);
+    const unsigned long long magnitude = thousandths < 0
+                                             ? 0ULL - static_cast<unsigned long long>(thousandths)
+                                             : static_cast<unsigned long long>(thousandths);
+    if (thousandths < 0) {
+        text_ += '-';
+    }
+    writeUnsigned(magnitude / 1000);
+    const unsigned long long fraction = magnitude % 1000;
+    text_ += '.';
+    text_ += static_cast<char>('0' + fraction / 100);
+    text_ += static_cast<char>('0' + fraction / 10 % 10);
+    text_ += static_cast<char>('0' + fraction % 10);
+    return *this;
+}
+
 JsonWriter& JsonWriter::beginObject(std::string_view key) {
     writeKey(key);
     text_ += '{';

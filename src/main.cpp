@@ -244,7 +244,9 @@ std::unique_ptr<TagStreamPublisher> make_tag_stream(
     stream->setClockSynced([] { return g_clock_trust.synchronised(); });
     stream->setLinkFigures(g_settings.link_interval);
     if (g_settings.filter) {
-        stream->setFilter(FilterSettings{g_settings.filter_max_speed});
+        // With a site the filter works in metres, the speed in m/s.
+        const auto frame = g_site ? std::optional<AffineFrame>(g_site->frame) : std::nullopt;
+        stream->setFilter(filterSettingsFor(g_settings.filter_max_speed, frame.has_value()), frame);
     }
     // On MQTT 5 a present tag's retained message expires: a gateway killed or cut off leaves
     // no tag present for ever.
@@ -780,9 +782,10 @@ int run_gateway(int argc, char* argv[]) {
             [](unsigned tag, uint16_t x, uint16_t y) { g_tag_stream->report(tag, x, y); });
     } else if (g_zones) {
         setStoredReportHook([](unsigned tag, uint16_t x, uint16_t y) {
-            g_zones->report(tag, x, y);  // first: the stream message then carries the zones
+            // First: the stream message then carries the zones; its filter takes the metres.
+            const SitePoint metres = g_zones->report(tag, x, y);
             if (g_tag_stream) {
-                g_tag_stream->report(tag, x, y);
+                g_tag_stream->report(tag, x, y, &metres);
             }
         });
     }

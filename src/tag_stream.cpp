@@ -8,7 +8,7 @@
 
 std::string tagStreamPayload(const TagStreamMessage& message) {
     // The keys sorted, as the JSON library had them: a new member goes in at its place.
-    JsonWriter json(128);
+    JsonWriter json(message.filtered_metres ? 192 : 128);
     json.member("id", message.id).member("present", message.present).member("seq", message.seq);
     if (!message.synced) {
         json.member("synced", false);
@@ -17,9 +17,15 @@ std::string tagStreamPayload(const TagStreamMessage& message) {
     if (message.filtered) {
         json.member("xf", std::round(message.filtered->first * 10) / 10);
     }
+    if (message.filtered_metres) {
+        json.memberThousandths("xmf", message.filtered_metres->first);
+    }
     json.member("y", message.y);
     if (message.filtered) {
         json.member("yf", std::round(message.filtered->second * 10) / 10);
+    }
+    if (message.filtered_metres) {
+        json.memberThousandths("ymf", message.filtered_metres->second);
     }
     return json.take();
 }
@@ -30,9 +36,10 @@ std::chrono::seconds presentExpiry(const TagStreamTiming& timing) {
 
 TagStream::TagStream(TagStreamTiming timing) : timing_(timing) {}
 
-std::optional<TagStream::Clock::time_point> TagStream::report(
-    int tag, uint16_t x, uint16_t y, int64_t wall_ms, Clock::time_point now, bool synced,
-    std::optional<std::pair<double, double>> filtered) {
+std::optional<TagStream::Clock::time_point> TagStream::report(int tag, uint16_t x, uint16_t y,
+                                                              int64_t wall_ms,
+                                                              Clock::time_point now, bool synced,
+                                                              const FilteredReport* filtered) {
     if (tag < kFirstTag || tag > kLastTag) {
         return std::nullopt;
     }
@@ -41,7 +48,10 @@ std::optional<TagStream::Clock::time_point> TagStream::report(
     ++slot.seq;
     slot.ts = std::max(slot.ts, wall_ms);
     slot.synced = synced;
-    slot.filtered = filtered;
+    slot.filtered_set = filtered != nullptr;
+    if (filtered && filtered != &slot.filtered) {
+        slot.filtered = *filtered;
+    }
     slot.x = x;
     slot.y = y;
     slot.last_report = now;
@@ -58,9 +68,14 @@ bool TagStream::silent(const Tag& tag, Clock::time_point now) const {
 
 void TagStream::emit(int id, Tag& tag, bool present, Clock::time_point now,
                      std::vector<TagStreamMessage>& out) {
-    out.push_back(TagStreamMessage{id, present, tag.seq, tag.ts, tag.x, tag.y, tag.synced,
-                                   tag.filtered,
-                                   present ? timing_.present_expiry : std::chrono::seconds{0}});
+    TagStreamMessage& message = out.emplace_back(
+        TagStreamMessage{id, present, tag.seq, tag.ts, tag.x, tag.y, tag.synced, std::nullopt,
+                         present ? timing_.present_expiry : std::chrono::seconds{0}});
+    if (tag.filtered_set && tag.filtered.in_metres) {
+        message.filtered_metres.emplace(tag.filtered.x_m, tag.filtered.y_m);
+    } else if (tag.filtered_set) {
+        message.filtered.emplace(tag.filtered.x, tag.filtered.y);
+    }
     tag.present = present;
     tag.waiting = false;
     tag.published = true;

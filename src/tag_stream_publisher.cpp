@@ -19,7 +19,7 @@ TagStreamPublisher::~TagStreamPublisher() {
     stop();
 }
 
-void TagStreamPublisher::report(unsigned tag, uint16_t x, uint16_t y) {
+void TagStreamPublisher::report(unsigned tag, uint16_t x, uint16_t y, const SitePoint* metres) {
     const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
@@ -31,10 +31,11 @@ void TagStreamPublisher::report(unsigned tag, uint16_t x, uint16_t y) {
         if (thread_.stopping()) {
             return;
         }
-        std::optional<std::pair<double, double>> filtered;
+        // The filter writes into the tag's slot of the stream (tags beyond it have no filter).
+        FilteredReport* filtered = nullptr;
         if (tag < filters_.size()) {
-            const PositionFilter::Output out = filters_[tag].update(x, y, now);
-            filtered.emplace(out.x, out.y);
+            filtered = &stream_.filteredSlot(static_cast<int>(tag));
+            filters_[tag].update(x, y, metres, now, *filtered);
         }
         const std::optional<Clock::time_point> due =
             stream_.report(static_cast<int>(tag), x, y, wall_ms, now, synced, filtered);
@@ -93,9 +94,12 @@ void TagStreamPublisher::linkMessagesDue(Clock::time_point now,
     }
 }
 
-void TagStreamPublisher::setFilter(FilterSettings settings) {
+void TagStreamPublisher::setFilter(FilterSettings settings, std::optional<AffineFrame> frame) {
     std::lock_guard<std::mutex> lock(mutex_);
-    filters_.assign(TagStream::kLastTag + 1, PositionFilter(settings));
+    filters_.assign(TagStream::kLastTag + 1, FilterPlane(settings, frame));
+    if (frame) {
+        filter_to_raw_ = inverseFrame(*frame);
+    }
 }
 
 std::vector<std::pair<int, uint64_t>> TagStreamPublisher::filterRejected() {
@@ -145,7 +149,17 @@ void TagStreamPublisher::publishAll(const std::vector<TagStreamMessage>& message
                                     const PublishExpiring& publish_expiring) {
     thread_.liveness().set();
     for (const TagStreamMessage& message : messages) {
-        std::string payload = tagStreamPayload(message);
+        std::string payload;
+        if (message.filtered_metres && filter_to_raw_) {
+            // Filtered in metres: xf and yf are the same position in raw units.
+            TagStreamMessage with_raw = message;
+            const SitePoint raw = filter_to_raw_->toMetres(message.filtered_metres->first,
+                                                           message.filtered_metres->second);
+            with_raw.filtered.emplace(raw.x, raw.y);
+            payload = tagStreamPayload(with_raw);
+        } else {
+            payload = tagStreamPayload(message);
+        }
         if (site_fields_) {
             payload.insert(payload.size() - 1, site_fields_(message.id, message.x, message.y));
         }

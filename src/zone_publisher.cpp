@@ -43,21 +43,21 @@ ZonePublisher::~ZonePublisher() {
     stop();
 }
 
-void ZonePublisher::report(unsigned tag, uint16_t x, uint16_t y) {
-    reportAt(tag, x, y, Clock::now(), wall_ms_now());
+SitePoint ZonePublisher::report(unsigned tag, uint16_t x, uint16_t y) {
+    return reportAt(tag, x, y, Clock::now(), wall_ms_now());
 }
 
-void ZonePublisher::reportAt(unsigned tag, uint16_t x, uint16_t y, Clock::time_point now,
-                             int64_t wall_ms) {
-    if (tag < ZoneTracker::kFirstTag || tag > ZoneTracker::kLastTag) {
-        return;
-    }
+SitePoint ZonePublisher::reportAt(unsigned tag, uint16_t x, uint16_t y, Clock::time_point now,
+                                  int64_t wall_ms) {
     const SitePoint metres = frame_.toMetres(x, y);
+    if (tag < ZoneTracker::kFirstTag || tag > ZoneTracker::kLastTag) {
+        return metres;
+    }
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
-            return;
+            return metres;
         }
         const std::size_t before = pending_.size();
         tracker_.report(static_cast<int>(tag), metres, steady_ms(now), wall_ms, pending_);
@@ -71,6 +71,7 @@ void ZonePublisher::reportAt(unsigned tag, uint16_t x, uint16_t y, Clock::time_p
     if (wake) {
         wake_.notify_one();
     }
+    return metres;
 }
 
 void ZonePublisher::connected() {

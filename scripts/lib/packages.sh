@@ -30,7 +30,7 @@ GATEWAY_DEMO_PACKAGES=(
 GATEWAY_TEST_PACKAGES=(
     file
     libgtest-dev libgmock-dev libbenchmark-dev
-    libmosquitto-dev valgrind
+    libmosquitto-dev valgrind faketime
     mosquitto-clients socat openssl
     python3-pytest
     iproute2

@@ -3,6 +3,7 @@
 // kind of bad value), the seconds grammar, and the text of the wait.
 
 #include "gateway_settings.h"
+#include "filter_plane.h"
 #include "temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -145,7 +146,11 @@ TEST(Settings, TheOtherValuesArePassedOn) {
     EXPECT_EQ(plain.settings.clock_check, "kernel");
     EXPECT_EQ(plain.settings.link_interval, milliseconds(10000));
     EXPECT_FALSE(plain.settings.filter);
-    EXPECT_EQ(plain.settings.filter_max_speed, 3000);
+    // Left empty, the speed is the default of the plane the filter works in.
+    EXPECT_EQ(plain.settings.filter_max_speed, 0);
+    EXPECT_EQ(filterSettingsFor(plain.settings.filter_max_speed, false).max_speed, 3000);
+    EXPECT_EQ(filterSettingsFor(plain.settings.filter_max_speed, true).max_speed, 3);
+    EXPECT_EQ(filterSettingsFor(1.25, true).max_speed, 1.25);
 
     const GatewaySettingsCheck full = read({{kCa, "@FILE"},
                                             {kCert, "@FILE"},

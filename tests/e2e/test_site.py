@@ -8,6 +8,7 @@ every tag out of its zones."""
 import json
 import os
 import queue
+import re
 import threading
 import time
 
@@ -220,3 +221,25 @@ def test_an_orderly_stop_takes_every_tag_out_of_its_zones(workdir, start_gateway
     assert (stop["event"], stop["reason"], stop["tag"]) == ("leave", "stop", 3), stop
     states = [json.loads(m[1]) for m in messages if m[0] == f"{BASE}zones/dock"]
     assert states and states[-1]["tags"] == [], messages
+
+
+def test_the_filter_works_in_metres_with_a_site(workdir, start_gateway, device, watcher):
+    # The site's frame: 100 raw units a metre. The default gate is 3 m/s: a tag walking 0.2 m
+    # a report (20 raw units) passes, whatever that is in raw units a second; 10 m at once
+    # does not.
+    gateway = start_gateway(env=dict(site_env(workdir), GATEWAY_FILTER="on"))
+    gateway.wait_ready()
+    topic = f"{BASE}tags/5"
+    for k in range(12):
+        device.write(report_frame(5, 100 + 20 * k, 200))
+        text = watcher.until(
+            lambda m, x=100 + 20 * k: m[0] == topic and json.loads(m[1])["x"] == x)[-1][1]
+    walked = json.loads(text)
+    assert re.search(r'"xmf":-?\d+\.\d{3},"y":200,"yf":[^,]+,"ymf":-?\d+\.\d{3},"xm":', text), text
+    assert abs(walked["xf"] - walked["x"]) < 5 and abs(walked["xmf"] - walked["xm"]) < 0.05, text
+    assert walked["ymf"] == walked["ym"] == 2.0 and walked["yf"] == 200.0, text
+
+    device.write(report_frame(5, 1400, 200))
+    jumped = json.loads(
+        watcher.until(lambda m: m[0] == topic and json.loads(m[1])["x"] == 1400)[-1][1])
+    assert jumped["xm"] == 14.0 and jumped["xmf"] < 4.0 and jumped["xf"] < 400, jumped

@@ -3,6 +3,7 @@
 // really moved taken after three reports, close reports not mistaken for jumps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -126,6 +127,52 @@ TEST(PositionFilter, CloseReportsAreGatedOverTheShortestGate) {
     filter.update(0, 0, kStart);
     EXPECT_FALSE(filter.update(200, 0, kStart + 10ms).rejected);
     EXPECT_TRUE(filter.update(2000, 0, kStart + 20ms).rejected);
+}
+
+// A tag that speeds up or slows down evenly is followed without lag once the filter has its
+// acceleration; a constant-velocity filter would trail it by a * T^2 * (1 - alpha) / beta.
+TEST(PositionFilter, NoLagAtAConstantAcceleration) {
+    const struct {
+        const char* what;
+        double accel;  // units per second squared along x, from 400 units/s
+    } cases[] = {{"speeding up", 40}, {"slowing down", -10}, {"steady", 0}};
+    for (const auto& c : cases) {
+        PositionFilter filter(FilterSettings{3000});
+        double worst = 0;
+        for (int k = 0; k <= 300; ++k) {
+            const double t = 0.1 * k;
+            const double truth = 1000 + 400 * t + 0.5 * c.accel * t * t;
+            const PositionFilter::Output out = filter.update(truth, 50, kStart + 100ms * k);
+            if (k >= 200) {
+                worst = std::max(worst, std::fabs(out.x - truth));
+            }
+        }
+        EXPECT_LE(worst, 0.05) << c.what;
+    }
+}
+
+// After a silence the old velocity says nothing: the next report starts the filter again, not
+// counted as a jump, however far the tag went meanwhile.
+TEST(PositionFilter, AReportAfterALongSilenceStartsAgain) {
+    const struct {
+        std::chrono::milliseconds silence;
+        bool starts_again;
+    } cases[] = {{1900ms, false}, {2100ms, true}, {60s, true}};
+    for (const auto& c : cases) {
+        PositionFilter filter(FilterSettings{3000});
+        Clock::time_point at = kStart;
+        for (int k = 0; k < 20; ++k, at += 100ms) {
+            filter.update(100.0 * k, 0, at);  // 1000 units/s along x
+        }
+        // 4000 units behind the start: farther from the prediction than the gate allows in
+        // 1.9 s (5700 units), a jump unless the filter starts again.
+        const PositionFilter::Output out = filter.update(-4000, 0, at - 100ms + c.silence);
+        EXPECT_EQ(out.rejected, !c.starts_again) << c.silence.count();
+        if (c.starts_again) {
+            EXPECT_EQ(out.x, -4000) << c.silence.count();
+        }
+        EXPECT_EQ(filter.rejected(), c.starts_again ? 0u : 1u) << c.silence.count();
+    }
 }
 
 // The stream message with the filter: xf and yf beside x and y, one decimal; without it the

@@ -61,6 +61,62 @@ TEST(JsonWriter, WritesTheStreamMessageAsTheLibraryDid) {
     }
 }
 
+// With a site frame the filtered position in metres goes beside xf and yf, in millimetres as
+// the site's xm and ym: the library reads the same numbers back, the keys in its order, and
+// the text keeps its three decimals.
+TEST(JsonWriter, WritesTheFilteredMetresAsTheLibraryReadsThem) {
+    const struct {
+        std::pair<double, double> metres;
+        const char* xmf;
+        const char* ymf;
+    } cases[] = {
+        {{0, 0}, "0.000", "0.000"},
+        {{3, -0.3}, "3.000", "-0.300"},
+        {{1.2345678, -1234.5675}, "1.235", "-1234.568"},
+        {{-0.0004, 65.5355}, "0.000", "65.536"},
+    };
+    for (const auto& c : cases) {
+        TagStreamMessage m{3, true, 7, 1'780'000'000'000, 120, 45};
+        m.filtered = std::pair<double, double>{118.26, 45.04};
+        m.filtered_metres = c.metres;
+        const std::string payload = tagStreamPayload(m);
+        json expected = json::parse(libraryStreamPayload(m));
+        // No negative zero: a millimetre either side of the origin is the origin (+ 0.0).
+        expected["xmf"] = std::round(c.metres.first * 1000) / 1000 + 0.0;
+        expected["ymf"] = std::round(c.metres.second * 1000) / 1000 + 0.0;
+        const json read = json::parse(payload);
+        EXPECT_EQ(read, expected) << payload;
+        // The library's key order (sorted), which its dump of the parsed text keeps.
+        EXPECT_EQ(read.dump(), expected.dump()) << payload;
+        const ordered_json in_order = ordered_json::parse(payload);
+        std::vector<std::string> keys;
+        for (const auto& item : in_order.items()) {
+            keys.push_back(item.key());
+        }
+        EXPECT_EQ(keys, (std::vector<std::string>{"id", "present", "seq", "ts", "x", "xf", "xmf",
+                                                  "y", "yf", "ymf"}));
+        EXPECT_NE(payload.find(std::string("\"xmf\":") + c.xmf + ","), std::string::npos)
+            << payload;
+        EXPECT_NE(payload.find(std::string("\"ymf\":") + c.ymf + "}"), std::string::npos)
+            << payload;
+    }
+}
+
+TEST(JsonWriter, WritesThousandthsOfAnyValue) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0, "0.000"},           {-0.0, "0.000"},  {0.0005, "0.001"}, {-0.0015, "-0.002"},
+        {999.9996, "1000.000"}, {-42, "-42.000"}, {NAN, "null"},     {INFINITY, "null"},
+    };
+    for (const auto& c : cases) {
+        JsonWriter writer;
+        writer.memberThousandths("v", c.value);
+        EXPECT_EQ(writer.take(), std::string("{\"v\":") + c.text + "}") << c.value;
+    }
+}
+
 std::string libraryHealthPayload(const HealthFacts& facts) {
     const GatewayCounts& c = facts.counts;
     const auto seconds = [](std::chrono::milliseconds d) {

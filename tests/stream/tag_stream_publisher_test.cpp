@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +113,30 @@ TEST(TagStreamPublisher, TheTimestampIsTheWallClockOfTheReport) {
     const int64_t ts = std::stoll(payload.substr(ts_at, payload.find(',', ts_at) - ts_at));
     EXPECT_GE(ts, before);
     EXPECT_LE(ts, after);
+}
+
+// The filter in each plane: the first report is the filtered position, in raw units beside x
+// and y, and with the site's frame in metres beside those too.
+TEST(TagStreamPublisher, TheFilteredPositionInTheFramesPlane) {
+    const struct {
+        const char* what;
+        std::optional<AffineFrame> frame;
+        const char* fields;
+    } cases[] = {
+        {"raw", std::nullopt, R"(,"x":1500,"xf":1500.0,"y":250,"yf":250.0})"},
+        // Millimetres turned by 90 degrees about raw (500, 0): raw (1500, 250) is (-0.25, 1).
+        {"site frame", placementFrame({500, 0}, 0.001, 90, false).frame,
+         R"(,"x":1500,"xf":1500.0,"xmf":-0.250,"y":250,"yf":250.0,"ymf":1.000})"},
+    };
+    for (const auto& c : cases) {
+        Recorder recorder;
+        TagStreamPublisher stream("t/", TagStreamTiming{10ms, 5s}, recorder.publish());
+        stream.setFilter(FilterSettings{3}, c.frame);
+        stream.report(4, 1500, 250);
+        const auto sent = recorder.waitFor(1);
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        EXPECT_THAT(sent[0].second, HasSubstr(c.fields)) << c.what;
+    }
 }
 
 }  // namespace
