@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -29,6 +30,7 @@
 #include "positioning_data.h"
 #include "reboot_command.h"
 #include "reboot_gate.h"
+#include "response_topic_rule.h"
 #include "serial_link.h"
 #include "serial_port.h"
 #include "service_notify.h"
@@ -116,6 +118,8 @@ class GatewayRuntime {
     StartWaitResult wait_at_start_for(const std::string& what, std::function<bool()> attempt);
     ServiceSupervisor make_supervisor(const std::string& command_topic);
     void signalHandler(int signum);
+    response_topic_rule::Rule response_rule_for(const GatewaySettings& settings) const;
+    void print_site_line(const SitePlan& site) const;
 
     // Built in this order, destroyed in the reverse: each unit after every unit it calls, so
     // that no thread or callback meets another unit gone. At the end the serial line goes
@@ -143,6 +147,10 @@ class GatewayRuntime {
     StatusPublisher status_;
     positioningMapData g_positioning_data_t{0, 0, 0, 0, 0, 0};
     deviceTable g_device_tag_t;
+    // Which Response Topics an answer may take; read on the library's thread, replaced by a
+    // reload.
+    mutable std::mutex response_rule_mutex_;
+    response_topic_rule::Rule response_rule_;
     std::unique_ptr<BindingsWriter> bindings_writer_;
     RebootRunner reboot_runner_;
     RebootGate reboot_gate_;

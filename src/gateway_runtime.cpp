@@ -296,13 +296,17 @@ std::unique_ptr<ZonePublisher> GatewayRuntime::make_zone_publisher() {
             handler->publish(topic, payload, qos, retained);
         }
     };
-    const std::size_t zones = site_->zones.size();
     auto publisher = std::make_unique<ZonePublisher>(*site_, final_publish_topic + "/",
                                                      settings_.tag_absent_after, broker);
     publisher->setClockSynced([this] { return clock_trust_.synchronised(); });
-    print_line(std::cout, "场地已载入: ", publisher->siteTopic(), "，", zones, " 个区域（",
-               publisher->zoneTopic("<区域>"), "）。");
+    print_line(std::cout, "场地已载入: ", publisher->siteTopic(), "，", site_->zones.size(),
+               " 个区域（", publisher->zoneTopic("<区域>"), "）。");
     return publisher;
+}
+
+void GatewayRuntime::print_site_line(const SitePlan& site) const {
+    print_line(std::cout, "场地已载入: ", zones_->siteTopic(), "，", site.zones.size(), " 个区域（",
+               zones_->zoneTopic("<区域>"), "）。");
 }
 
 // Each tag's position as it moves, retained, on positioning/<id>/tags/<tag>. While the client
@@ -439,9 +443,15 @@ bool GatewayRuntime::mqtt_init_and_connect() {
     channel.start_reboot = [this] { return reboot_runner_.start(); };
     channel.reboot_refusal = [this] { return reboot_gate_.admit(); };
     // An answer on a request's Response Topic never lands on a gateway's own topics.
-    channel.response_rule.status_pattern = settings_.status_topic;
-    channel.response_rule.own_topics = {status_.topic(), healthTopic(g_device_id)};
-    channel.response_rule.allowed_prefixes = settings_.response_topic_prefixes;
+    {
+        const std::lock_guard<std::mutex> lock(response_rule_mutex_);
+        response_rule_ = response_rule_for(settings_);
+        channel.response_rule = response_rule_;
+    }
+    channel.response_rule_of = [this] {
+        const std::lock_guard<std::mutex> lock(response_rule_mutex_);
+        return response_rule_;
+    };
     if (bindings_writer_) {
         channel.bindings_changed = [this](std::function<void()> answer) {
             bindings_writer_->save(binding_store::render(g_device_tag_t), std::move(answer));
@@ -457,6 +467,14 @@ bool GatewayRuntime::mqtt_init_and_connect() {
     // binding table belongs to the library's thread.
     subscribe_channel(channel, g_base_topic);
     return true;
+}
+
+response_topic_rule::Rule GatewayRuntime::response_rule_for(const GatewaySettings& settings) const {
+    response_topic_rule::Rule rule;
+    rule.status_pattern = settings.status_topic;
+    rule.own_topics = {status_.topic(), healthTopic(g_device_id)};
+    rule.allowed_prefixes = settings.response_topic_prefixes;
+    return rule;
 }
 
 std::optional<int> GatewayRuntime::start() {
@@ -588,15 +606,48 @@ std::optional<int> GatewayRuntime::reload(const GatewaySettings& wanted) {
     FileReader id_reader(device_id_file_path(wanted.device_id_dir));
     const DeviceIdFile id_file = read_device_id_file(id_reader);
     const bool id_changed = id_file.device_id && *id_file.device_id != g_device_id;
+    // Another site file, or the same one with another text: read now, so that a site the
+    // gateway cannot use leaves it as it was.
+    const std::string wanted_site_text =
+        wanted.site_file.empty() ? "" : file_text(wanted.site_file);
     const bool site_changed = !wanted.site_file.empty() &&
                               wanted.site_file == settings_.site_file &&
-                              file_text(wanted.site_file) != site_text_;
+                              wanted_site_text != site_text_;
+    std::optional<SitePlan> wanted_site;
+    if (zones_ && !wanted.site_file.empty() &&
+        (site_changed || wanted.site_file != settings_.site_file)) {
+        SiteFileCheck site = readSiteFile(wanted.site_file);
+        if (!site.site) {
+            for (const std::string& problem : site.problems) {
+                print_line(std::cerr, problem);
+            }
+            print_line(std::cerr, "错误：重新加载的设置有误，网关继续以原有设置运行。");
+            return std::nullopt;
+        }
+        wanted_site = std::move(site.site);
+    }
     const ReloadDecision decision = decideReload(settings_, wanted, id_changed, site_changed);
     print_line(std::cout, reloadLine(decision));
     if (!decision.restart.empty()) {
         return stop(SIGHUP);
     }
     const GatewaySettings& s = wanted;
+    if (s.status_topic != settings_.status_topic) {
+        // The will goes with the connection: the new one, made below, carries the new topic.
+        status_.moveTo(statusTopicFor(s.status_topic, g_device_id));
+        g_mqtt_handler->setLastWill(status_.topic(), kOfflineStatusPayload);
+    }
+    if (s.status_topic != settings_.status_topic ||
+        s.response_topic_prefixes != settings_.response_topic_prefixes) {
+        const std::lock_guard<std::mutex> lock(response_rule_mutex_);
+        response_rule_ = response_rule_for(s);
+    }
+    if (wanted_site) {
+        print_site_line(*wanted_site);
+        site_ = wanted_site;
+        site_text_ = wanted_site_text;
+        zones_->replaceSite(std::move(*wanted_site));
+    }
     health_.setInterval(s.health_interval);
     tag_absent_ms_.store(s.tag_absent_after.count(), std::memory_order_relaxed);
     if (tag_stream_) {

@@ -52,13 +52,13 @@ void ZonePublisher::reportAt(unsigned tag, uint16_t x, uint16_t y, Clock::time_p
     if (tag < ZoneTracker::kFirstTag || tag > ZoneTracker::kLastTag) {
         return;
     }
-    const SitePoint metres = frame_.toMetres(x, y);
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
             return;
         }
+        const SitePoint metres = frame_.toMetres(x, y);
         const std::size_t before = pending_.size();
         tracker_.report(static_cast<int>(tag), metres, steady_ms(now), wall_ms, pending_);
         mark_unsynced(pending_, before);
@@ -89,9 +89,18 @@ void ZonePublisher::stop() {
     thread_.stop();
 }
 
+void ZonePublisher::replaceSite(SitePlan site) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        next_site_ = std::move(site);
+        woken_ = true;
+    }
+    wake_.notify_one();
+}
+
 std::string ZonePublisher::streamFields(int tag, uint16_t x, uint16_t y) const {
-    const SitePoint metres = frame_.toMetres(x, y);
     std::lock_guard<std::mutex> lock(mutex_);
+    const SitePoint metres = frame_.toMetres(x, y);
     return siteStreamFields(metres, tracker_.zonesOf(tag));
 }
 
@@ -209,6 +218,23 @@ void ZonePublisher::run() {
             events.swap(pending_);
             publishPass(events, changed, false, lock);
             return;
+        }
+        if (next_site_ && !stopping_) {
+            const std::size_t before = pending_.size();
+            tracker_.leaveAll("stop", steady_ms(now), wall_ms_now(), pending_);
+            mark_unsynced(pending_, before);
+            events.clear();
+            events.swap(pending_);
+            publishPass(events, changed, false, lock);
+            replay_.take();  // what an outage holds names the old plan's zones
+            tracker_.replaceSite(std::move(*next_site_));
+            next_site_.reset();
+            frame_ = tracker_.site().frame;
+            for (std::optional<Clock::time_point>& last : last_report_) {
+                last.reset();
+            }
+            connected_again_ = true;  // the new site and its zones' states
+            continue;
         }
         const bool connection = connected_again_;
         connected_again_ = false;
