@@ -127,6 +127,9 @@ class GatewayRuntime {
     // callbacks reach the status, the health message, the stream, the zones, discovery and the
     // binding table), then the publishers, and last what all of them read.
     GatewaySettings settings_;  // replaced by a reload, on the main thread only
+    // What the health message reads on other threads too; only a new process changes them.
+    const bool filter_;
+    const std::string metrics_file_;
     StopRequest& stop_request_;
     const std::string BROKER_ADDRESS;  // the first of the servers, which are tried in order
     const std::string USERNAME;

@@ -30,8 +30,7 @@ const std::string publish_topic_prefix = "positioning/";
 const std::vector<uint8_t> cmd_continuous = device_protocol::kStartCommand;
 const std::vector<uint8_t> cmd_stop_modbus = device_protocol::kStopCommand;
 
-// The main loop's wait between two supervision steps belongs to main; the serial line's
-// speed is fixed by the device.
+// The positioning master's line speed.
 constexpr speed_t kSerialSpeed = B115200;
 
 // A whole file's text; empty when it cannot be read.
@@ -109,6 +108,8 @@ void StoredReportPath::stored(unsigned tag, uint16_t x, uint16_t y) {
 GatewayRuntime::GatewayRuntime(const GatewaySettings& settings, GatewayStart start,
                                StopRequest& stop_request)
     : settings_(settings),
+      filter_(settings.filter),
+      metrics_file_(settings.metrics_file),
       stop_request_(stop_request),
       BROKER_ADDRESS(settings.servers.front().uri()),
       USERNAME(settings.username),
@@ -147,7 +148,7 @@ GatewayRuntime::GatewayRuntime(const GatewaySettings& settings, GatewayStart sta
       g_mqtt_handler(std::move(made_client_)),
       report_path_(zones_.get(), tag_stream_.get()),
       g_serial_port(std::make_unique<SerialPort>(start.port)) {
-    if (!settings_.metrics_file.empty()) {
+    if (!metrics_file_.empty()) {
         health_.setObserve([this](const HealthFacts& facts) { write_metrics_file(facts); });
     }
     set_client_callbacks();
@@ -197,7 +198,7 @@ HealthFacts GatewayRuntime::health_facts(Clock::time_point now) {
         HealthClock{clock_trust_.synchronised(), clock_trust_.source(), clock_trust_.steps()};
     if (tag_stream_) {
         facts.links = tag_stream_->linkFigures(now);
-        if (settings_.filter) {
+        if (filter_) {
             facts.filter_rejected = tag_stream_->filterRejected();
         }
     }
@@ -207,12 +208,11 @@ HealthFacts GatewayRuntime::health_facts(Clock::time_point now) {
 // GATEWAY_METRICS_FILE: the figures of every health message, for node_exporter. A failure is
 // said once, and so is the recovery.
 void GatewayRuntime::write_metrics_file(const HealthFacts& facts) {
-    const std::string why =
-        writeMetricsFile(settings_.metrics_file, metricsText(facts, g_device_id));
+    const std::string why = writeMetricsFile(metrics_file_, metricsText(facts, g_device_id));
     if (!why.empty() && !metrics_failing_) {
         print_warning(std::cerr, "警告：无法写入指标文件：", why);
     } else if (why.empty() && metrics_failing_) {
-        print_line(std::cout, "指标文件已恢复写入: ", quoted_for_log(settings_.metrics_file, 300));
+        print_line(std::cout, "指标文件已恢复写入: ", quoted_for_log(metrics_file_, 300));
     }
     metrics_failing_ = !why.empty();
 }
