@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -141,7 +142,11 @@ int run_gateway(int argc, char* argv[]) {
 
     fillTagNumberTable();
 
-    GatewayRuntime gateway(settings, std::move(std::get<GatewayStart>(start)), g_stop_request);
+    // On the heap: a large object whose members the gateway's threads reach for as long as it
+    // lives.
+    const std::unique_ptr<GatewayRuntime> runtime = std::make_unique<GatewayRuntime>(
+        settings, std::move(std::get<GatewayStart>(start)), g_stop_request);
+    GatewayRuntime& gateway = *runtime;
     if (const std::optional<int> status = gateway.start()) {
         return *status;
     }

@@ -168,7 +168,7 @@ def test_the_site_and_the_status_topic_change_in_the_same_process(start_gateway,
         assert any(m[0] == base + "zones/dock/events" and '"reason":"stop"' in m[1]
                    for m in seen), seen
         assert connections(broker) == before
-        assert gateway.out().count(f"场地已载入: {base}site，1 个区域（{base}zones/<区域>）。") == 2
+        gateway.wait_out(f"场地已载入: {base}site，1 个区域（{base}zones/<区域>）。", count=2)
 
         # Another status topic: the will goes with the connection, so a new one is made.
         reload(start_gateway, gateway, runtime_dir, device.path,
