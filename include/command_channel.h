@@ -75,6 +75,9 @@ struct CommandChannel {
     // Which Response Topics the answers may take (response_topic_rule), and the count of the
     // refused ones for their line (at most one every kResponseRefusalInterval; none: every one).
     response_topic_rule::Rule response_rule;
+    // When set, the rule of the moment instead (a reload may move the status topic or change
+    // the prefixes); called on the library's thread.
+    std::function<response_topic_rule::Rule()> response_rule_of;
     std::shared_ptr<DropCount> response_refusals =
         std::make_shared<DropCount>(kResponseRefusalInterval);
 };

@@ -41,6 +41,9 @@ class StatusPublisher {
     void republish();
     // Publishes the offline status; later changes are not published.
     void goOffline();
+    // Another topic from now on (a reload; both not empty): the offline status goes to the old
+    // one, as an orderly stop leaves it, and the next republish() puts the status on the new one.
+    void moveTo(std::string topic);
 
     // The serial status last remembered (kept whether or not the topic is on).
     SerialStatus serial() const;

@@ -4,11 +4,12 @@
 // ExecReload= command, never for the running process, so the reload's check
 // (positioning_gateway --reload-check [DEVICE]) hands the settings it checked over in a file of
 // the runtime directory, and the SIGHUP that follows has the gateway read them there. What can
-// change in place changes in place (intervals, the serial silence, what counts only at the next
-// start), a change of the broker connection is made on a new connection by the same process,
-// and only what the process cannot change while it runs ends it in order, for systemd to start
-// it again (exit 129, RestartForceExitStatus=). A SIGHUP without settings handed over stops the
-// gateway as it always did.
+// change in place changes in place (intervals, the serial silence, the site plan, the Response
+// Topic prefixes, what counts only at the next start), a change of the broker connection (its
+// servers, login, TLS files, and the status topic, which is its last will) is made on a new
+// connection by the same process, and only what the process cannot change while it runs ends it
+// in order, for systemd to start it again (exit 129, RestartForceExitStatus=). A SIGHUP without
+// settings handed over stops the gateway as it always did.
 
 #include <functional>
 #include <map>

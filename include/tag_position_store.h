@@ -61,13 +61,24 @@ positioningMapData position_record(int slot);
 void onSerialMessageReceived(const std::vector<uint8_t>& message);
 
 // Called by onSerialMessageReceivedHooked, on the listener thread, with every report the store
-// takes (the position stream). Set before the listener starts.
+// takes (the frame path's bench and tests). Set before the listener starts.
 using StoredReportHook = void (*)(unsigned tag, uint16_t x, uint16_t y);
 void setStoredReportHook(StoredReportHook hook);
 
 // onSerialMessageReceived, and each stored report handed to the hook as well. A handler of its
 // own: without the stream the listener runs onSerialMessageReceived, which stays as it was.
 void onSerialMessageReceivedHooked(const std::vector<uint8_t>& message);
+
+// Where each stored report goes besides the store, called on the listener thread.
+class StoredReportSink {
+  public:
+    virtual ~StoredReportSink() = default;
+    virtual void stored(unsigned tag, uint16_t x, uint16_t y) = 0;
+};
+
+// onSerialMessageReceived, and each stored report handed to `sink` as well: the gateway's
+// path of a report to the zones and the stream, set up when its units are built.
+void onSerialMessageReceivedInto(const std::vector<uint8_t>& message, StoredReportSink& sink);
 
 // True when `message` is a report frame the store takes (tag 1 to 20, valid flag set).
 bool isStorableReport(const std::vector<uint8_t>& message);

@@ -57,6 +57,12 @@ class ZonePublisher {
     // ends. Returns once the messages have been handed over.
     void stop();
 
+    // Another site plan from now on (a reload), on the publisher's thread: every tag leaves
+    // the old plan's zones as at a stop (reason "stop"), then the new site and every zone's
+    // state go out as at a connection. Events of the old plan still held for an outage are
+    // dropped: their zones are no longer the site's.
+    void replaceSite(SitePlan site);
+
     // The stream message's site fields of a tag at raw (x, y): metres and the zones it is in.
     std::string streamFields(int tag, uint16_t x, uint16_t y) const;
 
@@ -89,7 +95,7 @@ class ZonePublisher {
     const std::string topic_prefix_;
     const std::chrono::milliseconds absent_after_;
     const Broker broker_;
-    const AffineFrame frame_;
+    AffineFrame frame_;  // the plan's, under mutex_
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     ZoneTracker tracker_;
@@ -99,6 +105,7 @@ class ZonePublisher {
     bool woken_ = false;
     bool connected_again_ = false;
     bool stopping_ = false;
+    std::optional<SitePlan> next_site_;   // a plan to take over, from replaceSite
     bool dropping_ = false;               // the outage's first drop was told
     std::function<bool()> clock_synced_;  // none: the clock counts as synchronised
     // Its liveness mark: since when a publishing pass has been under way.

@@ -71,6 +71,10 @@ class ZoneTracker {
     void leaveAll(const std::string& reason, int64_t now_ms, int64_t wall_ms,
                   std::vector<ZoneEvent>& out);
 
+    // Another site plan from now on (a reload): every tag starts outside its zones, as after
+    // the start; the events' sequence goes on. Call after leaveAll.
+    void replaceSite(SitePlan site);
+
     // The tags in a zone, ascending.
     std::vector<int> tagsIn(std::size_t zone) const;
     // The zones a tag is in, by id.

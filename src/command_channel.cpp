@@ -62,8 +62,9 @@ void answer_response_topic(const CommandChannel& channel,
     if (!route) {
         return;
     }
-    const response_topic_rule::Refusal refusal =
-        response_topic_rule::check(channel.response_rule, route->topic);
+    const response_topic_rule::Refusal refusal = response_topic_rule::check(
+        channel.response_rule_of ? channel.response_rule_of() : channel.response_rule,
+        route->topic);
     if (refusal != response_topic_rule::Refusal::none) {
         uint64_t refusals = 0;
         if (!channel.response_refusals ||

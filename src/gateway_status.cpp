@@ -47,6 +47,14 @@ void StatusPublisher::goOffline() {
     }
 }
 
+void StatusPublisher::moveTo(std::string topic) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (enabled() && !offline_ && publish_) {
+        publish_(topic_, kOfflineStatusPayload);
+    }
+    topic_ = std::move(topic);
+}
+
 SerialStatus StatusPublisher::serial() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return serial_;

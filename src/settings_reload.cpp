@@ -42,6 +42,15 @@ ReloadDecision decideReload(const GatewaySettings& running, const GatewaySetting
     // The health message and the stream are set up at the start or not at all: switching one
     // on or off takes a new process; another pace does not.
     const bool health_switched = (a.health_interval.count() > 0) != (b.health_interval.count() > 0);
+    // The status topic is the connection's will: another one takes a new connection. Switched
+    // on or off, or named in Home Assistant's configs, it takes a new process.
+    const bool status_restarts =
+        a.status_topic.empty() != b.status_topic.empty() || a.ha_discovery || b.ha_discovery;
+    // Another site plan is swapped in by the zones' publisher; a site switched on or off
+    // changes what the reports go through, set up at the start.
+    // The filter works in the frame it was set up with: with it on, another plan (whose frame may
+    // differ) takes a new process too.
+    const bool site_switched = a.site_file.empty() != b.site_file.empty() || (a.filter && b.filter);
     const Difference differences[] = {
         // Read only at the start: the next start takes them, nothing to do now.
         {"GATEWAY_STARTUP_DELAY_S", Takes::in_place, a.startup_delay != b.startup_delay},
@@ -56,8 +65,8 @@ ReloadDecision decideReload(const GatewaySettings& running, const GatewaySetting
         {"GATEWAY_DEVICE_ID_DIR", Takes::restart,
          a.device_id_dir != b.device_id_dir || device_id_changed},
         {"GATEWAY_SERIAL_SILENCE_S", Takes::in_place, a.serial_silence != b.serial_silence},
-        // The will and the retained status are published under it from the start on.
-        {"GATEWAY_STATUS_TOPIC", Takes::restart, a.status_topic != b.status_topic},
+        {"GATEWAY_STATUS_TOPIC", status_restarts ? Takes::restart : Takes::reconnect,
+         a.status_topic != b.status_topic},
         {"GATEWAY_MAX_MESSAGE_BYTES", Takes::restart, a.max_message_bytes != b.max_message_bytes},
         {"GATEWAY_BINDINGS_FILE", Takes::restart, a.bindings_file != b.bindings_file},
         {"GATEWAY_REBOOT_REQUEST_FILE", Takes::restart,
@@ -75,18 +84,21 @@ ReloadDecision decideReload(const GatewaySettings& running, const GatewaySetting
         {"GATEWAY_HA_PREFIX", Takes::restart, a.ha_prefix != b.ha_prefix},
         {"GATEWAY_HA_STATE_FILE", Takes::restart, a.ha_state_file != b.ha_state_file},
         {"GATEWAY_METRICS_FILE", Takes::restart, a.metrics_file != b.metrics_file},
-        {"GATEWAY_RESPONSE_TOPIC_PREFIXES", Takes::restart,
+        // Read by the command handlers at each answer.
+        {"GATEWAY_RESPONSE_TOPIC_PREFIXES", Takes::in_place,
          a.response_topic_prefixes != b.response_topic_prefixes},
         {"GATEWAY_REBOOT_COMMAND", Takes::restart, a.reboot_command != b.reboot_command},
         {"GATEWAY_REBOOT_MIN_INTERVAL_S", Takes::restart,
          a.reboot_min_interval != b.reboot_min_interval},
         {"GATEWAY_REBOOT_STAMP_FILE", Takes::restart, a.reboot_stamp_file != b.reboot_stamp_file},
         // Another file, or the same file with other contents.
-        {"GATEWAY_SITE_FILE", Takes::restart, a.site_file != b.site_file || site_changed},
+        {"GATEWAY_SITE_FILE", site_switched ? Takes::restart : Takes::in_place,
+         a.site_file != b.site_file || site_changed},
         {"GATEWAY_CLOCK_CHECK", Takes::restart, a.clock_check != b.clock_check},
         {"GATEWAY_LINK_INTERVAL_S", Takes::restart, a.link_interval != b.link_interval},
         {"GATEWAY_FILTER", Takes::restart, a.filter != b.filter},
         {"GATEWAY_FILTER_MAX_SPEED", Takes::restart, a.filter_max_speed != b.filter_max_speed},
+        // The delivery probe subscribes its topic once, for the life of the broker client.
         {"GATEWAY_PROBE", Takes::restart, a.probe != b.probe},
         {"GATEWAY_PROBE_TOPIC", Takes::restart, a.probe_topic != b.probe_topic},
     };

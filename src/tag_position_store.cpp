@@ -135,10 +135,10 @@ bool isStorableReport(const std::vector<uint8_t>& message) {
 
 namespace {
 
-// The ingest of a frame; with kHooked each stored report also goes to the hook. Two
-// instantiations: the frame handler without the stream is the same code as ever.
-template <bool kHooked>
-void ingest(const std::vector<uint8_t>& message) {
+// The ingest of a frame; each stored report also goes to `also` (a no-op for the plain frame
+// handler, which stays the same code as ever).
+template <class Also>
+void ingest(const std::vector<uint8_t>& message, Also&& also) {
     using namespace device_protocol;
     static std::optional<std::chrono::steady_clock::time_point> last_print;
 
@@ -148,10 +148,7 @@ void ingest(const std::vector<uint8_t>& message) {
     const unsigned i = message[kTagOffset];
     store_position(i, readBigEndian16(message.data(), kXOffset),
                    readBigEndian16(message.data(), kYOffset));
-    if constexpr (kHooked) {
-        stored_report_hook(i, readBigEndian16(message.data(), kXOffset),
-                           readBigEndian16(message.data(), kYOffset));
-    }
+    also(i, readBigEndian16(message.data(), kXOffset), readBigEndian16(message.data(), kYOffset));
     GatewayCounters::add(gatewayCounters().reports);
 
     const LineReadInstant read_at = lineReadInstant();
@@ -181,9 +178,13 @@ void ingest(const std::vector<uint8_t>& message) {
 }  // namespace
 
 void onSerialMessageReceived(const std::vector<uint8_t>& message) {
-    ingest<false>(message);
+    ingest(message, [](unsigned, uint16_t, uint16_t) {});
 }
 
 void onSerialMessageReceivedHooked(const std::vector<uint8_t>& message) {
-    ingest<true>(message);
+    ingest(message, stored_report_hook);
+}
+
+void onSerialMessageReceivedInto(const std::vector<uint8_t>& message, StoredReportSink& sink) {
+    ingest(message, [&sink](unsigned tag, uint16_t x, uint16_t y) { sink.stored(tag, x, y); });
 }

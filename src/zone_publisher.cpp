@@ -49,14 +49,13 @@ SitePoint ZonePublisher::report(unsigned tag, uint16_t x, uint16_t y) {
 
 SitePoint ZonePublisher::reportAt(unsigned tag, uint16_t x, uint16_t y, Clock::time_point now,
                                   int64_t wall_ms) {
-    const SitePoint metres = frame_.toMetres(x, y);
-    if (tag < ZoneTracker::kFirstTag || tag > ZoneTracker::kLastTag) {
-        return metres;
-    }
     bool wake = false;
+    SitePoint metres;
     {
+        // The frame under the lock: a reload may swap the site in on the zones' thread.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
+        metres = frame_.toMetres(x, y);
+        if (stopping_ || tag < ZoneTracker::kFirstTag || tag > ZoneTracker::kLastTag) {
             return metres;
         }
         const std::size_t before = pending_.size();
@@ -90,9 +89,18 @@ void ZonePublisher::stop() {
     thread_.stop();
 }
 
+void ZonePublisher::replaceSite(SitePlan site) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        next_site_ = std::move(site);
+        woken_ = true;
+    }
+    wake_.notify_one();
+}
+
 std::string ZonePublisher::streamFields(int tag, uint16_t x, uint16_t y) const {
-    const SitePoint metres = frame_.toMetres(x, y);
     std::lock_guard<std::mutex> lock(mutex_);
+    const SitePoint metres = frame_.toMetres(x, y);
     return siteStreamFields(metres, tracker_.zonesOf(tag));
 }
 
@@ -210,6 +218,23 @@ void ZonePublisher::run() {
             events.swap(pending_);
             publishPass(events, changed, false, lock);
             return;
+        }
+        if (next_site_ && !stopping_) {
+            const std::size_t before = pending_.size();
+            tracker_.leaveAll("stop", steady_ms(now), wall_ms_now(), pending_);
+            mark_unsynced(pending_, before);
+            events.clear();
+            events.swap(pending_);
+            publishPass(events, changed, false, lock);
+            replay_.take();  // what an outage holds names the old plan's zones
+            tracker_.replaceSite(std::move(*next_site_));
+            next_site_.reset();
+            frame_ = tracker_.site().frame;
+            for (std::optional<Clock::time_point>& last : last_report_) {
+                last.reset();
+            }
+            connected_again_ = true;  // the new site and its zones' states
+            continue;
         }
         const bool connection = connected_again_;
         connected_again_ = false;

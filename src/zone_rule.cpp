@@ -73,6 +73,12 @@ ZoneTracker::ZoneTracker(SitePlan site) : site_(std::move(site)), by_id_(site_.z
     }
 }
 
+void ZoneTracker::replaceSite(SitePlan site) {
+    const uint64_t seq = seq_;
+    *this = ZoneTracker(std::move(site));
+    seq_ = seq;
+}
+
 void ZoneTracker::leave(int tag, std::size_t zone, const std::string& reason, int64_t inside_until,
                         int64_t wall_ms, std::vector<ZoneEvent>& out) {
     ZoneMembership& m = tags_[static_cast<std::size_t>(tag)].zones[zone];

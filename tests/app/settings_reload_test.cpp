@@ -54,8 +54,8 @@ TEST(ReloadDecision, EachChangeTakesWhatItNeeds) {
         {"GATEWAY_MAX_MESSAGE_BYTES", "4096", nullptr, nullptr, "GATEWAY_MAX_MESSAGE_BYTES"},
         {"GATEWAY_HA_PREFIX", "ha", nullptr, nullptr, "GATEWAY_HA_PREFIX"},
         {"GATEWAY_METRICS_FILE", "/tmp/gateway.prom", nullptr, nullptr, "GATEWAY_METRICS_FILE"},
-        {"GATEWAY_RESPONSE_TOPIC_PREFIXES", "answers/", nullptr, nullptr,
-         "GATEWAY_RESPONSE_TOPIC_PREFIXES"},
+        {"GATEWAY_RESPONSE_TOPIC_PREFIXES", "answers/", "GATEWAY_RESPONSE_TOPIC_PREFIXES", nullptr,
+         nullptr},
         {"GATEWAY_REBOOT_COMMAND", "off", nullptr, nullptr, "GATEWAY_REBOOT_COMMAND"},
         {"GATEWAY_REBOOT_MIN_INTERVAL_S", "600", nullptr, nullptr, "GATEWAY_REBOOT_MIN_INTERVAL_S"},
         {"GATEWAY_REBOOT_STAMP_FILE", "/tmp/last-reboot", nullptr, nullptr,
@@ -82,9 +82,61 @@ TEST(ReloadDecision, EachChangeTakesWhatItNeeds) {
     }
     EXPECT_TRUE(decideReload(before, before).unchanged());
     EXPECT_THAT(decideReload(before, before, true).restart, ElementsAre("GATEWAY_DEVICE_ID_DIR"));
-    // The same site file with another text in it is read again by a new process.
-    EXPECT_THAT(decideReload(before, before, false, true).restart,
-                ElementsAre("GATEWAY_SITE_FILE"));
+}
+
+TEST(ReloadDecision, TopicsAndTheSiteChangeInTheProcessUnlessSwitchedOnOrOff) {
+    const std::map<std::string, std::string> running = {
+        {"GATEWAY_STATUS_TOPIC", "gateways/{id}/status"}, {"GATEWAY_SITE_FILE", "/etc/site.json"}};
+    const struct {
+        std::map<std::string, std::string> changed;
+        bool site_text_changed;
+        const char* in_place;   // nullptr: none
+        const char* reconnect;  // nullptr: none
+        const char* restart;    // nullptr: none
+    } cases[] = {
+        // The status topic is the connection's will.
+        {{{"GATEWAY_STATUS_TOPIC", "site-3/{id}"}},
+         false,
+         nullptr,
+         "GATEWAY_STATUS_TOPIC",
+         nullptr},
+        {{{"GATEWAY_STATUS_TOPIC", ""}}, false, nullptr, nullptr, "GATEWAY_STATUS_TOPIC"},
+        // Home Assistant's configs name it.
+        {{{"GATEWAY_STATUS_TOPIC", "site-3/{id}"}, {"GATEWAY_HA_DISCOVERY", "on"}},
+         false,
+         nullptr,
+         nullptr,
+         "GATEWAY_STATUS_TOPIC"},
+        {{{"GATEWAY_SITE_FILE", "/etc/site-2.json"}}, false, "GATEWAY_SITE_FILE", nullptr, nullptr},
+        {{}, true, "GATEWAY_SITE_FILE", nullptr, nullptr},  // the same file, another text
+        {{{"GATEWAY_SITE_FILE", ""}}, false, nullptr, nullptr, "GATEWAY_SITE_FILE"},
+        {{{"GATEWAY_PROBE_TOPIC", "site-3/probe"}}, false, nullptr, nullptr, "GATEWAY_PROBE_TOPIC"},
+    };
+    const GatewaySettings before = settings_of(running);
+    const auto names = [](const char* name) {
+        return name != nullptr ? std::vector<std::string>{name} : std::vector<std::string>{};
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> changed = running;
+        for (const auto& [name, value] : c.changed) {
+            changed[name] = value;
+        }
+        const GatewaySettings after = settings_of(changed);
+        // Discovery itself switched on takes a new process anyway.
+        ReloadDecision decision = decideReload(before, after, false, c.site_text_changed);
+        std::erase(decision.restart, "GATEWAY_HA_DISCOVERY");
+        const std::string what = c.changed.empty() ? "site text" : c.changed.begin()->second;
+        EXPECT_EQ(decision.in_place, names(c.in_place)) << what;
+        EXPECT_EQ(decision.reconnect, names(c.reconnect)) << what;
+        EXPECT_EQ(decision.restart, names(c.restart)) << what;
+    }
+    // The filter keeps the frame it was set up with: with it on, another plan is a new process.
+    std::map<std::string, std::string> filtered = running;
+    filtered["GATEWAY_FILTER"] = "on";
+    const ReloadDecision with_filter =
+        decideReload(settings_of(filtered), settings_of(filtered), false, true);
+    EXPECT_TRUE(with_filter.in_place.empty());
+    EXPECT_EQ(with_filter.restart, names("GATEWAY_SITE_FILE"));
 }
 
 TEST(ReloadDecision, OneLineSaysWhatHappens) {

@@ -144,6 +144,37 @@ TEST(ZonePublisher, PublishesKeepsThroughAnOutageAndReplaysInOrder) {
     EXPECT_THAT(sent[1].payload, HasSubstr(R"("event":"leave","reason":"stop","seq":6)"));
 }
 
+TEST(ZonePublisher, AnotherSiteEndsTheOldZonesAsAStopAndPublishesTheNewOne) {
+    FakeBroker fake;
+    const auto t0 = ZonePublisher::Clock::now();
+    ZonePublisher zones(site(), "p/", std::chrono::hours(1), fake.broker());
+    zones.connected();
+    fake.await(3);
+    zones.reportAt(3, 300, 200, t0, 1000);  // in the dock: its state and its enter
+    fake.await(5);
+
+    SiteFileCheck other = parseSiteFile(
+        R"({"frame":{"metres_per_unit":0.02},"zones":[{"id":"gate","circle_m":{"center":[6,4],)"
+        R"("radius":1}}],"hysteresis":{"margin_m":0.3,"dwell_ms":0}})",
+        "t");
+    ASSERT_TRUE(other.site);
+    zones.replaceSite(std::move(*other.site));
+    std::vector<Sent> sent = fake.await(5 + 4, 5);
+    EXPECT_THAT(topics(sent), ElementsAre("p/zones/dock retained qos1", "p/zones/dock/events qos1",
+                                          "p/site retained qos1", "p/zones/gate retained qos1"));
+    EXPECT_THAT(sent[0].payload, HasSubstr(R"("tags":[])"));
+    EXPECT_THAT(sent[1].payload, HasSubstr(R"("event":"leave","reason":"stop","seq":2)"));
+    EXPECT_THAT(sent[2].payload, HasSubstr("gate"));
+
+    // The new plan's frame and zones from the next report on; the sequence goes on.
+    zones.reportAt(3, 300, 200, t0 + std::chrono::milliseconds(10), 1010);  // (6 m, 4 m)
+    sent = fake.await(9 + 2, 9);
+    EXPECT_THAT(topics(sent),
+                ElementsAre("p/zones/gate retained qos1", "p/zones/gate/events qos1"));
+    EXPECT_THAT(sent[1].payload, HasSubstr(R"("event":"enter","reason":"dwell","seq":3,"tag":3)"));
+    EXPECT_EQ(zones.streamFields(3, 300, 200), R"(,"xm":6.000,"ym":4.000,"zones":["gate"])");
+}
+
 TEST(ZonePublisher, AnOutageKeepsTheNewestAndCountsTheDropped) {
     FakeBroker fake;
     fake.up = false;
