@@ -46,20 +46,44 @@ void print_line_as(std::ostream& stream, LinePriority priority, const Parts&... 
     emit_line(stream, with_journal_prefix(stream, priority, line.str()));
 }
 
-// A progress line (standard output) or an error line (standard error).
+// Each of the gateway's own lines names its priority where it is printed; the stream follows
+// from it (errors and warnings on standard error, the rest on standard output), never the other
+// way round.
+
+// The gateway cannot do what it was asked or meant to do.
+template <typename... Parts>
+void print_error(const Parts&... parts) {
+    print_line_as(std::cerr, LinePriority::error, parts...);
+}
+
+// Something is not as it should be, but the gateway goes on as planned.
+template <typename... Parts>
+void print_warning(const Parts&... parts) {
+    print_line_as(std::cerr, LinePriority::warning, parts...);
+}
+
+// A step as planned: started, connected, bound, stopped.
+template <typename... Parts>
+void print_info(const Parts&... parts) {
+    print_line_as(std::cout, LinePriority::info, parts...);
+}
+
+// A line per request or per report: kept out of the journal by the unit's LogLevelMax=info.
+template <typename... Parts>
+void print_chatter(const Parts&... parts) {
+    print_line_as(std::cout, LinePriority::debug, parts...);
+}
+
+// TRANSITION: the stream-first forms, until every caller names its priority.
 template <typename... Parts>
 void print_line(std::ostream& stream, const Parts&... parts) {
     print_line_as(stream, &stream == &std::cerr ? LinePriority::error : LinePriority::info,
                   parts...);
 }
-
-// Something is not as it should be, but the gateway goes on as planned.
 template <typename... Parts>
 void print_warning(std::ostream& stream, const Parts&... parts) {
     print_line_as(stream, LinePriority::warning, parts...);
 }
-
-// A line per request or per report: kept out of the journal by the unit's LogLevelMax=info.
 template <typename... Parts>
 void print_chatter(std::ostream& stream, const Parts&... parts) {
     print_line_as(stream, LinePriority::debug, parts...);

@@ -66,7 +66,7 @@ struct deviceTable {
             result.stored = true;
             return result;
         }
-        print_line(std::cerr, "设备表已满，无法插入更多数据！");
+        print_error("设备表已满，无法插入更多数据！");
         return result;
     }
 
@@ -84,7 +84,7 @@ struct deviceTable {
     // One line per binding, for debugging.
     void print() const {
         for (const Entry& entry : table) {
-            print_line(std::cout, "标签 ", quoted_for_log(entry.tag_id), " -> ", entry.device_id);
+            print_info("标签 ", quoted_for_log(entry.tag_id), " -> ", entry.device_id);
         }
     }
 };

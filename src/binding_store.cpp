@@ -380,7 +380,7 @@ void BindingsWriter::run() {
             saved_generation_ = generation;
             failures = 0;
             if (const std::optional<std::string> line = failure_lines.saved()) {
-                print_line(std::cout, *line);
+                print_info(*line);
             }
             saved_.notify_all();
             continue;
@@ -391,7 +391,7 @@ void BindingsWriter::run() {
             pending_generation_ = generation;
         }
         if (const std::optional<std::string> line = failure_lines.failed(Clock::now(), failure)) {
-            print_line(std::cerr, *line);
+            print_error(*line);
         }
         if (thread_.stopping()) {
             return;  // stopping: no pause for another attempt
@@ -424,7 +424,7 @@ void BindingsWriter::answer_when_saved() {
             lock.unlock();
             if (late > 0) {
                 const auto ms = answer_patience_.count();
-                print_warning(std::cerr, "警告：绑定表 ",
+                print_warning("警告：绑定表 ",
                               ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒"
                                              : std::to_string(ms) + " 毫秒",
                               "内未能写入磁盘，", late, " 个绑定已先行应答。");

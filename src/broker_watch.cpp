@@ -95,8 +95,7 @@ std::chrono::milliseconds BrokerWatch::asked(std::optional<Question> question,
 BrokerWatch::Decision BrokerWatch::decide(Clock::time_point now) {
     thread_.liveness().set(now);
     if (const uint64_t dropped = refused_publishes_.due(now)) {
-        print_line(std::cerr, "错误：发布消息时发生异常 - 消息队列已满（", dropped,
-                   " 条消息未能发送）");
+        print_error("错误：发布消息时发生异常 - 消息队列已满（", dropped, " 条消息未能发送）");
     }
     size_bound_.reportDue(now);
     if (stuck_check_) {
@@ -178,7 +177,7 @@ BrokerWatch::Decision BrokerWatch::decide(Clock::time_point now) {
 void BrokerWatch::publishRefused(Clock::time_point now, const std::string& library_text) {
     uint64_t dropped = 0;
     if (refused_publishes_.add(now, dropped)) {
-        print_line(std::cerr, "错误：发布消息时发生异常 - ", library_text, "（", dropped,
-                   " 条消息未能发送，此类消息每 ", kDropReportInterval.count(), " 秒报告一次）");
+        print_error("错误：发布消息时发生异常 - ", library_text, "（", dropped,
+                    " 条消息未能发送，此类消息每 ", kDropReportInterval.count(), " 秒报告一次）");
     }
 }

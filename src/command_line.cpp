@@ -85,7 +85,7 @@ std::optional<int> answerInfoOption(int argc, const char* const argv[], std::ost
         // Only the first argument is the serial device, and the others stay ignored as they
         // always were; but an operator who gave one means something by it, so it is named.
         for (int k = 2; k < argc; ++k) {
-            print_warning(err, "警告：多余的参数 ", quoted_for_log(argv[k]),
+            print_line_as(err, LinePriority::warning, "警告：多余的参数 ", quoted_for_log(argv[k]),
                           " 已忽略（只有第一个参数是串口设备路径）。");
         }
     }

@@ -18,7 +18,7 @@ bool FileReader::open() {
     if (_fileStream.is_open()) {
         return true;
     }
-    print_line(std::cerr, "Failed to open file: ", _filePath);
+    print_error("Failed to open file: ", _filePath);
     return false;
 }
 
@@ -62,7 +62,7 @@ std::string kind_of(mode_t mode) {
 std::optional<std::string> FileReader::readSmall(std::size_t max_bytes) {
     std::optional<std::string> content = readSmallQuietly(max_bytes);
     if (!content) {
-        print_line(std::cerr, "Failed to open file: ", _filePath);
+        print_error("Failed to open file: ", _filePath);
     }
     return content;
 }

@@ -46,10 +46,10 @@ std::string file_open_read(GatewayStart& start, bool& resource_failure) {
     const DeviceIdFile file = read_device_id_file(*start.g_file_read);
     resource_failure = file.resource_failure;
     for (const std::string& warning : file.warning_lines) {
-        print_warning(std::cerr, warning);
+        print_warning(warning);
     }
     if (!file.device_id) {
-        print_line(std::cerr, file.error_line);
+        print_error(file.error_line);
         return "";
     }
     start.g_device_id = *file.device_id;
@@ -81,7 +81,7 @@ std::variant<GatewayStart, int> readGatewayStart(const GatewaySettings& settings
         start.site_text = file_text(settings.site_file);
         SiteFileCheck site = readSiteFile(settings.site_file);
         for (const std::string& problem : site.problems) {
-            print_line(std::cerr, problem);
+            print_error(problem);
         }
         if (!site.site) {
             return kExitConfigError;
@@ -89,7 +89,7 @@ std::variant<GatewayStart, int> readGatewayStart(const GatewaySettings& settings
         start.site = std::move(site.site);
     }
     if (const std::string problem = serialDeviceProblem(port); !problem.empty()) {
-        print_line(std::cerr, problem);
+        print_error(problem);
         return kExitConfigError;
     }
     start.port = std::move(port);
@@ -165,11 +165,11 @@ deviceTable GatewayRuntime::restore_bindings() {
     }
     binding_store::Restored restored = binding_store::load(settings_.bindings_file);
     for (const std::string& refusal : restored.refusals) {
-        print_warning(std::cerr, refusal);
+        print_warning(refusal);
     }
     gatewayCounters().bindings.store(restored.table.table.size(), std::memory_order_relaxed);
     if (!restored.table.table.empty()) {
-        print_line(std::cout, "已从 ", quoted_for_log(settings_.bindings_file, 300), " 恢复 ",
+        print_info("已从 ", quoted_for_log(settings_.bindings_file, 300), " 恢复 ",
                    restored.table.table.size(), " 个绑定。");
     }
     return std::move(restored.table);
@@ -215,9 +215,9 @@ HealthFacts GatewayRuntime::health_facts(Clock::time_point now) {
 void GatewayRuntime::write_metrics_file(const HealthFacts& facts) {
     const std::string why = writeMetricsFile(metrics_file_, metricsText(facts, g_device_id));
     if (!why.empty() && !metrics_failing_) {
-        print_warning(std::cerr, "警告：无法写入指标文件：", why);
+        print_warning("警告：无法写入指标文件：", why);
     } else if (why.empty() && metrics_failing_) {
-        print_line(std::cout, "指标文件已恢复写入: ", quoted_for_log(metrics_file_, 300));
+        print_info("指标文件已恢复写入: ", quoted_for_log(metrics_file_, 300));
     }
     metrics_failing_ = !why.empty();
 }
@@ -241,9 +241,8 @@ std::unique_ptr<HaAnnouncer> GatewayRuntime::make_ha_announcer() {
             return true;
         });
     if (announcer->enabled()) {
-        print_line(std::cout, "Home Assistant 发现已开启: ", settings_.ha_prefix, "/…/",
-                   haNodeId(g_device_id), "/…/config，", haBirthTopic(settings_.ha_prefix),
-                   " 为 online 时重发。");
+        print_info("Home Assistant 发现已开启: ", settings_.ha_prefix, "/…/", haNodeId(g_device_id),
+                   "/…/config，", haBirthTopic(settings_.ha_prefix), " 为 online 时重发。");
     }
     return announcer;
 }
@@ -278,10 +277,10 @@ std::shared_ptr<MqttTopicsHandler> GatewayRuntime::make_client() {
     for (const BrokerAddress& server : servers) {
         server_list += (server_list.empty() ? "" : ", ") + server.uri();
     }
-    print_line(std::cout, "MQTT 代理: ", server_list, "（客户端标识: ", g_client_id, "）");
+    print_info("MQTT 代理: ", server_list, "（客户端标识: ", g_client_id, "）");
     handler->setOnConnectionLostCallback([this](const std::string& cause) {
         connected_since_.clear();
-        print_line(std::cerr, "严重错误: MQTT连接已丢失！原因: ", cause);
+        print_error("严重错误: MQTT连接已丢失！原因: ", cause);
     });
     return handler;
 }
@@ -304,13 +303,13 @@ std::unique_ptr<ZonePublisher> GatewayRuntime::make_zone_publisher() {
     auto publisher = std::make_unique<ZonePublisher>(*site_, final_publish_topic + "/",
                                                      settings_.tag_absent_after, broker);
     publisher->setClockSynced([this] { return clock_trust_.synchronised(); });
-    print_line(std::cout, "场地已载入: ", publisher->siteTopic(), "，", site_->zones.size(),
-               " 个区域（", publisher->zoneTopic("<区域>"), "）。");
+    print_info("场地已载入: ", publisher->siteTopic(), "，", site_->zones.size(), " 个区域（",
+               publisher->zoneTopic("<区域>"), "）。");
     return publisher;
 }
 
 void GatewayRuntime::print_site_line(const SitePlan& site) const {
-    print_line(std::cout, "场地已载入: ", zones_->siteTopic(), "，", site.zones.size(), " 个区域（",
+    print_info("场地已载入: ", zones_->siteTopic(), "，", site.zones.size(), " 个区域（",
                zones_->zoneTopic("<区域>"), "）。");
 }
 
@@ -349,7 +348,7 @@ std::unique_ptr<TagStreamPublisher> GatewayRuntime::make_tag_stream() {
         stream->setSiteFields(
             [zones](int tag, uint16_t x, uint16_t y) { return zones->streamFields(tag, x, y); });
     }
-    print_line(std::cout, "位置流已开启: ", stream->topicOf(1), " 至 ", stream->topicOf(20),
+    print_info("位置流已开启: ", stream->topicOf(1), " 至 ", stream->topicOf(20),
                "，每个标签至多每 ", timing.interval.count(), " 毫秒一条，",
                std::chrono::duration<double>(timing.absent_after).count(), " 秒无报告即为离开。");
     return stream;
@@ -426,7 +425,7 @@ bool GatewayRuntime::mqtt_init_and_connect() {
         if (stop_request_.requested()) {
             return false;
         }
-        print_line(std::cerr, "MQTT连接失败");
+        print_error("MQTT连接失败");
         if (!settings_.wait_at_start || !wait_at_start_for("MQTT 代理", [this, stop_requested] {
                                              return g_mqtt_handler->connectQuietly(stop_requested);
                                          }).available) {
@@ -434,7 +433,7 @@ bool GatewayRuntime::mqtt_init_and_connect() {
         }
     }
     connected_since_.set();
-    print_line(std::cout, "MQTT连接成功。");
+    print_info("MQTT连接成功。");
 
     const std::string g_base_topic = g_base_topic_prefix + g_device_id;
     // Both handlers publish through the client they were registered on.
@@ -546,7 +545,7 @@ std::optional<int> GatewayRuntime::start_serial() {
             health_.publishNow(std::chrono::steady_clock::now());
         });
     g_serial_link->startListening();
-    print_line(std::cout, "串口监听线程已启动。");
+    print_info("串口监听线程已启动。");
     g_serial_link->sendStartCommand();
     supervisor_.emplace(make_supervisor(g_base_topic_prefix + g_device_id));
     return std::nullopt;
@@ -588,13 +587,13 @@ void GatewayRuntime::look_at_clock() {
     const ClockTrust::Change change = clock_trust_.observe(clockSampleNow());
     if (change.synchronised) {
         if (*change.synchronised) {
-            print_line(std::cout, clockSyncLine(true));
+            print_info(clockSyncLine(true));
         } else {
-            print_warning(std::cout, clockSyncLine(false));
+            print_line_as(std::cout, LinePriority::warning, clockSyncLine(false));
         }
     }
     if (change.step_ms) {
-        print_warning(std::cout, clockStepLine(*change.step_ms));
+        print_line_as(std::cout, LinePriority::warning, clockStepLine(*change.step_ms));
     }
 }
 
@@ -626,15 +625,15 @@ std::optional<int> GatewayRuntime::reload(const GatewaySettings& wanted) {
         SiteFileCheck site = readSiteFile(wanted.site_file);
         if (!site.site) {
             for (const std::string& problem : site.problems) {
-                print_line(std::cerr, problem);
+                print_error(problem);
             }
-            print_line(std::cerr, "错误：重新加载的设置有误，网关继续以原有设置运行。");
+            print_error("错误：重新加载的设置有误，网关继续以原有设置运行。");
             return std::nullopt;
         }
         wanted_site = std::move(site.site);
     }
     const ReloadDecision decision = decideReload(settings_, wanted, id_changed, site_changed);
-    print_line(std::cout, reloadLine(decision));
+    print_info(reloadLine(decision));
     if (!decision.restart.empty()) {
         return stop(SIGHUP);
     }
@@ -678,12 +677,12 @@ int GatewayRuntime::stop(int signum) {
 // The stop sequence: the device stops streaming, the port closes, the broker sees an orderly
 // disconnect. The units are destroyed afterwards, in the reverse order of their building.
 void GatewayRuntime::signalHandler(int signum) {
-    print_line(std::cout, "\n捕获到中断信号 (", signum, ")，正在优雅退出...");
+    print_info("\n捕获到中断信号 (", signum, ")，正在优雅退出...");
     if (g_serial_link) {
         g_serial_link->stop();  // no reopening or start command from here on
     }
     if (g_serial_port && g_serial_port->isOpen()) {
-        print_line(std::cout, "正在发送停止指令并关闭串口...");
+        print_info("正在发送停止指令并关闭串口...");
         g_serial_port->send(cmd_stop_modbus);
         g_serial_port->close();
     }
@@ -698,7 +697,7 @@ void GatewayRuntime::signalHandler(int signum) {
         // The retained health message says how the gateway ended, not how it last ran.
         health_.publishNow(std::chrono::steady_clock::now());
         status_.goOffline();
-        print_line(std::cout, "正在断开MQTT连接...");
+        print_info("正在断开MQTT连接...");
         g_mqtt_handler->disconnect();
     }
 }

@@ -95,7 +95,7 @@ void HaAnnouncer::tick(uint32_t reported) {
             save();
         }
         if (!enabled_ && topics_announced_.empty()) {
-            print_line(std::cout, "Home Assistant 发现已关闭：先前公布的配置已清除。");
+            print_info("Home Assistant 发现已关闭：先前公布的配置已清除。");
         }
         return;
     }
@@ -128,7 +128,7 @@ void HaAnnouncer::save() {
     const std::string why =
         write_file_atomically(state_file_, haRenderAnnounced(topics_announced_));
     if (!why.empty()) {
-        print_warning(std::cerr, "警告：无法保存 Home Assistant 发现状态 ",
-                      quoted_for_log(state_file_, 300), "：", why);
+        print_warning("警告：无法保存 Home Assistant 发现状态 ", quoted_for_log(state_file_, 300),
+                      "：", why);
     }
 }

@@ -67,7 +67,7 @@ std::optional<GatewaySettings> handed_settings() {
         names.push_back(name);
     }
     for (const UnknownSetting& unknown : unknownSettings(names)) {
-        print_warning(std::cerr, unknownSettingLine(unknown));
+        print_warning(unknownSettingLine(unknown));
     }
     GatewaySettingsCheck wanted = read_gateway_settings([&](const char* name) {
         const auto found = handed->find(name);
@@ -75,9 +75,9 @@ std::optional<GatewaySettings> handed_settings() {
     });
     if (!wanted.ok()) {
         for (const std::string& error : wanted.errors) {
-            print_line(std::cerr, error);
+            print_error(error);
         }
-        print_line(std::cerr, "错误：重新加载的设置有误，网关继续以原有设置运行。");
+        print_error("错误：重新加载的设置有误，网关继续以原有设置运行。");
         return std::nullopt;
     }
     return std::move(wanted.settings);
@@ -109,17 +109,17 @@ int run_gateway(int argc, char* argv[]) {
     // the device identifier file, the site file, the serial device. A misspelt setting is
     // named, not refused: a downgrade may leave a newer one behind.
     for (const UnknownSetting& unknown : unknownSettings(environmentNames())) {
-        print_warning(std::cerr, unknownSettingLine(unknown));
+        print_warning(unknownSettingLine(unknown));
     }
     if (!settings_check.ok()) {
         for (const std::string& error : settings_check.errors) {
-            print_line(std::cerr, error);
+            print_error(error);
         }
         return kExitConfigError;
     }
     const GatewaySettings& settings = settings_check.settings;
     for (const std::string& warning : haDiscoveryWarnings(settings)) {
-        print_warning(std::cerr, warning);
+        print_warning(warning);
     }
     std::variant<GatewayStart, int> start =
         readGatewayStart(settings, argc > 1 ? argv[1] : kDefaultSerialDevice, started);
@@ -128,7 +128,7 @@ int run_gateway(int argc, char* argv[]) {
     }
 
     const std::chrono::milliseconds delay = settings.startup_delay;
-    print_line(std::cout, startupWaitLine(delay));
+    print_info(startupWaitLine(delay));
     std::this_thread::sleep_for(delay);
 
     // A hand-over left by an earlier run is no reload of this one.
@@ -182,9 +182,9 @@ int main(int argc, char* argv[]) {
     } catch (const std::system_error& e) {
         // A thread that cannot be started (too many, no memory for its stack): a resource the
         // next start may have.
-        print_line(std::cerr, "错误：资源不足，无法继续（", e.what(), "），退出。");
+        print_error("错误：资源不足，无法继续（", e.what(), "），退出。");
     } catch (const std::bad_alloc& e) {
-        print_line(std::cerr, "错误：内存不足，无法继续（", e.what(), "），退出。");
+        print_error("错误：内存不足，无法继续（", e.what(), "），退出。");
     }
     return 1;
 }

@@ -37,7 +37,7 @@ bool MessageSizeBound::admits(const std::string& topic, std::size_t size) {
     uint64_t dropped = 0;
     const bool line_now = dropped_.add(Clock::now(), dropped);
     if (line_now) {
-        print_warning(std::cerr, "警告：", about, "的消息超过 ", max_bytes_,
+        print_warning("警告：", about, "的消息超过 ", max_bytes_,
                       " 字节（GATEWAY_MAX_MESSAGE_BYTES），已丢弃，未解析。");
     }
     std::lock_guard<std::mutex> lock(latest_mutex_);
@@ -48,7 +48,7 @@ bool MessageSizeBound::admits(const std::string& topic, std::size_t size) {
 void MessageSizeBound::reportDue(Clock::time_point now) {
     if (const uint64_t dropped = dropped_.due(now)) {
         std::lock_guard<std::mutex> lock(latest_mutex_);
-        print_warning(std::cerr, "警告：又有 ", dropped, " 条超过 ", max_bytes_,
+        print_warning("警告：又有 ", dropped, " 条超过 ", max_bytes_,
                       " 字节（GATEWAY_MAX_MESSAGE_BYTES）的消息被丢弃，未解析；最近一条：", latest_,
                       "。");
     }

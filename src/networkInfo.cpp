@@ -24,7 +24,7 @@ namespace {
 int openQuerySocket() {
     const int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0) {
-        print_line(std::cerr, "Error creating socket: ", std::strerror(errno));
+        print_error("Error creating socket: ", std::strerror(errno));
     }
     return sock;
 }
@@ -57,7 +57,7 @@ std::string firstAnswerBesidesLoopback(std::string (*query)(const std::string&))
 std::string NetworkInfo::getmac() {
     std::string mac = firstAnswerBesidesLoopback(&NetworkInfo::getmacaddress);
     if (mac.empty()) {
-        print_line(std::cerr, "Error: Could not find a valid MAC address on any interface.");
+        print_error("Error: Could not find a valid MAC address on any interface.");
     }
     return mac;
 }
@@ -65,7 +65,7 @@ std::string NetworkInfo::getmac() {
 std::string NetworkInfo::getip() {
     std::string ip = firstAnswerBesidesLoopback(&NetworkInfo::getipaddress);
     if (ip.empty()) {
-        print_line(std::cerr, "Error: Could not find a valid IP address on any interface.");
+        print_error("Error: Could not find a valid IP address on any interface.");
     }
     return ip;
 }
@@ -94,7 +94,7 @@ std::string NetworkInfo::getmacaddress(const std::string& interfaceName) {
     }
     ifreq ifr = requestFor(interfaceName);
     if (ioctl(sock, SIOCGIFHWADDR, &ifr) < 0) {
-        print_line(std::cerr, "ioctl error for MAC on ", interfaceName, ": ", std::strerror(errno));
+        print_error("ioctl error for MAC on ", interfaceName, ": ", std::strerror(errno));
         close(sock);
         return "";
     }

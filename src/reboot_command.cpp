@@ -78,16 +78,16 @@ bool RebootRunner::start() {
     try {
         // Detached: the process may end while sudo still runs, and the reboot goes on.
         NamedThread::startDetached("reboot", [state = state_] {
-            print_line(std::cout, state->method.starting_line);
+            print_info(state->method.starting_line);
             const std::string failure = state->method.reboot();
             if (!failure.empty()) {
-                print_line(std::cerr, state->method.failure_line, "（", failure, "）。");
+                print_error(state->method.failure_line, "（", failure, "）。");
             }
             std::lock_guard<std::mutex> lock(state->mutex);
             state->running = false;
         });
     } catch (const std::system_error& e) {
-        print_line(std::cerr, state_->method.failure_line, "（无法启动线程：", e.what(), "）。");
+        print_error(state_->method.failure_line, "（无法启动线程：", e.what(), "）。");
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->running = false;
     }

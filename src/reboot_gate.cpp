@@ -102,8 +102,8 @@ std::optional<std::string> RebootGate::admit() {
             if (!failure.empty()) {
                 // The bound still holds for this process; a boot that follows may allow the
                 // next command early.
-                print_line(std::cerr, "错误：重启时间文件 ", quoted_for_log(stamp_file_, 300),
-                           " 未能写入（", failure, "）。");
+                print_error("错误：重启时间文件 ", quoted_for_log(stamp_file_, 300), " 未能写入（",
+                            failure, "）。");
             }
         }
     }

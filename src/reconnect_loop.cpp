@@ -57,7 +57,7 @@ void ReconnectLoop::start() {
             thread_.start([this] { run(); });
         } catch (const std::system_error& e) {
             wanted_ = false;
-            print_line(std::cerr, "错误：无法启动重新连接的线程（", e.what(), "），不再重新连接。");
+            print_error("错误：无法启动重新连接的线程（", e.what(), "），不再重新连接。");
             return;
         }
     }

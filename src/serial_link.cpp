@@ -70,7 +70,7 @@ void SerialLink::startListening() {
         if (isReportFrame(frame)) {
             last_report_.set(lineReadInstant().steady);
         } else if (device_protocol::isExceptionResponse(frame.data(), frame.size())) {
-            print_line(std::cerr, exceptionResponseLine(frame));
+            print_error(exceptionResponseLine(frame));
         }
         if (handler_) {
             handler_(frame);
@@ -81,7 +81,7 @@ void SerialLink::startListening() {
 bool SerialLink::writeStartCommand() {
     last_start_sent_ = Clock::now();
     if (!port_.send(settings_.start_command)) {
-        print_line(std::cerr, "错误：连续读取指令未能发送到串口设备。");
+        print_error("错误：连续读取指令未能发送到串口设备。");
         return false;
     }
     return true;
@@ -90,7 +90,7 @@ bool SerialLink::writeStartCommand() {
 bool SerialLink::sendStartCommand() {
     const bool sent = writeStartCommand();
     if (sent) {
-        print_line(std::cout, "已发送连续读取指令到串口设备。");
+        print_info("已发送连续读取指令到串口设备。");
     }
     return sent;
 }
@@ -125,8 +125,7 @@ void SerialLink::tick() {
     }
 
     if (port_.lineFailed() || !port_.isOpen()) {
-        print_line(std::cerr, "错误：串口 ", port_.portName(),
-                   " 的连接已中断，关闭串口，每秒尝试重新打开。");
+        print_error("错误：串口 ", port_.portName(), " 的连接已中断，关闭串口，每秒尝试重新打开。");
         port_.close();
         last_open_attempt_ = now;
         setStatus(SerialStatus::lost);
@@ -148,7 +147,7 @@ void SerialLink::tick() {
         last_report ? std::max(*last_report, last_start_sent_) : last_start_sent_;
     if (now - quiet_since >= settings_.silence) {
         const double seconds = std::chrono::duration<double>(settings_.silence).count();
-        print_warning(std::cout, "警告：串口设备 ", seconds,
+        print_line_as(std::cout, LinePriority::warning, "警告：串口设备 ", seconds,
                       " 秒内没有发送有效报告，重新发送连续读取指令。");
         setStatus(SerialStatus::silent);
         writeStartCommand();

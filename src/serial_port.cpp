@@ -324,7 +324,7 @@ SerialPort::~SerialPort() {
 
 bool SerialPort::open(speed_t baud_rate, bool report_failure) {
     if (is_open_) {
-        print_warning(std::cerr, "Warning: Port ", port_name_, " is already open.");
+        print_warning("Warning: Port ", port_name_, " is already open.");
         return true;
     }
 
@@ -332,15 +332,15 @@ bool SerialPort::open(speed_t baud_rate, bool report_failure) {
     if (const std::string problem = serialDeviceProblem(port_name_); !problem.empty()) {
         not_a_serial_device_ = true;
         if (report_failure) {
-            print_line(std::cerr, problem);
+            print_error(problem);
         }
         return false;
     }
     fd_ = ::open(port_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd_ == -1) {
         if (report_failure) {
-            print_line(std::cerr, "Error: Failed to open serial port ", port_name_, " - ",
-                       std::strerror(errno));
+            print_error("Error: Failed to open serial port ", port_name_, " - ",
+                        std::strerror(errno));
         }
         return false;
     }
@@ -353,11 +353,11 @@ bool SerialPort::open(speed_t baud_rate, bool report_failure) {
         // A character device that is no terminal (/dev/null, /dev/zero): no line to set up.
         not_a_serial_device_ = error == ENOTTY;
         if (report_failure && not_a_serial_device_) {
-            print_line(std::cerr, "错误：串口路径 ", quoted_for_log(port_name_, 300),
-                       " 不是终端设备（tcgetattr: ", std::strerror(error),
-                       "），请检查命令行参数。");
+            print_error("错误：串口路径 ", quoted_for_log(port_name_, 300),
+                        " 不是终端设备（tcgetattr: ", std::strerror(error),
+                        "），请检查命令行参数。");
         } else if (report_failure) {
-            print_line(std::cerr, "Error: tcgetattr failed - ", std::strerror(error));
+            print_error("Error: tcgetattr failed - ", std::strerror(error));
         }
         ::close(fd_);
         fd_ = -1;
@@ -387,7 +387,7 @@ bool SerialPort::open(speed_t baud_rate, bool report_failure) {
 
     if (tcsetattr(fd_, TCSANOW, &options) != 0) {
         if (report_failure) {
-            print_line(std::cerr, "Error: tcsetattr failed - ", std::strerror(errno));
+            print_error("Error: tcsetattr failed - ", std::strerror(errno));
         }
         ::close(fd_);
         fd_ = -1;
@@ -398,7 +398,7 @@ bool SerialPort::open(speed_t baud_rate, bool report_failure) {
 
     line_failed_ = false;
     is_open_ = true;
-    print_line(std::cout, "Serial port ", port_name_, " opened successfully.");
+    print_info("Serial port ", port_name_, " opened successfully.");
     return true;
 }
 
@@ -409,7 +409,7 @@ void SerialPort::close() {
         is_open_ = false;
         ::close(fd_);
         fd_ = -1;
-        print_line(std::cout, "Serial port ", port_name_, " closed.");
+        print_info("Serial port ", port_name_, " closed.");
     }
 }
 
@@ -419,7 +419,7 @@ bool SerialPort::isOpen() const {
 
 bool SerialPort::send(const std::vector<uint8_t>& data) {
     if (!is_open_) {
-        print_line(std::cerr, "Error: Port is not open. Cannot send data.");
+        print_error("Error: Port is not open. Cannot send data.");
         return false;
     }
 
@@ -437,29 +437,29 @@ bool SerialPort::send(const std::vector<uint8_t>& data) {
     }
     const ssize_t written = ::write(fd_, data_with_crc.data(), data_with_crc.size());
     if (written < 0) {
-        print_line(std::cerr, "Error: Failed to write to serial port - ", std::strerror(errno));
+        print_error("Error: Failed to write to serial port - ", std::strerror(errno));
         line_failed_ = true;
         return false;
     }
     if (static_cast<size_t>(written) != data_with_crc.size()) {
-        print_warning(std::cerr, "Warning: Not all bytes were written to serial port.");
+        print_warning("Warning: Not all bytes were written to serial port.");
     }
     return true;
 }
 
 void SerialPort::startListening(MessageHandler handler) {
     if (!is_open_) {
-        print_line(std::cerr, "Error: Cannot start listening, port is not open.");
+        print_error("Error: Cannot start listening, port is not open.");
         return;
     }
     if (listener_.running()) {
-        print_warning(std::cerr, "Warning: Listener is already running.");
+        print_warning("Warning: Listener is already running.");
         return;
     }
     // Written by stopListening so that the listener ends at once, not at its next timeout.
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
-        print_line(std::cerr, "Error: Cannot start listening - ", std::strerror(errno));
+        print_error("Error: Cannot start listening - ", std::strerror(errno));
         return;
     }
     message_handler_ = std::move(handler);
@@ -530,7 +530,7 @@ void SerialPort::listenerLoop() {
         LineReadInstant read_at{std::chrono::steady_clock::now(), {}};
         listener_.liveness().set(read_at.steady);
         if (activity < 0 && errno != EINTR) {
-            print_line(std::cerr, "Error: poll() failed. - ", std::strerror(errno));
+            print_error("Error: poll() failed. - ", std::strerror(errno));
             line_failed_ = true;
             break;
         }
@@ -552,9 +552,9 @@ void SerialPort::listenerLoop() {
                                           ? echo.feed(rx_buffer, static_cast<size_t>(bytes_read))
                                           : 0;
                 if (echoes > 0) {
-                    print_warning(std::cerr,
-                                  "警告：串口设备把网关发出的指令原样回送（回显），而不是应答；"
-                                  "请检查设备的工作模式和串口接线。");
+                    print_warning(
+                        "警告：串口设备把网关发出的指令原样回送（回显），而不是应答；"
+                        "请检查设备的工作模式和串口接线。");
                 }
                 current_read = &read_at;
                 msg_buffer.feed(rx_buffer, static_cast<size_t>(bytes_read), message_handler_);
@@ -562,8 +562,8 @@ void SerialPort::listenerLoop() {
             } else if (bytes_read < 0 || (activity > 0 && lineHungUp(fd_))) {
                 // A hung-up line (adapter unplugged, other end closed) stays readable and reads
                 // 0 bytes forever; it ends the listener like a failed read instead of spinning.
-                print_line(std::cerr, "Error: read() failed. - ",
-                           bytes_read < 0 ? std::strerror(errno) : "the line was hung up");
+                print_error("Error: read() failed. - ",
+                            bytes_read < 0 ? std::strerror(errno) : "the line was hung up");
                 line_failed_ = true;
                 break;
             }
@@ -592,13 +592,13 @@ void SerialPort::listenerLoop() {
         const auto now = read_at.steady;
         if (dropped > 0 &&
             (!last_dropped_line || now - *last_dropped_line >= kDroppedFramesReportInterval)) {
-            print_warning(std::cerr, "Warning: ", dropped,
+            print_warning("Warning: ", dropped,
                           " received frame(s) failed the CRC check and were dropped.");
             dropped_reported += dropped;
             last_dropped_line = now;
         }
         if (cut > 0 && (!last_cut_line || now - *last_cut_line >= kDroppedFramesReportInterval)) {
-            print_warning(std::cerr, "Warning: ", cut,
+            print_warning("Warning: ", cut,
                           " received frame(s) were cut short by a pause on the line and dropped.");
             cut_reported += cut;
             last_cut_line = now;

@@ -76,9 +76,9 @@ void ServiceSupervisor::tick(Clock::time_point now) {
     if (const std::optional<std::string> stalled = watch_.stalled(now, interval)) {
         if (stalled_ != stalled) {
             stalled_ = stalled;
-            print_line(std::cerr, "错误：线程 ", *stalled, " 已有 ",
-                       std::chrono::duration_cast<std::chrono::seconds>(*interval_).count(),
-                       " 秒以上没有进展，不再向 systemd 报告存活，看门狗将重启服务。");
+            print_error("错误：线程 ", *stalled, " 已有 ",
+                        std::chrono::duration_cast<std::chrono::seconds>(*interval_).count(),
+                        " 秒以上没有进展，不再向 systemd 报告存活，看门狗将重启服务。");
         }
         return;
     }

@@ -222,15 +222,15 @@ int printConfigurationCheck(const GatewaySettingsCheck& settings, const CheckInp
                             std::ostream& out, std::ostream& err) {
     const CheckReport report = checkConfiguration(settings, inputs);
     for (const std::string& warning : report.warnings) {
-        print_warning(err, warning);
+        print_line_as(err, LinePriority::warning, warning);
     }
     for (const std::string& problem : report.problems) {
-        print_line(err, problem);
+        print_line_as(err, LinePriority::error, problem);
     }
     if (report.status == 0) {
-        print_line(out, report.summary);
+        print_line_as(out, LinePriority::info, report.summary);
         for (const std::string& line : report.site_lines) {
-            print_line(out, line);
+            print_line_as(out, LinePriority::info, line);
         }
     }
     return report.status;

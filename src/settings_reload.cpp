@@ -234,7 +234,8 @@ std::optional<int> answerReloadCheckOption(int argc, const char* const argv[],
         environment.emplace_back(*entry);
     }
     if (!writeHandover(path, environment)) {
-        print_line(err, "错误：无法写入 ", quoted_for_log(path), "，重新加载中止。");
+        print_line_as(err, LinePriority::error, "错误：无法写入 ", quoted_for_log(path),
+                      "，重新加载中止。");
         return 1;
     }
     return 0;

@@ -21,7 +21,7 @@ std::string startWaitEndLine(const std::string& what, unsigned attempts,
 StartWaitResult waitAtStart(const StartWait& wait, std::ostream& out) {
     StartWaitResult result;
     const StartWait::Clock::time_point began = wait.now();
-    print_line(out, startWaitBeginLine(wait.what));
+    print_line_as(out, LinePriority::info, startWaitBeginLine(wait.what));
     for (unsigned failed = 1;; ++failed) {
         if (const std::optional<int> signum = wait.pause(wait.delay(failed))) {
             result.stop_signal = signum;
@@ -33,9 +33,10 @@ StartWaitResult waitAtStart(const StartWait& wait, std::ostream& out) {
         wait.alive();
         if (there) {
             result.available = true;
-            print_line(out, startWaitEndLine(wait.what, result.attempts,
-                                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 wait.now() - began)));
+            print_line_as(out, LinePriority::info,
+                          startWaitEndLine(wait.what, result.attempts,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               wait.now() - began)));
             return result;
         }
     }

@@ -147,8 +147,8 @@ void ZonePublisher::publishPass(std::vector<ZoneEvent>& events, std::vector<bool
     const auto keep = [this](ZoneEvent&& event) {
         if (replay_.push(std::move(event)) && !dropping_) {
             dropping_ = true;
-            print_warning(std::cerr, "警告：代理断开期间的区域事件超过 ",
-                          ZoneReplayQueue::kCapacity, " 个，最早的已丢弃（丢弃数见健康消息）。");
+            print_warning("警告：代理断开期间的区域事件超过 ", ZoneReplayQueue::kCapacity,
+                          " 个，最早的已丢弃（丢弃数见健康消息）。");
         }
     };
     std::vector<ZoneEvent> replayed;
@@ -196,7 +196,7 @@ void ZonePublisher::publishPass(std::vector<ZoneEvent>& events, std::vector<bool
     }
     thread_.liveness().clear();
     if (!replayed.empty() || dropped > 0) {
-        print_line(std::cout, "已补发代理断开期间的 ", replayed.size(), " 个区域事件",
+        print_info("已补发代理断开期间的 ", replayed.size(), " 个区域事件",
                    dropped > 0 ? "（最早的 " + std::to_string(dropped) + " 个已丢弃）" : "", "。");
     }
     lock.lock();

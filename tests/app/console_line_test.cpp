@@ -31,7 +31,7 @@ TEST(ConsoleLine, ConcurrentLinesAreNeverTornApart) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kLinesPerThread; ++i) {
-                print_line(std::cout, "线程 ", t, " 第 ", i,
+                print_info("线程 ", t, " 第 ", i,
                            " 行: ", std::string(40, static_cast<char>('a' + t)));
             }
         });
@@ -161,7 +161,7 @@ TEST(ConsoleLine, ThroughTheOutputWriterLinesStayWholeAndInOrder) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kLinesPerThread; ++i) {
-                print_line(std::cout, "线程 ", t, " 第 ", i,
+                print_info("线程 ", t, " 第 ", i,
                            " 行: ", std::string(40, static_cast<char>('a' + t)));
             }
         });
