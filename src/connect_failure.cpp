@@ -3,6 +3,9 @@
 #include <chrono>
 
 #include "console_line.h"
+#include "mqtt_reason_code.h"
+#include "protocol_version.h"
+#include "takeover_rule.h"
 #include "tcp_probe.h"
 #include "tls_check.h"
 
@@ -64,4 +67,28 @@ std::string connect_failure_text(int return_code, const std::string& library_tex
     }
     const std::string text = cut_for_log(library_text);
     return reason.empty() ? text : text + "（" + reason + "）";
+}
+
+int connack_refusal_code(int version, int reason_code, int return_code) {
+    if (version != kMqttVersion5) {
+        return 0;
+    }
+    return reason_code >= mqtt_reason::kFirstFailure   ? reason_code
+           : return_code >= mqtt_reason::kFirstFailure ? return_code
+                                                       : 0;
+}
+
+int overload_refusal_code(int version, int reason_code, int return_code) {
+    // 3.1.1 has one refusal of the kind: its return code 3, Server unavailable.
+    constexpr int kServerUnavailable311 = 3;
+    constexpr int kServerUnavailable = 0x88;
+    if (version != kMqttVersion5) {
+        return return_code == kServerUnavailable311 ? kServerUnavailable : 0;
+    }
+    for (const int code : {reason_code, return_code}) {
+        if (TakeoverRule::asksToWait(code)) {
+            return code;
+        }
+    }
+    return 0;
 }
