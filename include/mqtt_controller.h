@@ -264,6 +264,9 @@ class MqttController {
     void lose_connection(std::string cause, int reason_code = -1, bool dropped_by_us = false);
     // Whether the port of the latest connection's broker takes a connection right now.
     bool broker_listening() const;
+    // Whether the watch's question, out since `since`, is stalled on its own connection while
+    // the broker answers a fresh one (on the watch's thread).
+    bool stalled(Clock::time_point since, Clock::time_point now);
     // The watch's question (an UNSUBSCRIBE of a filter never subscribed), with the probe.
     std::optional<BrokerWatch::Question> ask_broker();
     void drop_frozen_connection(const std::string& cause);
@@ -308,6 +311,8 @@ class MqttController {
     SteadyMark last_arrival_;  // when the broker last delivered a message
     DeliveryProbe probe_;      // its topic set once, before the watch asks
     std::chrono::seconds probe_patience_{kProbePatience};  // for the lines
+    SteadyMark question_since_;                // the watch's question out since, unanswered
+    Clock::time_point next_question_check_{};  // on the watch's thread only
 
     BrokerWatch watch_{[this](const BrokerWatch::Decision& decision) { return act_on(decision); },
                        last_arrival_, size_bound_};

@@ -44,6 +44,13 @@ constexpr int kLibraryDisconnected = -3;
 // Never subscribed by anyone: the broker's answer to unsubscribing it is the probe's answer.
 const char kProbeFilter[] = "positioning-gateway/no-subscription";
 
+// A question of the watch's that waits this long while a fresh connection to the broker gets its
+// answer at once is stalled on its own connection (its packets backing off after a network cut
+// that has healed): the connection is dropped then, instead of at the end of the patience. A
+// fresh connection is tried at most once a second, for at most kFreshPatience.
+constexpr std::chrono::seconds kStallCheckAfter{2};
+constexpr std::chrono::milliseconds kFreshPatience{300};
+
 // Right after a short connection's loss the broker's port is tried for this long: a restart has
 // closed it, a takeover has not. Far below the first reconnection pause.
 constexpr std::chrono::milliseconds kRestartCheckPatience{200};
@@ -118,6 +125,13 @@ MqttController::MqttController(const std::string& broker_address, const std::str
         }
         if (!isConnected()) {
             return std::nullopt;
+        }
+        if (const auto since = question_since_.get(); since && stalled(*since, now)) {
+            question_since_.clear();
+            return "这一连接停滞：代理在 " +
+                   std::to_string(
+                       std::chrono::duration_cast<std::chrono::seconds>(now - *since).count()) +
+                   " 秒内没有应答它上面的询问，而新的连接立即得到代理的应答（网络中断已恢复）";
         }
         if (const auto filter = registry_.unanswered(now, connect_timeout_, last_arrival_.get())) {
             return "代理在 " + std::to_string(connect_timeout_.count()) + " 秒内没有应答主题 " +
@@ -466,6 +480,18 @@ bool MqttController::broker_listening() const {
     return !server || tcp_port_answers(*server, kRestartCheckPatience);
 }
 
+bool MqttController::stalled(Clock::time_point since, Clock::time_point now) {
+    // Past the check's delay, within the watch's patience (whose own words then hold), nothing
+    // delivered since, and a fresh connection answered: at most once a second.
+    if (now - since < kStallCheckAfter || now - since >= probe_patience_ ||
+        now < next_question_check_ || last_arrival_.get() >= since) {
+        return false;
+    }
+    next_question_check_ = now + std::chrono::seconds(1);
+    const std::optional<BrokerAddress> server = parse_broker_uri(ledger_.server());
+    return server && port_responds(*server, kFreshPatience);
+}
+
 void MqttController::lose_connection(std::string cause, int reason_code, bool dropped_by_us) {
     if (cause.empty()) {
         if (const std::optional<std::string> error = take_protocol_error(Clock::now())) {
@@ -655,12 +681,17 @@ std::optional<BrokerWatch::Question> MqttController::ask_broker() {
     } catch (const mqtt::exception&) {
         return std::nullopt;  // the connection is going, which the library reports itself
     }
-    const auto answered = [token] {
+    question_since_.set(Clock::now());
+    const auto answered = [this, token] {
+        bool done = true;  // failed: the connection is going, which the library reports itself
         try {
-            return token->wait_for(std::chrono::milliseconds(0));
+            done = token->wait_for(std::chrono::milliseconds(0));
         } catch (const mqtt::exception&) {
-            return true;  // failed: the connection is going, which the library reports itself
         }
+        if (done) {
+            question_since_.clear();
+        }
+        return done;
     };
     BrokerWatch::Question question{answered, [this] { return isConnected(); }};
     // Only on a subscription the broker granted: one it refused (an ACL) is no delivery lost.
