@@ -4,6 +4,7 @@
 // types: the MQTT controller's users never see the library's.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,3 +21,9 @@ struct PublishProperties {
     std::chrono::seconds expiry{0};                         // Message Expiry Interval; zero: none
     std::vector<std::pair<std::string, std::string>> user;  // User Properties, in this order
 };
+
+// While a message callback runs: whether the broker delivered the message from its retained
+// store rather than live, and its Response Topic and Correlation Data, if it names one. False and
+// empty on any other thread (MqttController::currentMessageRetained, currentResponseRoute).
+bool delivering_retained();
+std::optional<ResponseRoute> delivering_response_route();

@@ -1,5 +1,7 @@
 #include "command_channel.h"
 
+#include "mqtt_used.h"
+
 #include <chrono>
 #include <cstdint>
 #include <iostream>

@@ -950,6 +950,14 @@ void MqttController::send_subscriptions(const std::vector<std::pair<std::string,
     }
 }
 
+bool delivering_retained() {
+    return MqttController::currentMessageRetained();
+}
+
+std::optional<ResponseRoute> delivering_response_route() {
+    return MqttController::currentResponseRoute();
+}
+
 bool MqttController::currentMessageRetained() {
     return t_delivering_retained;
 }

@@ -61,6 +61,10 @@ MqttTopicsHandler::~MqttTopicsHandler() {
 }
 
 MqttController::MessageCallback MqttTopicsHandler::parsingJson(JsonCallback callback) {
+    return parsing_json(std::move(callback));
+}
+
+RawMessageCallback parsing_json(JsonMessageCallback callback) {
     return [callback = std::move(callback)](const std::string& received_topic,
                                             const std::string& payload) {
         // Runs on the library's thread: nothing may escape from here, or the process ends.
