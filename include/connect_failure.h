@@ -39,3 +39,11 @@ int connack_refusal_code(int version, int reason_code, int return_code);
 // Connection rate exceeded, Quota exceeded, Server unavailable; 3.1.1's Server unavailable as
 // 0x88), or 0.
 int overload_refusal_code(int version, int reason_code, int return_code);
+
+// The line's text for a failed attempt of `version` at `server`, from the library's return and
+// reason codes and text: an MQTT 5 CONNACK's refusal is explained in the words of the 3.1.1
+// refusal that means the same, then by its code; anything else as connect_failure_text.
+std::string connect_failure_text(int return_code, int reason_code, const std::string& library_text,
+                                 const BrokerAddress& server, int version,
+                                 const std::optional<TlsFiles>& tls,
+                                 std::optional<bool> port_answers = std::nullopt);

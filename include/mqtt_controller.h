@@ -28,7 +28,6 @@
 // without the library's.
 namespace mqtt {
 class async_client;
-class exception;
 class message;
 class token;
 }  // namespace mqtt
@@ -164,7 +163,9 @@ class MqttController {
     }
 
     // Hands one message to the library; does not wait for its delivery.
-    void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    void publish(const std::string& topic, const std::string& payload, int qos, bool retained) {
+        publish(topic, payload, qos, retained, PublishProperties{});
+    }
     // The same with MQTT 5 properties, sent only when the connection speaks MQTT 5.
     void publish(const std::string& topic, const std::string& payload, int qos, bool retained,
                  const PublishProperties& properties);
@@ -172,7 +173,9 @@ class MqttController {
     // Correlation Data (none when it is empty). Only an MQTT 5 connection receives a request
     // with a Response Topic.
     void publishResponse(const std::string& topic, const std::string& payload,
-                         const std::string& correlation_data);
+                         const std::string& correlation_data) {
+        publishResponse(topic, payload, correlation_data, PublishProperties{});
+    }
     // The same with User Properties besides the Correlation Data.
     void publishResponse(const std::string& topic, const std::string& payload,
                          const std::string& correlation_data, const PublishProperties& properties);
@@ -249,8 +252,6 @@ class MqttController {
     void renew_subscriptions(bool again = false);
     void send_subscriptions(const std::vector<std::pair<std::string, int>>& filters,
                             bool again = false);
-    std::string failure_text(const mqtt::exception& e, const BrokerAddress& server, int version,
-                             std::optional<bool> port_answers = std::nullopt);
     void note_connack(const mqtt::token& token, int version);
     enum class Attempt { connected, failed, cancelled };
     // One pass over the servers in order; `failures` collects why each one failed.

@@ -92,3 +92,18 @@ int overload_refusal_code(int version, int reason_code, int return_code) {
     }
     return 0;
 }
+
+std::string connect_failure_text(int return_code, int reason_code, const std::string& library_text,
+                                 const BrokerAddress& server, int version,
+                                 const std::optional<TlsFiles>& tls,
+                                 std::optional<bool> port_answers) {
+    const int refusal = connack_refusal_code(version, reason_code, return_code);
+    if (refusal == 0) {
+        return connect_failure_text(return_code, library_text, server, tls.has_value(),
+                                    port_answers, tls ? &*tls : nullptr);
+    }
+    const std::string words = connect_failure_reason(mqtt_reason::connack_return_code_311(refusal),
+                                                     tls.has_value(), false);
+    return cut_for_log(library_text) + "（" + (words.empty() ? "" : words + "；") +
+           mqtt_reason::text(refusal, mqtt_reason::Packet::connack) + "）";
+}

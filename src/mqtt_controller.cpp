@@ -218,20 +218,6 @@ void MqttController::setProbeTiming(std::chrono::seconds interval, std::chrono::
     probe_patience_ = patience;
 }
 
-std::string MqttController::failure_text(const mqtt::exception& e, const BrokerAddress& server,
-                                         int version, std::optional<bool> port_answers) {
-    const int reason_code = connack_refusal_code(version, e.get_reason_code(), e.get_return_code());
-    if (reason_code == 0) {
-        return connect_failure_text(e.get_return_code(), e.what(), server, tls_.has_value(),
-                                    port_answers, tls_ ? &*tls_ : nullptr);
-    }
-    // Explained in the words of the 3.1.1 refusal that means the same, then by its code.
-    const std::string words = connect_failure_reason(
-        mqtt_reason::connack_return_code_311(reason_code), tls_.has_value(), false);
-    return cut_for_log(e.what()) + "（" + (words.empty() ? "" : words + "；") +
-           mqtt_reason::text(reason_code, mqtt_reason::Packet::connack) + "）";
-}
-
 void MqttController::note_connack(const mqtt::token& token, int version) {
     ConnackTerms terms{0, false};
     if (version == kMqttVersion5) {
@@ -347,7 +333,8 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             if (versions_.fallBack(uri, version, e.get_return_code(), e.get_reason_code())) {
                 if (versions_.firstWord(uri)) {
                     print_warning(std::cerr, "警告：MQTT 代理 ", uri, " 不接受 MQTT 5（",
-                                  failure_text(e, server, version),
+                                  connect_failure_text(e.get_return_code(), e.get_reason_code(),
+                                                       e.what(), server, version, tls_),
                                   "），立即改用 MQTT 3.1.1 连接；", fallback_scope);
                 }
                 step = plan.next(AttemptEnd::version_refused);  // at once, with a fresh client
@@ -362,7 +349,9 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             const std::optional<bool> port_answers =
                 closed_on_5 ? std::optional<bool>(tcp_port_answers(server, kPortProbePatience))
                             : std::nullopt;
-            const std::string text = failure_text(e, server, version, port_answers);
+            const std::string text =
+                connect_failure_text(e.get_return_code(), e.get_reason_code(), e.what(), server,
+                                     version, tls_, port_answers);
             if (step->after_close_on_5) {
                 // Both versions failed: the broker is told of by its answer to 5.
                 add_failure(uri, failure_with_5);
@@ -596,11 +585,6 @@ void MqttController::disconnect() {
 }
 
 void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
-                             bool retained) {
-    publish(topic, payload, qos, retained, PublishProperties{});
-}
-
-void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
                              bool retained, const PublishProperties& properties) {
     const std::shared_ptr<mqtt::async_client> client = this->client();
     if (!isConnected() || !client) {
@@ -619,11 +603,6 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
         return;
     }
     send(*client, message);
-}
-
-void MqttController::publishResponse(const std::string& topic, const std::string& payload,
-                                     const std::string& correlation_data) {
-    publishResponse(topic, payload, correlation_data, PublishProperties{});
 }
 
 void MqttController::publishResponse(const std::string& topic, const std::string& payload,
