@@ -89,7 +89,7 @@ MessageSizeBound size_bound(kMaxMessageBytes);
 // refuse exactly what is larger than it), then the parsing. The handlers catch what concerns
 // them themselves; whatever escapes them is a finding, although the wrapper would end it as a
 // line.
-void deliver(const MqttTopicsHandler::JsonCallback& handler, const std::string& topic,
+void deliver(const JsonMessageCallback& handler, const std::string& topic,
              const std::string& payload) {
     if (size_bound.admits(topic, payload.size()) != (payload.size() <= kMaxMessageBytes)) {
         fail("the size bound took the wrong side");
@@ -97,8 +97,8 @@ void deliver(const MqttTopicsHandler::JsonCallback& handler, const std::string& 
     if (payload.size() > kMaxMessageBytes) {
         return;
     }
-    const MqttTopicsHandler::JsonCallback checked = [&handler](const std::string& received_topic,
-                                                               const json& parsed) {
+    const JsonMessageCallback checked = [&handler](const std::string& received_topic,
+                                                   const json& parsed) {
         try {
             handler(received_topic, parsed);
         } catch (...) {
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     channel.position_of = [](int tag) { return positioningMapData{tag, 500, 500, tag * 7, 0, 0}; };
     channel.start_reboot = [] { return true; };
     channel.delivered_retained = [] { return false; };
-    const MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
+    const JsonMessageCallback command_handler = make_command_handler(channel);
 
     // A sequence of messages: each on the command topic or on one of the subscribed topics.
     FuzzedDataProvider input(data, size);

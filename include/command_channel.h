@@ -13,19 +13,21 @@
 #include <string>
 
 #include "device_tag_bind.h"
+#include "json_callback.h"
 #include "message_bound.h"
-#include "mqtt_used.h"
 #include "positioning_data.h"
+#include "publish_terms.h"
 #include "reboot_command.h"
 #include "response_topic_rule.h"
 #include "tag_position_store.h"
+
+class MqttTopicsHandler;
 
 // What the handlers do on the broker. The gateway links them to its client (linkTo); a test or
 // a fuzz target can record instead.
 struct BrokerLink {
     std::function<void(const std::string& topic, const std::string& payload)> publish;
-    std::function<void(const std::string& topic, MqttTopicsHandler::JsonCallback callback)>
-        subscribe;
+    std::function<void(const std::string& topic, JsonMessageCallback callback)> subscribe;
     std::function<void(const std::string& topic)> unsubscribe;
     // An answer to the Response Topic of a request (MQTT 5), with its Correlation Data, QoS 0.
     std::function<void(const std::string& topic, const std::string& payload,
@@ -64,14 +66,13 @@ struct CommandChannel {
     // answer) once the table is on the disk. Empty: the bind is answered at once.
     std::function<void(std::function<void()> answer)> bindings_changed;
     // Whether the message being handled came from the broker's retained store.
-    std::function<bool()> delivered_retained = MqttController::currentMessageRetained;
+    std::function<bool()> delivered_retained = delivering_retained;
     // When a tag last reported (report_age); unset or none: the answer goes without the
     // User Properties ts and age_ms.
     std::function<std::optional<ReportAge>(int tag)> report_age_of;
     // Where the message being handled asks its answer to go besides the position topic (its
     // Response Topic and Correlation Data, MQTT 5); empty when it names none.
-    std::function<std::optional<ResponseRoute>()> response_route =
-        MqttController::currentResponseRoute;
+    std::function<std::optional<ResponseRoute>()> response_route = delivering_response_route;
     // Which Response Topics the answers may take (response_topic_rule), and the count of the
     // refused ones for their line (at most one every kResponseRefusalInterval; none: every one).
     response_topic_rule::Rule response_rule;
@@ -83,11 +84,11 @@ struct CommandChannel {
 };
 
 // The handler for the application topics. It keeps a copy of the channel.
-MqttTopicsHandler::JsonCallback make_position_request_handler(const CommandChannel& channel);
+JsonMessageCallback make_position_request_handler(const CommandChannel& channel);
 
 // The handler for the command topic; it subscribes the application topics it binds with the
 // position-request handler and unsubscribes those that no tag holds any more.
-MqttTopicsHandler::JsonCallback make_command_handler(const CommandChannel& channel);
+JsonMessageCallback make_command_handler(const CommandChannel& channel);
 
 // Subscribes what the channel serves: the application topic of every binding the table holds
 // already (restored from the bindings file), then the command topic. A command may arrive as

@@ -31,3 +31,19 @@ std::string connect_failure_text(int return_code, const std::string& library_tex
 
 // How long that handshake may take.
 inline constexpr std::chrono::milliseconds kTlsCheckPatience{3000};
+
+// The refusal code of an MQTT 5 CONNACK behind a failed attempt: the library gives it as the
+// reason code or as the return code. 0 on 3.1.1 (`version` 4) and for no refusal.
+int connack_refusal_code(int version, int reason_code, int return_code);
+// The refusal of an overloaded broker that asks the gateway to come back later (Server busy,
+// Connection rate exceeded, Quota exceeded, Server unavailable; 3.1.1's Server unavailable as
+// 0x88), or 0.
+int overload_refusal_code(int version, int reason_code, int return_code);
+
+// The line's text for a failed attempt of `version` at `server`, from the library's return and
+// reason codes and text: an MQTT 5 CONNACK's refusal is explained in the words of the 3.1.1
+// refusal that means the same, then by its code; anything else as connect_failure_text.
+std::string connect_failure_text(int return_code, int reason_code, const std::string& library_text,
+                                 const BrokerAddress& server, int version,
+                                 const std::optional<TlsFiles>& tls,
+                                 std::optional<bool> port_answers = std::nullopt);

@@ -74,21 +74,6 @@ void print_chatter(const Parts&... parts) {
     print_line_as(std::cout, LinePriority::debug, parts...);
 }
 
-// TRANSITION: the stream-first forms, until every caller names its priority.
-template <typename... Parts>
-void print_line(std::ostream& stream, const Parts&... parts) {
-    print_line_as(stream, &stream == &std::cerr ? LinePriority::error : LinePriority::info,
-                  parts...);
-}
-template <typename... Parts>
-void print_warning(std::ostream& stream, const Parts&... parts) {
-    print_line_as(stream, LinePriority::warning, parts...);
-}
-template <typename... Parts>
-void print_chatter(std::ostream& stream, const Parts&... parts) {
-    print_line_as(stream, LinePriority::debug, parts...);
-}
-
 // The text quoted as a JSON string, safe for any bytes (invalid UTF-8 becomes U+FFFD, control
 // characters are escaped) and cut after `max_bytes`, with the full length given, so that one line
 // stays one readable line.

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "json_callback.h"
 #include "mqtt_controller.h"
 #include "named_thread.h"
 
@@ -22,7 +23,7 @@ using json = nlohmann::json;
 // the controller's registry lock and cannot subscribe themselves).
 class MqttTopicsHandler : public MqttController {
   public:
-    using JsonCallback = std::function<void(const std::string& topic, const json& payload)>;
+    using JsonCallback = JsonMessageCallback;
     using SimpleJsonCallback = std::function<void(const json& payload)>;
 
     MqttTopicsHandler(const std::string& broker_address, const std::string& client_id);

@@ -11,6 +11,14 @@
 
 bool tcp_port_answers(const BrokerAddress& server, std::chrono::milliseconds patience);
 
+// Whether the process behind the port reacts, within `patience` in all: a fresh connection
+// sends two bytes (an MQTT PINGREQ, which no server takes as a first packet) and any answer
+// counts, bytes or a close. A stopped broker still has its connections accepted by the system
+// but never reacts; one that runs does at once. So a connection of the gateway's that waits
+// while a fresh one gets its answer is stalled on its own (a network cut that healed while it
+// backed off), not waiting on the broker.
+bool port_responds(const BrokerAddress& server, std::chrono::milliseconds patience);
+
 // Why nothing could be tried at the broker before any packet was sent, in words: the host
 // name does not resolve (the resolver's reason), or the process can open no socket (the system's
 // reason, e.g. all descriptors in use). Empty when neither is the case. The library reports

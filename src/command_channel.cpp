@@ -1,5 +1,7 @@
 #include "command_channel.h"
 
+#include "mqtt_used.h"
+
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -74,10 +76,10 @@ void answer_response_topic(const CommandChannel& channel,
                     ? std::string("不能用作主题（") +
                           command_rules::describe(command_rules::check_topic(route->topic)) + "）"
                     : std::string("不予使用（") + response_topic_rule::describe(refusal) + "）";
-            print_line(std::cerr, "错误：位置请求的响应主题 ", quoted_for_log(route->topic), " ",
-                       why, "，只在位置主题上应答（", refusals > 0 ? refusals : 1,
-                       " 个请求的响应主题因此未用，此类消息每 ", kResponseRefusalInterval.count(),
-                       " 秒报告一次）。");
+            print_error("错误：位置请求的响应主题 ", quoted_for_log(route->topic), " ", why,
+                        "，只在位置主题上应答（", refusals > 0 ? refusals : 1,
+                        " 个请求的响应主题因此未用，此类消息每 ", kResponseRefusalInterval.count(),
+                        " 秒报告一次）。");
         }
         return;
     }
@@ -92,19 +94,19 @@ void reboot(const CommandChannel& channel) {
     // A retained command is an old one the broker keeps for every new subscriber: obeying it
     // would reboot the board at every start.
     if (channel.delivered_retained()) {
-        print_warning(std::cerr, "警告：重启指令是代理保留的消息，不予执行。");
+        print_warning("警告：重启指令是代理保留的消息，不予执行。");
         refused();
         return;
     }
     if (channel.reboot_refusal) {
         if (const std::optional<std::string> refusal = channel.reboot_refusal()) {
-            print_warning(std::cerr, *refusal);
+            print_warning(*refusal);
             refused();
             return;
         }
     }
     if (!channel.start_reboot()) {
-        print_warning(std::cerr, "警告：重启命令已在执行，本条重启指令不予执行。");
+        print_warning("警告：重启命令已在执行，本条重启指令不予执行。");
     }
 }
 
@@ -117,21 +119,21 @@ void bind(const CommandChannel& channel, const json& command) {
     const std::string data_topic = "app2dev/" + dev_id;
     const command_rules::TopicProblem problem = command_rules::check_topic(data_topic);
     if (problem != command_rules::TopicProblem::none) {
-        print_line(std::cerr, "错误：绑定指令的 dev_id ", quoted_for_log(dev_id), " 不能用作主题（",
-                   command_rules::describe(problem), "），已拒绝。");
+        print_error("错误：绑定指令的 dev_id ", quoted_for_log(dev_id), " 不能用作主题（",
+                    command_rules::describe(problem), "），已拒绝。");
         refused();
         return;
     }
     const std::optional<int> tag_id_num_int = command_rules::parse_tag_slot(tag_id);
     if (!tag_id_num_int) {
-        print_line(std::cerr, "错误：绑定指令的标签编号 ", quoted_for_log(tag_id),
-                   " 无效（应为 0 到 20），已拒绝。");
+        print_error("错误：绑定指令的标签编号 ", quoted_for_log(tag_id),
+                    " 无效（应为 0 到 20），已拒绝。");
         refused();
         return;
     }
     if (tag_id.size() > command_rules::kMaxTagIdBytes) {
-        print_line(std::cerr, "错误：绑定指令的标签编号 ", quoted_for_log(tag_id), " 过长（最多 ",
-                   command_rules::kMaxTagIdBytes, " 字节），已拒绝。");
+        print_error("错误：绑定指令的标签编号 ", quoted_for_log(tag_id), " 过长（最多 ",
+                    command_rules::kMaxTagIdBytes, " 字节），已拒绝。");
         refused();
         return;
     }
@@ -159,7 +161,7 @@ void bind(const CommandChannel& channel, const json& command) {
         send_answer();
     }
 
-    print_line(std::cout, "指令解析成功，准备动态订阅主题: ", data_topic);
+    print_info("指令解析成功，准备动态订阅主题: ", data_topic);
     channel.broker.subscribe(data_topic, make_position_request_handler(channel));
     if (bound.released) {
         channel.broker.unsubscribe(*bound.released);
@@ -220,19 +222,19 @@ MqttTopicsHandler::JsonCallback make_position_request_handler(const CommandChann
         const std::optional<int> tag_id_num_int =
             command_rules::parse_tag_slot(device_local_label_id);
         if (!tag_id_num_int) {
-            print_line(std::cerr, "错误：主题 \"", sub_topic, "\" 绑定的标签编号 ",
-                       quoted_for_log(device_local_label_id), " 无效，不予应答。");
+            print_error("错误：主题 \"", sub_topic, "\" 绑定的标签编号 ",
+                        quoted_for_log(device_local_label_id), " 无效，不予应答。");
             refused();
             return;
         }
-        print_chatter(std::cout, "发送成功");
+        print_chatter("发送成功");
         answer_response_topic(channel, answer(channel, *tag_id_num_int));
     };
 }
 
 MqttTopicsHandler::JsonCallback make_command_handler(const CommandChannel& channel) {
     return [channel](const std::string& topic, const json& json) {
-        print_chatter(std::cout, "收到来自指令主题 [", topic, "] 的消息。");
+        print_chatter("收到来自指令主题 [", topic, "] 的消息。");
         try {
             switch (command_rules::command_kind(json)) {
                 case command_rules::CommandKind::reboot:
@@ -247,7 +249,7 @@ MqttTopicsHandler::JsonCallback make_command_handler(const CommandChannel& chann
             }
         } catch (const nlohmann::json::exception& e) {
             refused();
-            print_line(std::cerr, "处理指令时JSON解析出错: ", e.what());
+            print_error("处理指令时JSON解析出错: ", e.what());
         }
     };
 }

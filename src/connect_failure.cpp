@@ -3,6 +3,9 @@
 #include <chrono>
 
 #include "console_line.h"
+#include "mqtt_reason_code.h"
+#include "protocol_version.h"
+#include "takeover_rule.h"
 #include "tcp_probe.h"
 #include "tls_check.h"
 
@@ -64,4 +67,43 @@ std::string connect_failure_text(int return_code, const std::string& library_tex
     }
     const std::string text = cut_for_log(library_text);
     return reason.empty() ? text : text + "（" + reason + "）";
+}
+
+int connack_refusal_code(int version, int reason_code, int return_code) {
+    if (version != kMqttVersion5) {
+        return 0;
+    }
+    return reason_code >= mqtt_reason::kFirstFailure   ? reason_code
+           : return_code >= mqtt_reason::kFirstFailure ? return_code
+                                                       : 0;
+}
+
+int overload_refusal_code(int version, int reason_code, int return_code) {
+    // 3.1.1 has one refusal of the kind: its return code 3, Server unavailable.
+    constexpr int kServerUnavailable311 = 3;
+    constexpr int kServerUnavailable = 0x88;
+    if (version != kMqttVersion5) {
+        return return_code == kServerUnavailable311 ? kServerUnavailable : 0;
+    }
+    for (const int code : {reason_code, return_code}) {
+        if (TakeoverRule::asksToWait(code)) {
+            return code;
+        }
+    }
+    return 0;
+}
+
+std::string connect_failure_text(int return_code, int reason_code, const std::string& library_text,
+                                 const BrokerAddress& server, int version,
+                                 const std::optional<TlsFiles>& tls,
+                                 std::optional<bool> port_answers) {
+    const int refusal = connack_refusal_code(version, reason_code, return_code);
+    if (refusal == 0) {
+        return connect_failure_text(return_code, library_text, server, tls.has_value(),
+                                    port_answers, tls ? &*tls : nullptr);
+    }
+    const std::string words = connect_failure_reason(mqtt_reason::connack_return_code_311(refusal),
+                                                     tls.has_value(), false);
+    return cut_for_log(library_text) + "（" + (words.empty() ? "" : words + "；") +
+           mqtt_reason::text(refusal, mqtt_reason::Packet::connack) + "）";
 }

@@ -1,63 +1,31 @@
 #include "mqtt_controller.h"
-#include "connect_failure.h"
-#include "connection_plan.h"
-#include "console_line.h"
-#include "gateway_counters.h"
-#include "mqtt_reason_code.h"
-#include "tcp_probe.h"
 
 #include <MQTTAsync.h>
+#include <mqtt/async_client.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
 
+#include "connect_failure.h"
+#include "connection_plan.h"
+#include "console_line.h"
+#include "gateway_counters.h"
+#include "library_trace.h"
+#include "mqtt_messages.h"
+#include "mqtt_reason_code.h"
+#include "tcp_probe.h"
+
 namespace {
 
-// The library ends a connection on a packet it cannot parse (garbage after CONNACK, a topic
-// length beyond the packet) without giving a cause; only its error trace says so ("Bad MQTT
-// packet, type 3"). The last such trace, for the loss that follows it.
-struct ProtocolErrorTrace {
-    std::mutex mutex;
-    std::string text;
-    std::chrono::steady_clock::time_point at{};
-};
-ProtocolErrorTrace& protocol_error_trace() {
-    static ProtocolErrorTrace* trace = new ProtocolErrorTrace;  // library threads outlive exit
-    return *trace;
-}
-
 void library_trace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
-    if (level < MQTTASYNC_TRACE_ERROR || message == nullptr) {
-        return;
+    if (level >= MQTTASYNC_TRACE_ERROR) {
+        note_library_trace(message, std::chrono::steady_clock::now());
     }
-    const char* bad = std::strstr(message, "Bad MQTT packet");
-    if (bad == nullptr) {
-        return;
-    }
-    ProtocolErrorTrace& trace = protocol_error_trace();
-    std::lock_guard<std::mutex> lock(trace.mutex);
-    trace.text = cut_for_log(bad, 100);
-    trace.at = std::chrono::steady_clock::now();
-}
-
-// The protocol error traced just now, if one was: the cause of the loss it brings.
-std::optional<std::string> recent_protocol_error() {
-    ProtocolErrorTrace& trace = protocol_error_trace();
-    std::lock_guard<std::mutex> lock(trace.mutex);
-    if (trace.text.empty() ||
-        std::chrono::steady_clock::now() - trace.at > std::chrono::seconds(2)) {
-        return std::nullopt;
-    }
-    std::string text = std::move(trace.text);
-    trace.text.clear();
-    return text;
 }
 
 // Set by the dispatch for the callbacks it calls on the library's thread.
@@ -67,12 +35,25 @@ thread_local const mqtt::message* t_delivering = nullptr;
 // The return code of a refused filter in a SUBACK (MQTT 3.1.1); MQTT 5 codes from here up are
 // refusals too.
 constexpr int kSubackFailure = 0x80;
-
-// The library's code for a publish refused because its queue is full.
+// The library's codes for a publish refused because its queue is full, and for a request
+// refused because the connection has just gone (the filter then stays registered and goes out
+// with the others once the connection is back).
 constexpr int kLibraryQueueFull = -12;
+constexpr int kLibraryDisconnected = -3;
 
 // Never subscribed by anyone: the broker's answer to unsubscribing it is the probe's answer.
 const char kProbeFilter[] = "positioning-gateway/no-subscription";
+
+// A question of the watch's that waits this long while a fresh connection to the broker gets its
+// answer at once is stalled on its own connection (its packets backing off after a network cut
+// that has healed): the connection is dropped then, instead of at the end of the patience. A
+// fresh connection is tried at most once a second, for at most kFreshPatience.
+constexpr std::chrono::seconds kStallCheckAfter{2};
+constexpr std::chrono::milliseconds kFreshPatience{300};
+
+// Right after a short connection's loss the broker's port is tried for this long: a restart has
+// closed it, a takeover has not. Far below the first reconnection pause.
+constexpr std::chrono::milliseconds kRestartCheckPatience{200};
 
 // This process's token in its delivery probe's messages.
 std::string draw_instance_token() {
@@ -85,10 +66,47 @@ std::string draw_instance_token() {
     return token;
 }
 
+// Drawn for each pause: a fleet that lost its broker together comes back spread out.
+double uniform_draw() {
+    thread_local std::mt19937 random{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(random);
+}
+
+std::vector<std::string> topics_of(const mqtt::token& token) {
+    std::vector<std::string> topics;
+    if (const auto collection = token.get_topics()) {
+        for (std::size_t k = 0; k < collection->size(); ++k) {
+            topics.push_back((*collection)[k]);
+        }
+    }
+    return topics;
+}
+
 }  // namespace
 
+struct MqttController::LibraryHooks : public virtual mqtt::callback,
+                                      public virtual mqtt::iaction_listener {
+    explicit LibraryHooks(MqttController& c) : controller(c) {}
+
+    void connected(const std::string& /*cause*/) override {
+        print_info("连接成功！");
+        controller.mark_connected();
+        if (controller.on_connect_success_cb_) {
+            controller.on_connect_success_cb_();
+        }
+    }
+    void connection_lost(const std::string& cause) override { controller.lose_connection(cause); }
+    void message_arrived(mqtt::const_message_ptr msg) override;
+    // The answers to subscription requests. A filter the broker refuses leaves the registry, so
+    // that a reconnection does not ask for it again.
+    void on_failure(const mqtt::token& tok) override;
+    void on_success(const mqtt::token& tok) override;
+
+    MqttController& controller;
+};
+
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
-    : callback_handler_(*this),
+    : hooks_(std::make_unique<LibraryHooks>(*this)),
       server_uri_(broker_address),
       server_address_(parse_broker_uri(broker_address)),
       client_id_(client_id),
@@ -100,14 +118,28 @@ MqttController::MqttController(const std::string& broker_address, const std::str
         MQTTAsync_setTraceCallback(library_trace);
         MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
     });
-    // Drawn on the watch's thread only, for each interval: a fleet asks spread out.
     watch_.setStuckCheck([this](Clock::time_point now) -> std::optional<std::string> {
-        if (const std::size_t held = held_after_drop_.exchange(0); held > 0 && isConnected()) {
+        if (const std::size_t held = limits_.takeHeld(); held > 0 && isConnected()) {
             return "MQTT 3.1.1 下丢弃的 " + std::to_string(held) +
                    " 字节消息仍占着 MQTT 库的读缓冲区，换用新的客户端重新连接以归还这些内存";
         }
-        return unanswered_subscription(now);
+        if (!isConnected()) {
+            return std::nullopt;
+        }
+        if (const auto since = question_since_.get(); since && stalled(*since, now)) {
+            question_since_.clear();
+            return "这一连接停滞：代理在 " +
+                   std::to_string(
+                       std::chrono::duration_cast<std::chrono::seconds>(now - *since).count()) +
+                   " 秒内没有应答它上面的询问，而新的连接立即得到代理的应答（网络中断已恢复）";
+        }
+        if (const auto filter = registry_.unanswered(now, connect_timeout_, last_arrival_.get())) {
+            return "代理在 " + std::to_string(connect_timeout_.count()) + " 秒内没有应答主题 " +
+                   quoted_for_log(*filter) + " 的订阅（没有 SUBACK，或 SUBACK 与请求不符）";
+        }
+        return std::nullopt;
     });
+    // Drawn on the watch's thread only, for each interval: a fleet asks spread out.
     watch_.setIntervalDraw([random = std::mt19937(std::random_device{}())]() mutable {
         return std::uniform_real_distribution<double>(0.0, 1.0)(random);
     });
@@ -117,7 +149,7 @@ MqttController::~MqttController() {
     reconnect_.stop();  // before the client goes: the loop's attempts use it
     watch_.stop();      // and so do the watch's questions
     disconnect();
-    // The library's threads call into the handler, the registry and the callables: the client
+    // The library's threads call into the hooks, the registry and the callables: the client
     // goes first so that none of them is used while it is being destroyed. It goes outside the
     // client lock: its destruction takes the library's lock, under which a message callback
     // asks for the client.
@@ -150,7 +182,7 @@ std::shared_ptr<mqtt::async_client> MqttController::make_client(int version) {
                       : std::make_shared<mqtt::async_client>(
                             server_uri_, client_id_, kMaxBufferedMessages,
                             static_cast<mqtt::iclient_persistence*>(nullptr));
-    client->set_callback(callback_handler_);
+    client->set_callback(*hooks_);
     if (version == kMqttVersion5) {
         // A DISCONNECT of the broker's, with its reason; the library then reports the loss
         // without one.
@@ -181,129 +213,23 @@ int MqttController::client_version() const {
     return client_version_;
 }
 
-void MqttController::setProtocolVersion(MqttVersionChoice choice) {
-    versions_.setChoice(choice);
-}
-
-int MqttController::sessionVersion() const {
-    return session_version_;
-}
-
-void MqttController::setServers(const std::vector<BrokerAddress>& servers) {
-    servers_ = servers;
-}
-
-void MqttController::setTls(const TlsFiles& files) {
-    tls_ = files;
-}
-
 void MqttController::setProbeTiming(std::chrono::seconds interval, std::chrono::seconds patience) {
     watch_.setTiming(interval, patience);
     probe_patience_ = patience;
 }
 
-void MqttController::setConnectTimeout(std::chrono::seconds timeout) {
-    connect_timeout_ = timeout;
-}
-
-void MqttController::setMaxMessageBytes(std::size_t bytes) {
-    size_bound_.setMaxBytes(bytes);
-}
-
-mqtt::connect_options MqttController::build_options(const std::string& server_uri, int version) {
-    mqtt::connect_options options;
-    // One version and nothing else. With the default (0) the library answers every lost
-    // connection with a connection of its own in MQTT 3.1, and a reconnection of ours rebuilds
-    // the library's server list under it: the receive thread then reads a freed list (Paho C
-    // 1.3.12; upstream's b585c1f, in 1.3.13, falls back only when the first attempt failed).
-    // The fallback from 5 to 3.1.1 is ours (try_servers), with a fresh client.
-    options.set_mqtt_version(version);
-    options.set_keep_alive_interval(static_cast<int>(kKeepAlive.count()));
+void MqttController::note_connack(const mqtt::token& token, int version) {
+    ConnackTerms terms{0, false};
     if (version == kMqttVersion5) {
-        options.set_clean_start(true);
-        // The broker sends nothing larger: a message beyond the bound never reaches memory.
-        mqtt::properties properties;
-        if (const std::uint32_t largest = maximum_packet_size(size_bound_.maxBytes())) {
-            properties.add(
-                mqtt::property(mqtt::property::MAXIMUM_PACKET_SIZE, static_cast<int32_t>(largest)));
-        }
-        options.set_properties(properties);
-    } else {
-        options.set_clean_session(true);
-    }
-    // Reconnections are made by reconnect_: the library's own would retry silently.
-    options.set_automatic_reconnect(false);
-    options.set_connect_timeout(connect_timeout_);
-    options.set_servers(std::make_shared<mqtt::string_collection>(std::vector{server_uri}));
-    if (last_will_) {
-        options.set_will_message(last_will_);
-    }
-    if (!username_.empty()) {
-        options.set_user_name(username_);
-        options.set_password(password_);
-    }
-    if (tls_) {
-        mqtt::ssl_options ssl;
-        ssl.set_trust_store(tls_->ca_file);
-        ssl.set_enable_server_cert_auth(true);
-        ssl.set_verify(true);  // the certificate must name the host connected to
-        if (!tls_->cert_file.empty()) {
-            ssl.set_key_store(tls_->cert_file);
-        }
-        if (!tls_->key_file.empty()) {
-            ssl.set_private_key(tls_->key_file);
-        }
-        // No set_error_handler: the library keeps a pointer to a copy of these options that
-        // is gone once connect() returns, and calls the handler through it later.
-        options.set_ssl(ssl);
-    }
-    return options;
-}
-
-std::string MqttController::failure_text(const mqtt::exception& e, const BrokerAddress& server,
-                                         int version, std::optional<bool> port_answers) {
-    // An MQTT 5 CONNACK's refusal: the library gives its reason code as the return code.
-    const int reason_code =
-        version != kMqttVersion5                            ? 0
-        : e.get_reason_code() >= mqtt_reason::kFirstFailure ? e.get_reason_code()
-        : e.get_return_code() >= mqtt_reason::kFirstFailure ? e.get_return_code()
-                                                            : 0;
-    if (reason_code == 0) {
-        return connect_failure_text(e.get_return_code(), e.what(), server, tls_.has_value(),
-                                    port_answers, tls_ ? &*tls_ : nullptr);
-    }
-    // Explained in the words of the 3.1.1 refusal that means the same, then by its code.
-    const std::string words = connect_failure_reason(
-        mqtt_reason::connack_return_code_311(reason_code), tls_.has_value(), false);
-    return cut_for_log(e.what()) + "（" + (words.empty() ? "" : words + "；") +
-           mqtt_reason::text(reason_code, mqtt_reason::Packet::connack) + "）";
-}
-
-bool MqttController::identifiers_available(const mqtt::token& token) {
-    // Available unless the CONNACK says otherwise.
-    try {
-        const mqtt::properties& properties = token.get_connect_response().get_properties();
-        return !properties.contains(mqtt::property::SUBSCRIPTION_IDENTIFIERS_AVAILABLE) ||
-               mqtt::get<uint8_t>(properties, mqtt::property::SUBSCRIPTION_IDENTIFIERS_AVAILABLE) !=
-                   0;
-    } catch (const std::exception&) {
-        return false;  // nothing readable: the dispatch of 3.1.1, which always works
-    }
-}
-
-int MqttController::overload_refusal(const mqtt::exception& e, int version) {
-    // 3.1.1 has one refusal of the kind: its return code 3, Server unavailable.
-    constexpr int kServerUnavailable311 = 3;
-    constexpr int kServerUnavailable = 0x88;
-    if (version != kMqttVersion5) {
-        return e.get_return_code() == kServerUnavailable311 ? kServerUnavailable : 0;
-    }
-    for (const int code : {e.get_reason_code(), e.get_return_code()}) {
-        if (TakeoverRule::asksToWait(code)) {
-            return code;
+        try {
+            const mqtt::connect_response response = token.get_connect_response();
+            terms = connack_terms(response.get_properties());  // a copy: not a temporary's
+        } catch (const std::exception&) {
+            terms = ConnackTerms{0, false};  // nothing readable: the protocol's own limits
         }
     }
-    return 0;
+    limits_.connected(version, terms.maximum_packet);
+    subscription_ids_ = version == kMqttVersion5 && terms.identifiers;
 }
 
 // The servers are tried one by one here rather than handed to the library as one list: after a
@@ -327,10 +253,14 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
     ConnectionPlan plan(servers.size(),
                         [&](std::size_t k) { return versions_.versionFor(uri_of(k)); });
     std::string failure_with_5;  // of the version-5 attempt that the 3.1.1 try follows
-    {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        busy_refusal_ = 0;  // of this pass's attempts only
-    }
+    // How far a fallback to 3.1.1 holds, for its line: that broker alone, for a while.
+    const std::string fallback_scope =
+        "对这一代理约 " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::minutes>(ProtocolVersionPolicy::kAskFiveAgain)
+                .count()) +
+        " 分钟内不再尝试 MQTT 5（其他代理不受影响），之后再试。";
+    ledger_.passStarting();
     std::optional<ConnectionStep> step = plan.first();
     while (step) {
         if (cancelled()) {
@@ -345,14 +275,13 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
         }
         const std::shared_ptr<mqtt::async_client> client = this->client();
         try {
-            {
-                // A loss reported from here on is this attempt's connection's.
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                loss_reported_ = false;
-            }
+            ledger_.attemptStarting();
             // The library ends an attempt that gets no answer after connect_timeout_: a connect
             // of the library's must never be under way when the next one starts.
-            const mqtt::token_ptr token = client->connect(build_options(uri, version));
+            const mqtt::token_ptr token =
+                client->connect(connect_options_for({uri, version, kKeepAlive, connect_timeout_,
+                                                     maximum_packet_size(size_bound_.maxBytes()),
+                                                     last_will_, username_, password_, tls_}));
             // The library ends the attempt itself; this bound is for a library that cannot (its
             // threads did not start).
             const auto deadline = Clock::now() + connect_timeout_ + std::chrono::seconds(5);
@@ -361,8 +290,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                     return Attempt::cancelled;
                 }
                 if (Clock::now() >= deadline) {
-                    std::lock_guard<std::mutex> lock(state_mutex_);
-                    loss_reported_ = true;  // no connection: nothing to lose
+                    ledger_.attemptEnded();
                     add_failure(uri, "在 " + std::to_string(connect_timeout_.count() + 5) +
                                          " 秒内没有结果");
                     return Attempt::failed;
@@ -371,8 +299,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             // The library's own notification may still be on its way on another thread; a
             // caller that subscribes right after a successful connect must not be refused.
             session_version_ = version;
-            note_broker_maximum(*token, version);
-            subscription_ids_ = version == kMqttVersion5 && identifiers_available(*token);
+            note_connack(*token, version);
             if (!mark_connected()) {
                 failures += (failures.empty() ? "" : "；") + std::string("连接建立后随即断开");
                 return Attempt::failed;
@@ -381,42 +308,34 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 versions_.connectedWith5(uri);
             }
             if (step->after_close_on_5 && versions_.keep311(uri)) {
-                print_warning(std::cerr, "警告：MQTT 代理 ", uri,
+                print_warning("警告：MQTT 代理 ", uri,
                               " 收到 MQTT 5 的 CONNECT 后未作应答即关闭连接（", failure_with_5,
-                              "），以 MQTT 3.1.1 连接成功；", fallback_scope());
+                              "），以 MQTT 3.1.1 连接成功；", fallback_scope);
             }
             if (servers.size() > 1) {
-                print_line(std::cout, "已连接到 MQTT 代理: ", uri);
+                print_info("已连接到 MQTT 代理: ", uri);
             }
-            bool moved = false;
-            {
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                moved = !connected_server_.empty() && connected_server_ != uri;
-                connected_server_ = uri;
-            }
-            if (moved) {
+            if (ledger_.connectedTo(uri)) {
                 watch_.movedTo(Clock::now());
             }
             return Attempt::connected;
         } catch (const mqtt::exception& e) {
-            {
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                loss_reported_ = true;  // no connection: nothing to lose
-            }
+            ledger_.attemptEnded();  // no connection: nothing to lose
             if (cancelled()) {
                 // Failed because the gateway is stopping (the port went with the stop, say): the
                 // failure is no news, and neither probe nor fallback is wanted.
                 return Attempt::cancelled;
             }
-            if (const int refusal = overload_refusal(e, version); refusal != 0) {
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                busy_refusal_ = refusal;
+            if (const int refusal =
+                    overload_refusal_code(version, e.get_reason_code(), e.get_return_code())) {
+                ledger_.refusedBusy(refusal);
             }
             if (versions_.fallBack(uri, version, e.get_return_code(), e.get_reason_code())) {
                 if (versions_.firstWord(uri)) {
-                    print_warning(std::cerr, "警告：MQTT 代理 ", uri, " 不接受 MQTT 5（",
-                                  failure_text(e, server, version),
-                                  "），立即改用 MQTT 3.1.1 连接；", fallback_scope());
+                    print_warning("警告：MQTT 代理 ", uri, " 不接受 MQTT 5（",
+                                  connect_failure_text(e.get_return_code(), e.get_reason_code(),
+                                                       e.what(), server, version, tls_),
+                                  "），立即改用 MQTT 3.1.1 连接；", fallback_scope);
                 }
                 step = plan.next(AttemptEnd::version_refused);  // at once, with a fresh client
                 continue;
@@ -430,7 +349,9 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             const std::optional<bool> port_answers =
                 closed_on_5 ? std::optional<bool>(tcp_port_answers(server, kPortProbePatience))
                             : std::nullopt;
-            const std::string text = failure_text(e, server, version, port_answers);
+            const std::string text =
+                connect_failure_text(e.get_return_code(), e.get_reason_code(), e.what(), server,
+                                     version, tls_, port_answers);
             if (step->after_close_on_5) {
                 // Both versions failed: the broker is told of by its answer to 5.
                 add_failure(uri, failure_with_5);
@@ -447,26 +368,16 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
     return Attempt::failed;
 }
 
-std::string MqttController::fallback_scope() {
-    const auto minutes =
-        std::chrono::duration_cast<std::chrono::minutes>(ProtocolVersionPolicy::kAskFiveAgain);
-    return "对这一代理约 " + std::to_string(minutes.count()) +
-           " 分钟内不再尝试 MQTT 5（其他代理不受影响），之后再试。";
-}
-
 bool MqttController::mark_connected() {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    if (loss_reported_) {
+    const Clock::time_point now = Clock::now();
+    bool first = false;
+    if (!ledger_.markConnected(now, &first)) {
         return false;
     }
-    if (!is_connected_) {
-        connected_at_ = Clock::now();
-        made_after_failures_ = failed_since_loss_ > 0;
-        failed_since_loss_ = 0;
+    if (first) {
         GatewayCounters::add(gatewayCounters().connections);
-        watch_.connected(connected_at_);
+        watch_.connected(now);
     }
-    is_connected_ = true;
     return true;
 }
 
@@ -483,7 +394,7 @@ bool MqttController::connect(const std::string& username, const std::string& pas
         reconnect_.prepare();
     }
     watch_.start();
-    print_line(std::cout, "正在连接到 MQTT 代理...");
+    print_info("正在连接到 MQTT 代理...");
     std::string failures;
     const Attempt attempt = try_servers(
         cancelled ? cancelled : [] { return false; }, failures);
@@ -491,11 +402,10 @@ bool MqttController::connect(const std::string& username, const std::string& pas
         renew_subscriptions();  // what was registered before there was a connection
         return true;
     }
-    if (attempt == Attempt::cancelled) {
-        return false;
+    if (attempt == Attempt::failed) {
+        print_error("错误：连接时发生异常 - ", failures);
+        ledger_.closed();
     }
-    print_line(std::cerr, "错误：连接时发生异常 - ", failures);
-    is_connected_ = false;
     return false;
 }
 
@@ -520,20 +430,15 @@ bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
     std::string failures;
     switch (try_servers(cancelled, failures)) {
         case Attempt::failed: {
-            int busy = 0;
-            {
-                std::lock_guard<std::mutex> lock(state_mutex_);
-                ++failed_since_loss_;
-                busy = std::exchange(busy_refusal_, 0);
-            }
+            const int busy = ledger_.passFailed();
             if (busy == 0) {
-                print_line(std::cerr, "错误：重新连接失败 - ", failures);
+                print_error("错误：重新连接失败 - ", failures);
                 return false;
             }
             const std::chrono::milliseconds pause = wait_for_busy_broker();
-            print_line(std::cerr, "错误：重新连接失败 - ", failures, "；代理表示过载（",
-                       mqtt_reason::text(busy, mqtt_reason::Packet::connack), "），约 ",
-                       (pause.count() + 500) / 1000, " 秒后再试。");
+            print_error("错误：重新连接失败 - ", failures, "；代理表示过载（",
+                        mqtt_reason::text(busy, mqtt_reason::Packet::connack), "），约 ",
+                        (pause.count() + 500) / 1000, " 秒后再试。");
             return false;
         }
         case Attempt::connected:
@@ -549,76 +454,53 @@ bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
     return true;
 }
 
-namespace {
-
-// Drawn for each pause: a fleet that lost its broker together comes back spread out.
-double uniform_draw() {
-    thread_local std::mt19937 random{std::random_device{}()};
-    return std::uniform_real_distribution<double>(0.0, 1.0)(random);
-}
-
-}  // namespace
-
 std::chrono::milliseconds MqttController::wait_for_busy_broker() {
     const std::chrono::milliseconds pause = jittered(TakeoverRule::kBusyStep, uniform_draw());
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    busy_pause_ = pause;
+    ledger_.pauseForBusy(pause);
     return pause;
 }
 
 std::chrono::milliseconds MqttController::next_reconnect_delay(unsigned failed_attempts) {
-    std::chrono::milliseconds step;
-    {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        if (const std::optional<std::chrono::milliseconds> busy = std::exchange(busy_pause_, {})) {
-            return *busy;  // drawn already, and said in its line
-        }
-        step = takeover_.step(reconnect_delay(failed_attempts));
+    return ledger_.nextDelay(failed_attempts, uniform_draw());
+}
+
+bool MqttController::broker_listening() const {
+    const std::optional<BrokerAddress> server = parse_broker_uri(ledger_.server());
+    return !server || tcp_port_answers(*server, kRestartCheckPatience);
+}
+
+bool MqttController::stalled(Clock::time_point since, Clock::time_point now) {
+    // Past the check's delay, within the watch's patience (whose own words then hold), nothing
+    // delivered since, and a fresh connection answered: at most once a second.
+    if (now - since < kStallCheckAfter || now - since >= probe_patience_ ||
+        now < next_question_check_ || last_arrival_.get() >= since) {
+        return false;
     }
-    return jittered(step, uniform_draw());
+    next_question_check_ = now + std::chrono::seconds(1);
+    const std::optional<BrokerAddress> server = parse_broker_uri(ledger_.server());
+    return server && port_responds(*server, kFreshPatience);
 }
 
 void MqttController::lose_connection(std::string cause, int reason_code, bool dropped_by_us) {
     if (cause.empty()) {
-        if (const std::optional<std::string> error = recent_protocol_error()) {
+        if (const std::optional<std::string> error = take_protocol_error(Clock::now())) {
             // Not the broker closing nor a second client taking over: no count toward that.
             cause = "代理发送了不合规的数据包（" + *error + "），MQTT 库断开了连接";
             dropped_by_us = true;
         }
     }
-    bool takeover = false;
-    bool certain_takeover = false;
     const bool replaced = replacing_connection_.exchange(false);
-    {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        if (loss_reported_) {
-            return;  // one report per connection
-        }
-        loss_reported_ = true;
-        is_connected_ = false;
-        if (!replaced) {
-            GatewayCounters::add(gatewayCounters().losses);
-        }
-        {
-            std::lock_guard<std::mutex> granted_lock(granted_mutex_);
-            granted_.clear();  // the next session starts without them
-        }
-        if (reason_code == mqtt_reason::kSessionTakenOver) {
-            // An MQTT 5 broker says so when another client took the session: no need to guess
-            // from a run of short connections.
-            certain_takeover = true;
-            takeover = takeover_.sessionTakenOver();
-        } else if (!dropped_by_us && made_after_failures_) {
-            takeover = takeover_.connectionLostAfterFailures();  // a restart, not a takeover
-        } else if (!dropped_by_us) {
-            takeover = takeover_.connectionLost(Clock::now() - connected_at_);
-        }
-        failed_since_loss_ = 0;
-        std::lock_guard<std::mutex> granted_lock(granted_mutex_);
-        awaiting_answer_.clear();  // those requests went with the connection
+    const ConnectionLedger::Loss loss = ledger_.lose(Clock::now(), reason_code, dropped_by_us,
+                                                     [this] { return broker_listening(); });
+    if (!loss.reported) {
+        return;  // one report per connection
     }
+    if (!replaced) {
+        GatewayCounters::add(gatewayCounters().losses);
+    }
+    registry_.connectionEnded();  // the next session starts without the grants and requests
     if (replaced) {
-        print_line(std::cout, "MQTT 连接已按新的设置关闭（", cause, "），正在重新连接...");
+        print_info("MQTT 连接已按新的设置关闭（", cause, "），正在重新连接...");
         if (automatic_reconnect_) {
             reconnect_.start();
         }
@@ -628,22 +510,22 @@ void MqttController::lose_connection(std::string cause, int reason_code, bool dr
     if (cause.empty()) {
         cause = "对端关闭了连接或网络中断";
     }
-    print_line(std::cerr, "错误：连接已丢失。原因: ", cause);
+    print_error("错误：连接已丢失。原因: ", cause);
     if (TakeoverRule::asksToWait(reason_code)) {
         const std::chrono::milliseconds pause = wait_for_busy_broker();
-        print_warning(std::cerr, "警告：代理表示过载（",
+        print_warning("警告：代理表示过载（",
                       mqtt_reason::text(reason_code, mqtt_reason::Packet::disconnect), "），约 ",
                       (pause.count() + 500) / 1000, " 秒后再重新连接。");
     }
-    if (takeover && certain_takeover) {
+    if (loss.takeover && loss.certain) {
         print_warning(
-            std::cerr, "警告：MQTT 代理以 ",
+            "警告：MQTT 代理以 ",
             mqtt_reason::text(mqtt_reason::kSessionTakenOver, mqtt_reason::Packet::disconnect),
             " 断开了连接：另一个客户端使用了同一客户端标识 ", quoted_for_log(client_id_),
             "（每个网关应有自己的 GATEWAY_MQTT_CLIENT_ID）；重新连接的间隔延长到约 ",
             kTakeoverStep.count(), " 秒。");
-    } else if (takeover) {
-        print_warning(std::cerr, "警告：与 MQTT 代理的连接已连续 ", kShortConnectionsForTakeover,
+    } else if (loss.takeover) {
+        print_warning("警告：与 MQTT 代理的连接已连续 ", kShortConnectionsForTakeover,
                       " 次在建立后 ", kShortConnection.count(),
                       " 秒内断开：很可能另一个客户端使用了同一客户端标识 ",
                       quoted_for_log(client_id_),
@@ -670,7 +552,7 @@ void MqttController::disconnect() {
     const std::shared_ptr<mqtt::async_client> client = this->client();
     if (isConnected() && client) {
         try {
-            print_line(std::cout, "正在断开与 MQTT 代理的连接...");
+            print_info("正在断开与 MQTT 代理的连接...");
             // What is in flight (the offline status) gets its acknowledgement first: the
             // library's close would otherwise wait for its next housekeeping pass. A connection
             // lost meanwhile (a broker stopping with the gateway) ends every wait at once.
@@ -689,52 +571,24 @@ void MqttController::disconnect() {
             }
             // Acknowledged or given up on: the library may close at once (timeout 0).
             if (done_or_lost(client->disconnect(0), kDisconnectPatience) || !isConnected()) {
-                print_line(std::cout, "已断开连接。");
+                print_info("已断开连接。");
             } else {
-                print_line(std::cerr, "错误：断开连接超时（", kDisconnectPatience.count(),
-                           " 秒），不再等待。");
+                print_error("错误：断开连接超时（", kDisconnectPatience.count(),
+                            " 秒），不再等待。");
             }
         } catch (const mqtt::exception& e) {
-            print_line(std::cerr, "错误：断开连接时发生异常 - ", cut_for_log(e.what()));
+            print_error("错误：断开连接时发生异常 - ", cut_for_log(e.what()));
         }
     }
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    loss_reported_ = true;  // an orderly end is no loss
-    is_connected_ = false;
-    std::lock_guard<std::mutex> granted_lock(granted_mutex_);
-    granted_.clear();
-}
-
-bool MqttController::isConnected() const {
-    return is_connected_;
-}
-
-void MqttController::setOnConnectSuccessCallback(ConnectionSuccessCallback cb) {
-    on_connect_success_cb_ = std::move(cb);
-}
-
-void MqttController::setOnConnectionLostCallback(ConnectionLostCallback cb) {
-    on_connection_lost_cb_ = std::move(cb);
-}
-
-void MqttController::setOnConnectedAgainCallback(ConnectionSuccessCallback cb) {
-    on_connected_again_cb_ = std::move(cb);
-}
-
-void MqttController::setOnGrantedCallback(std::function<void(const std::string& filter)> cb) {
-    on_granted_cb_ = std::move(cb);
-}
-
-void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
-                             bool retained) {
-    publish(topic, payload, qos, retained, PublishProperties{});
+    ledger_.closed();  // an orderly end is no loss
+    registry_.connectionEnded();
 }
 
 void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
                              bool retained, const PublishProperties& properties) {
     const std::shared_ptr<mqtt::async_client> client = this->client();
     if (!isConnected() || !client) {
-        print_line(std::cerr, "错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
+        print_error("错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
         return;
     }
     if (!fits_broker(topic, payload.size(), qos, 0)) {
@@ -742,33 +596,13 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
     }
     mqtt::message_ptr message;
     try {
-        message = mqtt::make_message(topic, payload);
-        message->set_qos(qos);  // the library refuses a QoS beyond 2 here
-        message->set_retained(retained);
-        if (session_version_ == kMqttVersion5 &&
-            (properties.expiry.count() > 0 || !properties.user.empty())) {
-            mqtt::properties sent;
-            if (properties.expiry.count() > 0) {
-                sent.add(mqtt::property(mqtt::property::MESSAGE_EXPIRY_INTERVAL,
-                                        static_cast<int>(properties.expiry.count())));
-            }
-            for (const auto& [name, value] : properties.user) {
-                sent.add(mqtt::property(mqtt::property::USER_PROPERTY, name, value));
-            }
-            // Moved, not copied: a copy of the library's list and its free cost some 5,000
-            // instructions a stream message.
-            message->set_properties(std::move(sent));
-        }
+        message = publish_message(topic, payload, qos, retained, session_version_ == kMqttVersion5,
+                                  properties);
     } catch (const mqtt::exception& e) {
-        print_line(std::cerr, "错误：发布消息时发生异常 - ", cut_for_log(e.what()));
+        print_error("错误：发布消息时发生异常 - ", cut_for_log(e.what()));
         return;
     }
     send(*client, message);
-}
-
-void MqttController::publishResponse(const std::string& topic, const std::string& payload,
-                                     const std::string& correlation_data) {
-    publishResponse(topic, payload, correlation_data, PublishProperties{});
 }
 
 void MqttController::publishResponse(const std::string& topic, const std::string& payload,
@@ -776,66 +610,30 @@ void MqttController::publishResponse(const std::string& topic, const std::string
                                      const PublishProperties& extra) {
     const std::shared_ptr<mqtt::async_client> client = this->client();
     if (!isConnected() || !client) {
-        print_line(std::cerr, "错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
+        print_error("错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
         return;
     }
     const std::size_t properties =
         correlation_data.empty() ? 0 : correlation_data_bytes(correlation_data.size());
-    if (!fits_broker(topic, payload.size(), 0, properties, true)) {
-        return;
+    if (fits_broker(topic, payload.size(), 0, properties, true)) {
+        send(*client, response_message(topic, payload, correlation_data, extra));
     }
-    auto message = mqtt::make_message(topic, payload, 0, false);
-    if (!correlation_data.empty() || !extra.user.empty()) {
-        mqtt::properties properties;
-        if (!correlation_data.empty()) {
-            properties.add(mqtt::property(mqtt::property::CORRELATION_DATA, correlation_data));
-        }
-        for (const auto& [name, value] : extra.user) {
-            properties.add(mqtt::property(mqtt::property::USER_PROPERTY, name, value));
-        }
-        message->set_properties(std::move(properties));
-    }
-    send(*client, message);
-}
-
-void MqttController::note_broker_maximum(const mqtt::token& token, int version) {
-    std::uint32_t maximum = 0;
-    if (version == kMqttVersion5) {
-        try {
-            const mqtt::connect_response response = token.get_connect_response();
-            const mqtt::properties& properties = response.get_properties();
-            if (properties.contains(mqtt::property::MAXIMUM_PACKET_SIZE)) {
-                maximum = mqtt::get<std::uint32_t>(properties, mqtt::property::MAXIMUM_PACKET_SIZE);
-            }
-        } catch (const mqtt::exception&) {
-            maximum = 0;  // no CONNACK properties to read: the protocol's own limit
-        }
-    }
-    broker_maximum_packet_.store(maximum, std::memory_order_relaxed);
-}
-
-std::uint32_t MqttController::brokerMaximumPacket() const {
-    return broker_maximum_packet_.load(std::memory_order_relaxed);
 }
 
 bool MqttController::fits_broker(const std::string& topic, std::size_t payload_bytes, int qos,
                                  std::size_t properties_bytes, bool response) {
-    const std::uint32_t maximum = brokerMaximumPacket();
-    const std::size_t bytes = publish_packet_bytes(
-        topic.size(), payload_bytes, qos, session_version_ == kMqttVersion5, properties_bytes);
-    if (fits_broker_maximum(bytes, maximum)) {
-        return true;
+    const BrokerLimits::Verdict verdict =
+        limits_.check(topic.size(), payload_bytes, qos, properties_bytes, Clock::now());
+    if (!verdict.fits && verdict.say) {
+        // Sent, the packet would make the broker end the connection (0x95 Packet too large).
+        print_error("错误：", response ? "响应主题 " : "主题 ", quoted_for_log(topic), " 上的",
+                    response ? "应答" : "消息", "有 ", verdict.bytes,
+                    " 字节，超过代理的最大报文长度 ", limits_.maximum(), " 字节，未发送",
+                    response ? "，只在位置主题上应答" : "", "（", verdict.dropped,
+                    " 条消息因此未发送，此类消息每 ", kDropReportInterval.count(),
+                    " 秒报告一次）。");
     }
-    // Sent, the packet would make the broker end the connection (0x95 Packet too large).
-    uint64_t dropped = 0;
-    if (oversize_publishes_.add(Clock::now(), dropped)) {
-        print_line(
-            std::cerr, "错误：", response ? "响应主题 " : "主题 ", quoted_for_log(topic), " 上的",
-            response ? "应答" : "消息", "有 ", bytes, " 字节，超过代理的最大报文长度 ", maximum,
-            " 字节，未发送", response ? "，只在位置主题上应答" : "", "（", dropped,
-            " 条消息因此未发送，此类消息每 ", kDropReportInterval.count(), " 秒报告一次）。");
-    }
-    return false;
+    return verdict.fits;
 }
 
 void MqttController::send(mqtt::async_client& client, const mqtt::message_ptr& message) {
@@ -843,16 +641,12 @@ void MqttController::send(mqtt::async_client& client, const mqtt::message_ptr& m
         client.publish(message);  // delivery is not awaited: the token is dropped
     } catch (const mqtt::exception& e) {
         if (e.get_return_code() != kLibraryQueueFull) {
-            print_line(std::cerr, "错误：发布消息时发生异常 - ", cut_for_log(e.what()));
+            print_error("错误：发布消息时发生异常 - ", cut_for_log(e.what()));
             return;
         }
         // Under an overload every answer beyond the queue is refused: one line now and then.
         watch_.publishRefused(Clock::now(), cut_for_log(e.what()));
     }
-}
-
-std::optional<MqttController::Clock::time_point> MqttController::watchQuietSince() const {
-    return watch_.quietSince();
 }
 
 std::optional<BrokerWatch::Question> MqttController::ask_broker() {
@@ -866,28 +660,28 @@ std::optional<BrokerWatch::Question> MqttController::ask_broker() {
     } catch (const mqtt::exception&) {
         return std::nullopt;  // the connection is going, which the library reports itself
     }
-    const auto answered = [token] {
+    question_since_.set(Clock::now());
+    const auto answered = [this, token] {
+        bool done = true;  // failed: the connection is going, which the library reports itself
         try {
-            return token->wait_for(std::chrono::milliseconds(0));
+            done = token->wait_for(std::chrono::milliseconds(0));
         } catch (const mqtt::exception&) {
-            return true;  // failed: the connection is going, which the library reports itself
         }
+        if (done) {
+            question_since_.clear();
+        }
+        return done;
     };
     BrokerWatch::Question question{answered, [this] { return isConnected(); }};
     // Only on a subscription the broker granted: one it refused (an ACL) is no delivery lost.
     if (probe_.active() && isGranted(probe_.topic())) {
-        const DeliveryProbe::Message message = probe_.next(connected_server());
+        const DeliveryProbe::Message message = probe_.next(ledger_.server());
         if (message.number != 0) {
             publish(probe_.topic(), message.payload, 0, false);
             question.delivered = [this, number = message.number] { return probe_.back(number); };
         }
     }
     return question;
-}
-
-std::string MqttController::connected_server() const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    return connected_server_;
 }
 
 void MqttController::startDeliveryProbe(const std::string& topic) {
@@ -903,12 +697,12 @@ void MqttController::startDeliveryProbe(const std::string& topic) {
 void MqttController::probe_heard(const std::string& payload) {
     switch (probe_.arrived(payload)) {
         case DeliveryProbe::Heard::own:
-            probe_.cameBack(connected_server());
+            probe_.cameBack(ledger_.server());
             break;
         case DeliveryProbe::Heard::twin:
             // Each of the two hears the other's probe: both say so.
             if (probe_.firstTwin()) {
-                print_warning(std::cerr, "警告：在探测主题 ", quoted_for_log(probe_.topic()),
+                print_warning("警告：在探测主题 ", quoted_for_log(probe_.topic()),
                               " 上收到另一个网关的探测消息：两个网关使用了同一设备标识（每个网关"
                               "应有自己的设备标识，它们的命令和位置主题也相同）。");
             }
@@ -919,11 +713,11 @@ void MqttController::probe_heard(const std::string& payload) {
 }
 
 bool MqttController::probe_refused_here() {
-    const std::string broker = connected_server();
+    const std::string broker = ledger_.server();
     if (probe_.missed(broker)) {
         // Never once back on this broker: its rules refuse the probe, most likely, and a
         // reconnection would change nothing. Said once; the probe is left off there.
-        print_warning(std::cerr, "警告：MQTT 代理 ", broker, " 从未把网关的探测消息（主题 ",
+        print_warning("警告：MQTT 代理 ", broker, " 从未把网关的探测消息（主题 ",
                       quoted_for_log(probe_.topic()),
                       "）投递回来，很可能代理的访问规则不允许发布或订阅它；此后不再在这一代理上"
                       "探测投递（请在访问规则中允许该主题）。");
@@ -947,7 +741,7 @@ std::optional<BrokerWatch::Question> MqttController::act_on(const BrokerWatch::D
                 break;
             }
             print_warning(
-                std::cerr, "警告：代理仍在应答，但 ", patience(),
+                "警告：代理仍在应答，但 ", patience(),
                 " 秒内没有把网关自己的探测消息投递回来（也没有别的消息），重新订阅全部主题。");
             renew_subscriptions();
             break;
@@ -955,8 +749,7 @@ std::optional<BrokerWatch::Question> MqttController::act_on(const BrokerWatch::D
             if (probe_refused_here()) {
                 break;
             }
-            print_line(std::cerr,
-                       "错误：重新订阅后代理仍没有投递网关自己的探测消息，断开并重新连接。");
+            print_error("错误：重新订阅后代理仍没有投递网关自己的探测消息，断开并重新连接。");
             drop_frozen_connection("代理不再向网关投递消息（重新订阅无效）");
             break;
         case BrokerWatch::Action::drop:
@@ -1000,177 +793,71 @@ void MqttController::drop_frozen_connection(const std::string& cause) {
     lose_connection(cause, -1, true);
 }
 
-void MqttController::note_requested(const std::vector<std::string>& filters) {
-    const Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> lock(granted_mutex_);
-    for (const std::string& filter : filters) {
-        awaiting_answer_.emplace(filter, now);  // the first request's time counts
-    }
-}
-
-void MqttController::note_answered(const std::vector<std::string>& filters) {
-    std::lock_guard<std::mutex> lock(granted_mutex_);
-    for (const std::string& filter : filters) {
-        awaiting_answer_.erase(filter);
-    }
-}
-
-std::optional<std::string> MqttController::unanswered_subscription(Clock::time_point now) {
-    if (!isConnected()) {
-        return std::nullopt;
-    }
-    // A broker that delivers meanwhile is busy: under a flood mosquitto drops the answers to
-    // subscriptions along with the messages it cannot deliver.
-    const std::optional<Clock::time_point> arrived = last_arrival_.get();
-    std::lock_guard<std::mutex> lock(granted_mutex_);
-    for (const auto& [filter, since] : awaiting_answer_) {
-        if (now - since >= connect_timeout_ && !(arrived && *arrived >= since)) {
-            std::string cause = "代理在 " + std::to_string(connect_timeout_.count()) +
-                                " 秒内没有应答主题 " + quoted_for_log(filter) +
-                                " 的订阅（没有 SUBACK，或 SUBACK 与请求不符）";
-            awaiting_answer_.clear();
-            return cause;
-        }
-    }
-    return std::nullopt;
-}
-
-// The operations below change the registry under callbacks_mutex_ and call into the library
-// only after releasing it (the lock order: include/mqtt_controller.h).
-//
-// The registry is what the gateway wants subscribed, connected or not: a filter registered while
-// disconnected is asked for at the next connection (renew_subscriptions), one removed while
-// disconnected is gone from the next session. Only a broker's refusal takes a filter out that
-// the caller put in.
-
-namespace {
-
-// The library refuses a request with this code when the connection has just gone: the filter
-// stays registered and goes out with the others once the connection is back.
-constexpr int kLibraryDisconnected = -3;
-
-}  // namespace
+// The operations below change the registry and call into the library only after it let go of
+// its lock (the lock order: include/mqtt_controller.h). Only a broker's refusal takes a filter
+// out that the caller put in.
 
 void MqttController::subscribe(const std::string& topic, int qos, MessageCallback callback) {
-    {
-        std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        topic_callbacks_[topic] = std::move(callback);
-        topic_qos_[topic] = qos;
-        std::uint32_t id = 0;
-        identify(topic, id);
-        registered_count_ = topic_callbacks_.size();
-    }
+    registry_.add(topic, qos, std::move(callback));
     // Registered first, looked at the connection second: a connection made meanwhile renews
     // the registry after raising the flag, so one of the two sends the request.
     const std::shared_ptr<mqtt::async_client> client = this->client();
     if (!isConnected() || !client) {
-        print_warning(std::cerr, "警告：未连接，主题 ", quoted_for_log(topic), " 将在连接后订阅。");
+        print_warning("警告：未连接，主题 ", quoted_for_log(topic), " 将在连接后订阅。");
         return;
     }
     try {
-        print_chatter(std::cout, "正在订阅主题: ", topic);
+        print_chatter("正在订阅主题: ", topic);
         request_subscription(*client, topic, qos);
     } catch (const mqtt::exception& e) {
-        print_line(std::cerr, "订阅错误: ", cut_for_log(e.what()));
+        print_error("订阅错误: ", cut_for_log(e.what()));
         if (e.get_return_code() != kLibraryDisconnected) {
-            forget(topic);  // a request the library can never send
+            registry_.remove(topic);  // a request the library can never send
         }
     }
 }
 
 void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
                                const MessageCallback& callback) {
-    std::uint32_t batch_id = 0;
-    {
-        std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        for (const auto& topic : topics) {
-            topic_callbacks_[topic] = callback;
-            topic_qos_[topic] = qos;
-            topic_ids_.erase(topic);  // one identifier for the request's filters, as below
-        }
-        for (const auto& topic : topics) {
-            identify(topic, batch_id);
-        }
-        registered_count_ = topic_callbacks_.size();
-    }
+    const std::uint32_t batch_id = registry_.addShared(topics, qos, callback);
     const std::shared_ptr<mqtt::async_client> client = this->client();
     if (!isConnected() || !client) {
-        print_warning(std::cerr, "警告：未连接，多个主题将在连接后订阅。");
+        print_warning("警告：未连接，多个主题将在连接后订阅。");
         return;
     }
     auto filters = std::make_shared<mqtt::string_collection>(topics);
     const mqtt::iasync_client::qos_collection qos_levels(topics.size(), qos);
     try {
-        print_line(std::cout, "正在批量订阅主题...");
+        print_info("正在批量订阅主题...");
         // One SUBSCRIBE carries one identifier, shared by its filters (which share a callback).
-        mqtt::properties properties;
-        if (subscription_ids_.load() && batch_id != 0) {
-            properties.add(mqtt::property(mqtt::property::SUBSCRIPTION_IDENTIFIER,
-                                          static_cast<int32_t>(batch_id)));
-        }
         // Without options: the library's list of options for several filters crashes (1.2.0).
-        note_requested(topics);
-        client->subscribe(filters, qos_levels, nullptr, subscription_listener_, {}, properties);
+        registry_.requested(topics, Clock::now());
+        client->subscribe(filters, qos_levels, nullptr, *hooks_, {},
+                          subscription_properties(subscription_ids_ ? batch_id : 0));
     } catch (const mqtt::exception& e) {
-        print_line(std::cerr, "批量订阅错误: ", cut_for_log(e.what()));
+        print_error("批量订阅错误: ", cut_for_log(e.what()));
         if (e.get_return_code() != kLibraryDisconnected) {
             for (const auto& topic : topics) {
-                forget(topic);
+                registry_.remove(topic);
             }
         }
     }
 }
 
 void MqttController::unsubscribe(const std::string& topic) {
-    forget(topic);
+    registry_.remove(topic);
     const std::shared_ptr<mqtt::async_client> client = this->client();
     if (!isConnected() || !client) {
         // The clean session the next connection begins holds no subscription of it either.
-        print_warning(std::cerr, "警告：未连接，主题 ", quoted_for_log(topic),
-                      " 已从订阅表中移除。");
+        print_warning("警告：未连接，主题 ", quoted_for_log(topic), " 已从订阅表中移除。");
         return;
     }
     try {
-        print_chatter(std::cout, "正在取消订阅主题: ", topic);
+        print_chatter("正在取消订阅主题: ", topic);
         client->unsubscribe(topic);
     } catch (const mqtt::exception& e) {
-        print_line(std::cerr, "取消订阅错误: ", cut_for_log(e.what()));
+        print_error("取消订阅错误: ", cut_for_log(e.what()));
     }
-}
-
-mqtt::subscribe_options MqttController::subscribe_options(const std::string& filter,
-                                                          bool again) const {
-    // On MQTT 5 the broker is told not to send back what the gateway publishes itself (a
-    // Response Topic may name one of its own subscriptions), except on the delivery probe's
-    // topic, whose whole point is to come back; 3.1.1 knows no options, and a broker sends the
-    // retained messages of a filter at every SUBSCRIBE of it.
-    const bool probe_topic = probe_.isTopic(filter);
-    if (session_version_ != kMqttVersion5) {
-        return mqtt::subscribe_options();
-    }
-    return mqtt::subscribe_options(!probe_topic, false,
-                                   again ? mqtt::subscribe_options::SEND_RETAINED_ON_NEW
-                                         : mqtt::subscribe_options::SEND_RETAINED_ON_SUBSCRIBE);
-}
-
-std::string MqttController::suback_reason(int code) const {
-    return session_version_ == kMqttVersion5
-               ? "原因码 " + mqtt_reason::text(code, mqtt_reason::Packet::suback)
-               : "返回码 " + std::to_string(code);
-}
-
-void MqttController::identify(const std::string& filter, std::uint32_t& shared) {
-    // Under callbacks_mutex_. Kept for the filter's lifetime in the registry: a message still
-    // on its way under the old identifier finds the same one.
-    if (topic_ids_.count(filter) != 0) {
-        return;
-    }
-    if (shared == 0) {
-        constexpr std::uint32_t kLargestIdentifier = 268435455;  // a variable byte integer's
-        next_subscription_id_ = next_subscription_id_ % kLargestIdentifier + 1;
-        shared = next_subscription_id_;
-    }
-    topic_ids_[filter] = shared;
 }
 
 void MqttController::request_subscription(mqtt::async_client& client, const std::string& filter,
@@ -1179,54 +866,35 @@ void MqttController::request_subscription(mqtt::async_client& client, const std:
     // of the gateway's filters comes once per subscription, each copy naming its own, and the
     // dispatch hands each copy to its filter alone (as one message on 3.1.1 reaches each
     // matching filter once).
-    mqtt::properties properties;
-    if (subscription_ids_.load()) {
-        std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        if (const auto id = topic_ids_.find(filter); id != topic_ids_.end()) {
-            properties.add(mqtt::property(mqtt::property::SUBSCRIPTION_IDENTIFIER,
-                                          static_cast<int32_t>(id->second)));
-        }
-    }
-    note_requested({filter});
-    client.subscribe(filter, qos, nullptr, subscription_listener_, subscribe_options(filter, again),
-                     properties);
-}
-
-void MqttController::forget(const std::string& topic) {
-    std::lock_guard<std::mutex> lock(callbacks_mutex_);
-    topic_callbacks_.erase(topic);
-    topic_qos_.erase(topic);
-    topic_ids_.erase(topic);
-    registered_count_ = topic_callbacks_.size();
-    // Bind churn goes through ever new topics: what is gone must not stay behind here either.
-    std::lock_guard<std::mutex> granted_lock(granted_mutex_);
-    granted_.erase(topic);
-    awaiting_answer_.erase(topic);
+    const std::uint32_t id = subscription_ids_ ? registry_.identifier(filter).value_or(0) : 0;
+    // On MQTT 5 the broker is told not to send back what the gateway publishes itself (a
+    // Response Topic may name one of its own subscriptions), except on the delivery probe's
+    // topic, whose whole point is to come back; 3.1.1 knows no options, and a broker sends the
+    // retained messages of a filter at every SUBSCRIBE of it.
+    const mqtt::subscribe_options options =
+        session_version_ != kMqttVersion5
+            ? mqtt::subscribe_options()
+            : mqtt::subscribe_options(!probe_.isTopic(filter), false,
+                                      again ? mqtt::subscribe_options::SEND_RETAINED_ON_NEW
+                                            : mqtt::subscribe_options::SEND_RETAINED_ON_SUBSCRIBE);
+    registry_.requested({filter}, Clock::now());
+    client.subscribe(filter, qos, nullptr, *hooks_, options, subscription_properties(id));
 }
 
 void MqttController::resubscribeAll(int qos) {
     if (!isConnected()) {
-        print_line(std::cerr, "错误：未连接，无法重新订阅主题");
+        print_error("错误：未连接，无法重新订阅主题");
         return;
     }
-    std::vector<std::pair<std::string, int>> filters;
-    {
-        std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        for (const auto& entry : topic_callbacks_) {
-            filters.emplace_back(entry.first, qos);
-        }
+    std::vector<std::pair<std::string, int>> filters = registry_.filters();
+    for (auto& entry : filters) {
+        entry.second = qos;
     }
     send_subscriptions(filters);
 }
 
 void MqttController::renew_subscriptions(bool again) {
-    std::vector<std::pair<std::string, int>> filters;
-    {
-        std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        for (const auto& [filter, qos] : topic_qos_) {
-            filters.emplace_back(filter, qos);
-        }
-    }
+    std::vector<std::pair<std::string, int>> filters = registry_.filters();
     // The delivery probe's topic first. A broker that drops a connection's subscriptions while
     // they are being made (a RabbitMQ node deleting, with a dead node's queue, the queue of the
     // same name that a reconnected gateway has just declared) mostly drops those made before
@@ -1251,12 +919,20 @@ void MqttController::send_subscriptions(const std::vector<std::pair<std::string,
     }
     for (const auto& [filter, qos] : filters) {
         try {
-            print_line(std::cout, "正在重新订阅主题: ", filter);
+            print_info("正在重新订阅主题: ", filter);
             request_subscription(*client, filter, qos, again);
         } catch (const mqtt::exception& e) {
-            print_line(std::cerr, "重新订阅错误: ", cut_for_log(e.what()));
+            print_error("重新订阅错误: ", cut_for_log(e.what()));
         }
     }
+}
+
+bool delivering_retained() {
+    return MqttController::currentMessageRetained();
+}
+
+std::optional<ResponseRoute> delivering_response_route() {
+    return MqttController::currentResponseRoute();
 }
 
 bool MqttController::currentMessageRetained() {
@@ -1264,128 +940,68 @@ bool MqttController::currentMessageRetained() {
 }
 
 std::optional<ResponseRoute> MqttController::currentResponseRoute() {
-    if (t_delivering == nullptr) {
-        return std::nullopt;
-    }
-    const mqtt::properties& properties = t_delivering->get_properties();
-    if (!properties.contains(mqtt::property::RESPONSE_TOPIC)) {
-        return std::nullopt;
-    }
-    ResponseRoute route;
-    route.topic = mqtt::get<std::string>(properties, mqtt::property::RESPONSE_TOPIC);
-    if (properties.contains(mqtt::property::CORRELATION_DATA)) {
-        route.correlation_data =
-            mqtt::get<std::string>(properties, mqtt::property::CORRELATION_DATA);
-    }
-    return route;
-}
-
-bool MqttController::isGranted(const std::string& filter) const {
-    std::lock_guard<std::mutex> lock(granted_mutex_);
-    return granted_.count(filter) != 0;
-}
-
-std::size_t MqttController::registeredCount() const {
-    return registered_count_.load(std::memory_order_relaxed);
-}
-
-std::optional<MqttController::Clock::time_point> MqttController::callbackRunningSince() const {
-    return callback_since_.get();
+    return t_delivering == nullptr ? std::nullopt : response_route(*t_delivering);
 }
 
 void MqttController::forget_refused_filter(const std::string& filter, const std::string& reason) {
-    forget(filter);  // gone before the line is out, so that nothing that follows renews it
-    print_line(std::cerr, "错误：代理拒绝了主题 ", quoted_for_log(filter), " 的订阅（", reason,
-               "），已从订阅表中移除。");
+    registry_.remove(filter);  // gone before the line is out, so that nothing renews it
+    print_error("错误：代理拒绝了主题 ", quoted_for_log(filter), " 的订阅（", reason,
+                "），已从订阅表中移除。");
 }
 
-void MqttController::SubscriptionListener::on_failure(const mqtt::token& tok) {
+void MqttController::LibraryHooks::on_failure(const mqtt::token& tok) {
     // A SUBACK with the failure code for the filters of the request comes here, and so does a
     // request that got no answer because the connection went; the latter is renewed with the
     // others after the reconnection and is no refusal.
-    const auto topics = tok.get_topics();
-    if (!topics) {
+    const std::vector<std::string> topics = topics_of(tok);
+    if (topics.empty()) {
         return;
     }
-    {
-        std::vector<std::string> answered;
-        for (size_t k = 0; k < topics->size(); ++k) {
-            answered.push_back((*topics)[k]);
-        }
-        controller_.note_answered(answered);
-    }
+    controller.registry_.answered(topics);
     // MQTT 5: the SUBACK's reason code; 3.1.1: the library's return code is the SUBACK's.
-    const int code = controller_.session_version_ == kMqttVersion5
-                         ? static_cast<int>(tok.get_reason_code())
-                         : tok.get_return_code();
-    if (code < kSubackFailure ||
-        (controller_.session_version_ != kMqttVersion5 && code != kSubackFailure)) {
+    const bool five = controller.session_version_ == kMqttVersion5;
+    const int code = five ? static_cast<int>(tok.get_reason_code()) : tok.get_return_code();
+    if (code < kSubackFailure || (!five && code != kSubackFailure)) {
         return;
     }
-    const std::string reason = controller_.suback_reason(code);
-    for (size_t k = 0; k < topics->size(); ++k) {
-        controller_.forget_refused_filter((*topics)[k], reason);
+    for (const std::string& topic : topics) {
+        controller.forget_refused_filter(
+            topic, five ? "原因码 " + mqtt_reason::text(code, mqtt_reason::Packet::suback)
+                        : "返回码 " + std::to_string(code));
     }
 }
 
-void MqttController::SubscriptionListener::on_success(const mqtt::token& tok) {
+void MqttController::LibraryHooks::on_success(const mqtt::token& tok) {
     // A request for several filters succeeds as a whole; each filter has its own answer.
-    const auto topics = tok.get_topics();
-    if (!topics) {
+    const std::vector<std::string> topics = topics_of(tok);
+    if (topics.empty()) {
         return;
     }
-    std::vector<std::string> answered;
-    for (size_t k = 0; k < topics->size(); ++k) {
-        answered.push_back((*topics)[k]);
-    }
-    controller_.note_answered(answered);
-    if (topics->size() == 1) {
-        bool granted = false;
-        {
-            // An answer that comes after the filter was removed again grants nothing.
-            std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
-            if (controller_.topic_qos_.count((*topics)[0]) != 0) {
-                std::lock_guard<std::mutex> granted_lock(controller_.granted_mutex_);
-                controller_.granted_.insert((*topics)[0]);
-                granted = true;
-            }
-        }
-        if (granted && controller_.on_granted_cb_) {
-            controller_.on_granted_cb_((*topics)[0]);
+    controller.registry_.answered(topics);
+    if (topics.size() == 1) {
+        if (controller.registry_.grant(topics[0]) && controller.on_granted_cb_) {
+            controller.on_granted_cb_(topics[0]);
         }
         return;
     }
     const std::vector<mqtt::ReasonCode> codes = tok.get_subscribe_response().get_reason_codes();
-    for (size_t k = 0; k < codes.size() && k < topics->size(); ++k) {
-        if (static_cast<int>(codes[k]) >= kSubackFailure) {
-            controller_.forget_refused_filter(
-                (*topics)[k], controller_.suback_reason(static_cast<int>(codes[k])));
+    const bool five = controller.session_version_ == kMqttVersion5;
+    for (size_t k = 0; k < codes.size() && k < topics.size(); ++k) {
+        if (const int code = static_cast<int>(codes[k]); code >= kSubackFailure) {
+            controller.forget_refused_filter(
+                topics[k], five ? "原因码 " + mqtt_reason::text(code, mqtt_reason::Packet::suback)
+                                : "返回码 " + std::to_string(code));
         }
     }
 }
 
-void MqttController::CallbackHandler::connected(const std::string& /*cause*/) {
-    print_line(std::cout, "连接成功！");
-    controller_.mark_connected();
-    if (controller_.on_connect_success_cb_) {
-        controller_.on_connect_success_cb_();
-    }
-}
-
-void MqttController::CallbackHandler::connection_lost(const std::string& cause) {
-    controller_.lose_connection(cause);
-}
-
-void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr msg) {
+void MqttController::LibraryHooks::message_arrived(mqtt::const_message_ptr msg) {
     const Clock::time_point arrived = Clock::now();
-    controller_.last_arrival_.set(arrived);
+    controller.last_arrival_.set(arrived);
     const std::string& received_topic = msg->get_topic();
     const std::string& payload = msg->get_payload_str();  // no copy: it may be large
-    if (!controller_.size_bound_.admits(received_topic, payload.size())) {
-        if (controller_.session_version_ != kMqttVersion5 &&
-            payload.size() > kRenewAfterDropAbove) {
-            controller_.held_after_drop_ = payload.size();
-        }
+    if (!controller.size_bound_.admits(received_topic, payload.size())) {
+        controller.limits_.droppedIncoming(payload.size());
         return;  // never copied or parsed: one message of any size must not exhaust the board
     }
     struct Running {
@@ -1401,61 +1017,8 @@ void MqttController::CallbackHandler::message_arrived(mqtt::const_message_ptr ms
             t_delivering_retained = false;
         }
         MqttController& controller;
-    } running(controller_, *msg, arrived);
-    // The subscriptions this copy came through, when the broker names them (MQTT 5).
-    std::vector<std::uint32_t> through;
-    const mqtt::properties& properties = msg->get_properties();
-    for (std::size_t k = 0; k < properties.count(mqtt::property::SUBSCRIPTION_IDENTIFIER); ++k) {
-        try {
-            through.push_back(static_cast<std::uint32_t>(
-                mqtt::get<int>(properties, mqtt::property::SUBSCRIPTION_IDENTIFIER, k)));
-        } catch (const std::exception&) {
-        }
+    } running(controller, *msg, arrived);
+    if (!controller.registry_.dispatch(received_topic, payload, subscription_identifiers(*msg))) {
+        print_chatter("收到消息，但未匹配任何已注册的回调: ", received_topic);
     }
-    std::lock_guard<std::mutex> lock(controller_.callbacks_mutex_);
-    bool matched = false;
-    for (const auto& [subscribed_topic, callback] : controller_.topic_callbacks_) {
-        if (!topic_matches_sub(subscribed_topic, received_topic) || !callback) {
-            continue;
-        }
-        if (!through.empty()) {
-            const auto id = controller_.topic_ids_.find(subscribed_topic);
-            if (id == controller_.topic_ids_.end() ||
-                std::find(through.begin(), through.end(), id->second) == through.end()) {
-                continue;  // another copy of this message is that filter's
-            }
-        }
-        callback(received_topic, payload);
-        matched = true;
-    }
-    if (!matched) {
-        print_chatter(std::cout, "收到消息，但未匹配任何已注册的回调: ", received_topic);
-    }
-}
-
-bool MqttController::topic_matches_sub(const std::string& sub, const std::string& topic) {
-    auto sub_it = sub.begin();
-    auto topic_it = topic.begin();
-    while (sub_it != sub.end() && topic_it != topic.end()) {
-        if (*sub_it == *topic_it) {
-            ++sub_it;
-            ++topic_it;
-        } else if (*sub_it == '+') {
-            // "+" swallows the rest of the current level, possibly nothing, but not the "/".
-            ++sub_it;
-            while (topic_it != topic.end() && *topic_it != '/') {
-                ++topic_it;
-            }
-        } else if (*sub_it == '#') {
-            return sub_it + 1 == sub.end();
-        } else {
-            return false;
-        }
-    }
-    // "a/#" also covers "a", the topic made of the levels before it.
-    if (topic_it == topic.end() && sub_it != sub.end() && *sub_it == '/' &&
-        sub_it + 1 != sub.end() && *(sub_it + 1) == '#' && sub_it + 2 == sub.end()) {
-        return true;
-    }
-    return sub_it == sub.end() && topic_it == topic.end();
 }

@@ -41,10 +41,9 @@ void print_status(const json& status) {
         if (nested_deeper_than(status, kMaxStatusDepth)) {
             throw std::length_error("JSON 嵌套超过 " + std::to_string(kMaxStatusDepth) + " 层");
         }
-        print_line(std::cout, "[收到系统状态] ",
-                   status.dump(2, ' ', false, json::error_handler_t::strict));
+        print_info("[收到系统状态] ", status.dump(2, ' ', false, json::error_handler_t::strict));
     } catch (const std::exception& e) {
-        print_line(std::cerr, "处理系统状态时出错: ", e.what());
+        print_error("处理系统状态时出错: ", e.what());
     }
 }
 
@@ -61,6 +60,10 @@ MqttTopicsHandler::~MqttTopicsHandler() {
 }
 
 MqttController::MessageCallback MqttTopicsHandler::parsingJson(JsonCallback callback) {
+    return parsing_json(std::move(callback));
+}
+
+RawMessageCallback parsing_json(JsonMessageCallback callback) {
     return [callback = std::move(callback)](const std::string& received_topic,
                                             const std::string& payload) {
         // Runs on the library's thread: nothing may escape from here, or the process ends.
@@ -69,14 +72,13 @@ MqttController::MessageCallback MqttTopicsHandler::parsingJson(JsonCallback call
             callback(received_topic, j);
         } catch (const json::parse_error& e) {
             GatewayCounters::add(gatewayCounters().refused);
-            print_line(std::cerr, "在主题 ", quoted_for_log(received_topic),
-                       " 上发生JSON解析错误: ", cut_for_log(e.what()));
+            print_error("在主题 ", quoted_for_log(received_topic),
+                        " 上发生JSON解析错误: ", cut_for_log(e.what()));
         } catch (const std::exception& e) {
-            print_line(std::cerr, "在主题 ", quoted_for_log(received_topic),
-                       " 上处理消息时出错: ", cut_for_log(e.what()));
+            print_error("在主题 ", quoted_for_log(received_topic),
+                        " 上处理消息时出错: ", cut_for_log(e.what()));
         } catch (...) {
-            print_line(std::cerr, "在主题 ", quoted_for_log(received_topic),
-                       " 上处理消息时出错: 未知异常");
+            print_error("在主题 ", quoted_for_log(received_topic), " 上处理消息时出错: 未知异常");
         }
     };
 }
@@ -109,7 +111,7 @@ void MqttTopicsHandler::AddSubscriptions(const std::vector<std::string>& topics,
 
 void MqttTopicsHandler::RemoveSubscription(const std::string& topic) {
     if (active_subscriptions_.erase(topic) == 0) {
-        print_line(std::cerr, "无法移除订阅：主题 ", quoted_for_log(topic), " 未被订阅。");
+        print_error("无法移除订阅：主题 ", quoted_for_log(topic), " 未被订阅。");
         return;
     }
     request_change(topic, SubscriptionChange{false, {}});
@@ -163,11 +165,11 @@ bool MqttTopicsHandler::take_change(std::string& topic, SubscriptionChange& chan
 
 void MqttTopicsHandler::apply_change(const std::string& topic, SubscriptionChange& change) {
     if (change.subscribe) {
-        print_chatter(std::cout, "工作线程：正在执行订阅主题: ", topic);
+        print_chatter("工作线程：正在执行订阅主题: ", topic);
         subscribe(topic, 0, std::move(change.callback));
     } else {
         unsubscribe(topic);
-        print_chatter(std::cout, "工作线程：已取消订阅主题: ", topic);
+        print_chatter("工作线程：已取消订阅主题: ", topic);
     }
 }
 
@@ -181,8 +183,7 @@ void MqttTopicsHandler::PublishJson(const std::string& topic, const json& json_p
         publish(topic, json_payload.dump(-1, ' ', false, json::error_handler_t::strict), qos,
                 retained);
     } catch (const std::exception& e) {
-        print_line(std::cerr, "向主题 ", quoted_for_log(topic),
-                   " 发布 JSON 失败: ", cut_for_log(e.what()));
+        print_error("向主题 ", quoted_for_log(topic), " 发布 JSON 失败: ", cut_for_log(e.what()));
     }
 }
 

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -30,7 +32,66 @@ bool connects(const addrinfo& address, std::chrono::milliseconds patience) {
     return ok;
 }
 
+// Connects, sends the two bytes and waits for any answer, all within `patience`.
+bool reacts(const addrinfo& address, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    const auto left = [deadline] {
+        return static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          deadline - std::chrono::steady_clock::now())
+                                          .count()));
+    };
+    const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            address.ai_protocol);
+    if (fd < 0) {
+        return false;
+    }
+    bool connected = ::connect(fd, address.ai_addr, address.ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd waiting{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof(error);
+        connected = ::poll(&waiting, 1, left()) == 1 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    bool reacted = false;
+    const unsigned char pingreq[2] = {0xC0, 0x00};
+    if (connected && ::send(fd, pingreq, sizeof(pingreq), MSG_NOSIGNAL) == sizeof(pingreq)) {
+        pollfd waiting{fd, POLLIN, 0};
+        reacted = ::poll(&waiting, 1, left()) == 1;  // bytes, a close or a reset
+    }
+    ::close(fd);
+    return reacted;
+}
+
+// The first address of `server` that `probe` accepts, tried in order.
+template <typename Probe>
+bool any_address(const BrokerAddress& server, Probe probe) {
+    if (server.host.empty()) {
+        return false;
+    }
+    const std::string port = std::to_string(server.port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(server.host.c_str(), port.c_str(), &hints, &found) != 0) {
+        return false;
+    }
+    bool accepted = false;
+    for (const addrinfo* address = found; address != nullptr && !accepted;
+         address = address->ai_next) {
+        accepted = probe(*address);
+    }
+    ::freeaddrinfo(found);
+    return accepted;
+}
+
 }  // namespace
+
+bool port_responds(const BrokerAddress& server, std::chrono::milliseconds patience) {
+    return any_address(server, [patience](const addrinfo& a) { return reacts(a, patience); });
+}
 
 bool tcp_port_answers(const BrokerAddress& server, std::chrono::milliseconds patience) {
     if (server.host.empty()) {

@@ -239,7 +239,7 @@ TEST(CommandChannel, WhatEachSequenceOfMessagesDoes) {
             return true;
         };
         channel.delivered_retained = [&] { return retained; };
-        const MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
+        const JsonMessageCallback command_handler = make_command_handler(channel);
 
         for (const Message& message : c.messages) {
             retained = message.retained;
@@ -434,7 +434,7 @@ TEST(CommandChannel, ARequestWithAResponseTopicIsAnsweredThereTooWithItsCorrelat
         channel.start_reboot = [] { return true; };
         channel.delivered_retained = [] { return false; };
         channel.response_route = [&] { return route; };
-        const MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
+        const JsonMessageCallback command_handler = make_command_handler(channel);
 
         // The bind's own answer goes to the position topic only, whatever the command names.
         route = c.route;

@@ -196,7 +196,7 @@ TEST(GatewayCounters, CountEveryAnswerAndRefusalOfASession) {
         channel.position_of = [](int tag) { return positioningMapData{tag, 500, 500, 1, 2, 0}; };
         channel.start_reboot = [] { return true; };
         channel.delivered_retained = [] { return false; };
-        const MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
+        const JsonMessageCallback command_handler = make_command_handler(channel);
         const GatewayCounts before = gatewayCounters().snapshot();
         for (const auto& [topic, payload] : c.messages) {
             if (topic.empty()) {

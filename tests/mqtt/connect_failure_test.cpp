@@ -86,4 +86,33 @@ TEST(ConnectFailureText, TheLibrarysWordsThenTheirMeaning) {
     }
 }
 
+TEST(ConnectFailureCodes, TheRefusalBehindAnAttemptAndAnOverloadedBroker) {
+    struct Case {
+        int version;
+        int reason_code;
+        int return_code;
+        int refusal;   // connack_refusal_code
+        int overload;  // overload_refusal_code
+    };
+    const Case cases[] = {
+        {5, 0x87, 0, 0x87, 0},     // Not authorized, as the reason code
+        {5, 0, 0x89, 0x89, 0x89},  // Server busy, as the return code
+        {5, 0x9F, 0, 0x9F, 0x9F},  // Connection rate exceeded
+        {5, 0, -1, 0, 0},          // no CONNACK at all
+        {4, 0x87, 5, 0, 0},        // 3.1.1 has return codes only
+        {4, 0, 3, 0, 0x88},        // 3.1.1's Server unavailable
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(connack_refusal_code(c.version, c.reason_code, c.return_code), c.refusal)
+            << c.version << " " << c.reason_code << " " << c.return_code;
+        EXPECT_EQ(overload_refusal_code(c.version, c.reason_code, c.return_code), c.overload)
+            << c.version << " " << c.reason_code << " " << c.return_code;
+    }
+    // A refusal in the words of the 3.1.1 refusal that means the same, then by its code.
+    const std::string text =
+        connect_failure_text(0, 0x87, "MQTT error [135]", BrokerAddress{}, 5, std::nullopt);
+    EXPECT_EQ(text.rfind("MQTT error [135]（", 0), 0U) << text;
+    EXPECT_NE(text.find("0x87"), std::string::npos) << text;
+}
+
 }  // namespace

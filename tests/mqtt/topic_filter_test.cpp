@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "mqtt_controller.h"
+#include "subscription_registry.h"
 
 struct TopicFilterProbe {
     static bool matches(const std::string& sub, const std::string& topic) {
-        return MqttController::topic_matches_sub(sub, topic);
+        return SubscriptionRegistry::matches(sub, topic);
     }
 };
 

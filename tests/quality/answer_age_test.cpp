@@ -82,7 +82,7 @@ TEST(AnswerAge, RequestsAnsweredWithTheReportsTimeAndAge) {
             asked.push_back(tag);
             return c.age;
         };
-        const MqttTopicsHandler::JsonCallback command_handler = make_command_handler(channel);
+        const JsonMessageCallback command_handler = make_command_handler(channel);
         RecordingBroker::deliver(
             command_handler, "ser2dev/gw-1",
             R"({"head":{"message_type":5000},"body":{"dev_id":"A","id":"4"}})");

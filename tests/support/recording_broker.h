@@ -14,7 +14,7 @@ namespace test_support {
 
 class RecordingBroker {
   public:
-    using JsonCallback = MqttTopicsHandler::JsonCallback;
+    using JsonCallback = JsonMessageCallback;
 
     struct Published {
         std::string topic;
@@ -55,7 +55,7 @@ class RecordingBroker {
     // Delivers `payload` on `topic` to `handler` through the topic handler's parsing wrapper.
     static void deliver(const JsonCallback& handler, const std::string& topic,
                         const std::string& payload) {
-        MqttTopicsHandler::parsingJson(handler)(topic, payload);
+        parsing_json(handler)(topic, payload);
     }
 
     // Delivers to the handler subscribed for `topic`; false when there is none.
