@@ -319,5 +319,6 @@ class MqttController {
                        last_arrival_, size_bound_};
     ReconnectLoop reconnect_{
         [this](const std::function<bool()>& cancelled) { return reconnect_once(cancelled); },
-        [this](unsigned failed_attempts) { return next_reconnect_delay(failed_attempts); }};
+        [this](unsigned failed_attempts) { return next_reconnect_delay(failed_attempts); },
+        [this] { return broker_listening(); }};
 };

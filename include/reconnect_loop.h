@@ -28,7 +28,17 @@ class ReconnectLoop {
     // The pause before the attempt that follows `failed_attempts` failures.
     using Delay = std::function<std::chrono::milliseconds(unsigned failed_attempts)>;
 
-    explicit ReconnectLoop(Attempt attempt, Delay delay = reconnect_delay);
+    // Whether the broker's port answers a TCP connection now (a short look, on the loop's thread).
+    // A pause that began with the port silent (a network cut, the broker's host down) ends as soon
+    // as it answers, instead of waiting out a pause grown during the outage: after a cut heals
+    // the next attempt comes within a look. A port that answers at the pause's start (a broker
+    // that refused, an overloaded or frozen one) leaves the pause as it is.
+    using PortAnswers = std::function<bool()>;
+    // How often a pause that began with the port silent looks again.
+    static constexpr std::chrono::milliseconds kPortLook{500};
+
+    explicit ReconnectLoop(Attempt attempt, Delay delay = reconnect_delay,
+                           PortAnswers port_answers = {});
     ~ReconnectLoop();
 
     ReconnectLoop(const ReconnectLoop&) = delete;
@@ -46,9 +56,13 @@ class ReconnectLoop {
 
   private:
     void run();
+    // Waits out `pause` (or less, see PortAnswers) with `lock` held; true once attempts are no
+    // longer wanted.
+    bool wait_out(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds pause);
 
     Attempt attempt_;
     Delay delay_;
+    PortAnswers port_answers_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool wanted_ = false;      // attempts are to be made

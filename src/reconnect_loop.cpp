@@ -19,8 +19,10 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds step, double unifor
         static_cast<int64_t>(static_cast<double>(step.count()) * factor));
 }
 
-ReconnectLoop::ReconnectLoop(Attempt attempt, Delay delay)
-    : attempt_(std::move(attempt)), delay_(std::move(delay)) {}
+ReconnectLoop::ReconnectLoop(Attempt attempt, Delay delay, PortAnswers port_answers)
+    : attempt_(std::move(attempt)),
+      delay_(std::move(delay)),
+      port_answers_(std::move(port_answers)) {}
 
 ReconnectLoop::~ReconnectLoop() {
     stop();
@@ -84,7 +86,7 @@ void ReconnectLoop::run() {
             return !wanted_;
         };
         unsigned failures = 0;
-        while (!changed_.wait_for(lock, delay_(failures), [this] { return !wanted_; })) {
+        while (!wait_out(lock, delay_(failures))) {
             again_ = false;
             lock.unlock();
             const bool connected = attempt_(cancelled);
@@ -99,4 +101,31 @@ void ReconnectLoop::run() {
         attempting_ = false;
         changed_.notify_all();
     }
+}
+
+bool ReconnectLoop::wait_out(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds pause) {
+    const auto unwanted = [this] { return !wanted_; };
+    const auto until = std::chrono::steady_clock::now() + pause;
+    bool silent = false;
+    if (port_answers_ && pause > kPortLook) {
+        lock.unlock();
+        silent = !port_answers_();
+        lock.lock();
+    }
+    while (silent) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= kPortLook) {
+            break;
+        }
+        if (changed_.wait_for(lock, kPortLook, unwanted)) {
+            return true;
+        }
+        lock.unlock();
+        silent = !port_answers_();
+        lock.lock();
+        if (!silent) {
+            return unwanted();  // the port is back: the attempt now
+        }
+    }
+    return changed_.wait_until(lock, until, unwanted);
 }

@@ -1,11 +1,14 @@
 // The reconnection loop on its own: attempts until one succeeds, cancelling, starting again,
-// and a loss reported while an attempt runs.
+// a loss reported while an attempt runs, and a pause cut short once a silent port answers.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "counter.h"
 #include "reconnect_loop.h"
@@ -83,6 +86,51 @@ TEST(ReconnectLoop, StopEndsItForGood) {
     loop.start();  // ignored
     loop.cancel();
     EXPECT_EQ(attempts.value(), seen);
+}
+
+// A pause of an hour: only its early end lets a second attempt come within the test's patience.
+TEST(ReconnectLoop, APauseBegunWithThePortSilentEndsWhenItAnswers) {
+    const struct {
+        const char* what;
+        std::vector<bool> port;  // the answers to the looks, in order; the last one repeats
+        bool second_attempt;     // before the hour is up
+    } cases[] = {
+        {"a cut that heals: silent, silent, then answering", {false, false, true}, true},
+        {"answering at the pause's start (a refusing or frozen broker)", {true}, false},
+        {"silent throughout", {false}, false},
+    };
+    for (const auto& c : cases) {
+        Counter attempts;
+        Counter looks;
+        std::mutex mutex;
+        std::size_t next = 0;
+        ReconnectLoop loop(
+            [&](const std::function<bool()>&) {
+                attempts.add();
+                return attempts.value() >= 2;
+            },
+            [](unsigned failures) {
+                return failures == 0 ? std::chrono::milliseconds(0) : std::chrono::hours(1);
+            },
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                const bool answers = c.port[std::min(next, c.port.size() - 1)];
+                ++next;
+                looks.add();
+                return answers;
+            });
+        loop.start();
+        ASSERT_TRUE(attempts.wait_for(1)) << c.what;
+        if (c.second_attempt) {
+            EXPECT_TRUE(attempts.wait_for(2)) << c.what;
+            EXPECT_EQ(looks.value(), 3) << c.what;
+        } else {
+            // Three looks' time: an answering port is looked at once, a silent one every look.
+            EXPECT_FALSE(attempts.wait_for(2, 3 * ReconnectLoop::kPortLook)) << c.what;
+            EXPECT_EQ(looks.value() == 1, c.port.front()) << c.what;
+        }
+        loop.cancel();
+    }
 }
 
 TEST(ReconnectDelay, StartsWithinASecondAndIsCapped) {
