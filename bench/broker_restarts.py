@@ -15,15 +15,13 @@ warning is the figure. Prints one Markdown table.
 """
 
 import argparse
-import json
 import os
-import queue
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 
@@ -42,37 +40,13 @@ os.environ["GATEWAY_BIN"] = os.path.abspath(ARGS.gateway)
 
 import paho.mqtt.client as mqtt  # noqa: E402
 
+from served_again import served_after  # noqa: E402
+
 from conftest import App, Broker, Device, Gateway, bind_and_sync  # noqa: E402
 
 DEVICE = "gw-restarts"
 CLIENT_ID = "bench-restarts-gateway"
 CLASH = "同一客户端标识"
-
-
-def served_after(port, limit):
-    """Seconds until a request on app2dev/A is answered by a fresh client, or None."""
-    started = time.monotonic()
-    answers = queue.Queue()
-    subscribed = threading.Event()
-    c = mqtt.Client(client_id=f"bench-restarts-app-{os.getpid()}-{time.monotonic_ns()}")
-    c.on_message = lambda cl, u, m: answers.put(m.payload)
-    c.on_subscribe = lambda *a: subscribed.set()
-    c.on_connect = lambda cl, u, f, rc: cl.subscribe(f"positioning/{DEVICE}")
-    c.connect("127.0.0.1", port)
-    c.loop_start()
-    try:
-        while time.monotonic() - started < limit:
-            if subscribed.is_set():
-                c.publish("app2dev/A", json.dumps({"head": {"message_type": 3}}))
-            try:
-                answers.get(timeout=0.1)
-                return time.monotonic() - started
-            except queue.Empty:
-                continue
-        return None
-    finally:
-        c.disconnect()
-        c.loop_stop()
 
 
 def clashes(gateway):
@@ -117,7 +91,7 @@ def run_version(workdir, version):
                 broker.stop()
                 broker.start()
                 restarted = time.monotonic()
-                times.append(served_after(broker.port, ARGS.limit))
+                times.append(served_after(broker.port, DEVICE, ARGS.limit))
                 left = gap - (time.monotonic() - restarted)
                 if left > 0:
                     time.sleep(left)

@@ -16,16 +16,14 @@ Prints one Markdown table. Needs root for the namespace; removes it on any exit.
 """
 
 import argparse
-import json
 import os
-import queue
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
@@ -82,7 +80,7 @@ def neighbours(host_side_mac, ns_side_mac):
 ARGS = parse_args()
 os.environ["GATEWAY_BIN"] = os.path.abspath(ARGS.gateway)
 
-import paho.mqtt.client as mqtt  # noqa: E402
+from served_again import served_after  # noqa: E402
 
 from conftest import App, Broker, Device, Gateway, bind_and_sync, free_port  # noqa: E402
 
@@ -102,33 +100,7 @@ class CutBroker(Broker):
             f.write(f"listener {self.cut_port} {HOST_IP}\n")
 
 
-def served_after(port, limit):
-    """Seconds until a request on app2dev/A is answered by a fresh client, or None."""
-    started = time.monotonic()
-    answers = queue.Queue()
-    subscribed = threading.Event()
-    c = mqtt.Client(client_id=f"bench-cut-app-{os.getpid()}-{time.monotonic_ns()}")
-    c.on_message = lambda cl, u, m: answers.put(m.payload)
-    c.on_subscribe = lambda *a: subscribed.set()
-    c.on_connect = lambda cl, u, f, rc: cl.subscribe(f"positioning/{DEVICE}")
-    c.connect("127.0.0.1", port)
-    c.loop_start()
-    try:
-        while time.monotonic() - started < limit:
-            if subscribed.is_set():
-                c.publish("app2dev/A", json.dumps({"head": {"message_type": 3}}))
-            try:
-                answers.get(timeout=0.1)
-                return time.monotonic() - started
-            except queue.Empty:
-                continue
-        return None
-    finally:
-        c.disconnect()
-        c.loop_stop()
-
-
-def run_version(workdir, version, wrapper, macs):
+def run_version(workdir, version, macs):
     broker = CutBroker(workdir, name=f"cut-{version}")
     broker.start()
     device = Device()
@@ -144,7 +116,7 @@ def run_version(workdir, version, wrapper, macs):
             neighbours(NOBODY_MAC, NOBODY_MAC)
             time.sleep(ARGS.seconds)
             neighbours(*macs)
-            served = served_after(broker.port, ARGS.limit)
+            served = served_after(broker.port, DEVICE, ARGS.limit)
             rows.append((version, cut + 1, f"{ARGS.seconds:g} s",
                          f"{served:.2f}" if served is not None else f"not within {ARGS.limit:g} s"))
             time.sleep(2)
@@ -172,7 +144,7 @@ def main():
             conftest.GATEWAY_EMULATOR[:] = [wrapper]
             rows = []
             for version in ARGS.versions.split(","):
-                rows += run_version(workdir, version, wrapper, macs)
+                rows += run_version(workdir, version, macs)
     finally:
         remove_namespace()
     print("| MQTT | cut | lasting | served again after the heal, s |")

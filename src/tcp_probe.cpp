@@ -94,24 +94,7 @@ bool port_responds(const BrokerAddress& server, std::chrono::milliseconds patien
 }
 
 bool tcp_port_answers(const BrokerAddress& server, std::chrono::milliseconds patience) {
-    if (server.host.empty()) {
-        return false;
-    }
-    const std::string port = std::to_string(server.port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(server.host.c_str(), port.c_str(), &hints, &found) != 0) {
-        return false;
-    }
-    bool answers = false;
-    for (const addrinfo* address = found; address != nullptr && !answers;
-         address = address->ai_next) {
-        answers = connects(*address, patience);
-    }
-    ::freeaddrinfo(found);
-    return answers;
+    return any_address(server, [patience](const addrinfo& a) { return connects(a, patience); });
 }
 
 std::string connection_setup_failure(const BrokerAddress& server) {
