@@ -19,6 +19,13 @@ bool tcp_port_answers(const BrokerAddress& server, std::chrono::milliseconds pat
 // backed off), not waiting on the broker.
 bool port_responds(const BrokerAddress& server, std::chrono::milliseconds patience);
 
+// Whether one of this process's own TCP connections to `server` is backing off a retransmission
+// (the kernel's TCP_INFO: an RTO backoff): what it sent during a network cut is still
+// unacknowledged, and what it sends now waits behind it for the next retransmission, up to a minute
+// after the cut healed, while what the broker sends still comes in. Looks at the process's
+// descriptors.
+bool own_connection_retransmitting(const BrokerAddress& server);
+
 // Why nothing could be tried at the broker before any packet was sent, in words: the host
 // name does not resolve (the resolver's reason), or the process can open no socket (the system's
 // reason, e.g. all descriptors in use). Empty when neither is the case. The library reports

@@ -471,14 +471,23 @@ bool MqttController::broker_listening() const {
 
 bool MqttController::stalled(Clock::time_point since, Clock::time_point now) {
     // Past the check's delay, within the watch's patience (whose own words then hold), nothing
-    // delivered since, and a fresh connection answered: at most once a second.
+    // delivered since or the gateway's own sending stuck, and a fresh connection answered: at
+    // most once a second.
     if (now - since < kStallCheckAfter || now - since >= probe_patience_ ||
-        now < next_question_check_ || last_arrival_.get() >= since) {
+        now < next_question_check_) {
         return false;
     }
     next_question_check_ = now + std::chrono::seconds(1);
     const std::optional<BrokerAddress> server = parse_broker_uri(ledger_.server());
-    return server && port_responds(*server, kFreshPatience);
+    if (!server) {
+        return false;
+    }
+    // Something delivered since says the broker's way to the gateway works; the way back may
+    // still wait behind a retransmission of what was sent during a cut.
+    if (last_arrival_.get() >= since && !own_connection_retransmitting(*server)) {
+        return false;
+    }
+    return port_responds(*server, kFreshPatience);
 }
 
 void MqttController::lose_connection(std::string cause, int reason_code, bool dropped_by_us) {

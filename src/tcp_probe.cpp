@@ -1,7 +1,10 @@
 #include "tcp_probe.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -95,6 +99,69 @@ bool port_responds(const BrokerAddress& server, std::chrono::milliseconds patien
 
 bool tcp_port_answers(const BrokerAddress& server, std::chrono::milliseconds patience) {
     return any_address(server, [patience](const addrinfo& a) { return connects(a, patience); });
+}
+
+namespace {
+
+// The port of a socket address, IPv4 or IPv6; 0 for another family.
+std::uint16_t port_of(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return 0;
+}
+
+bool same_host(const sockaddr_storage& peer, const addrinfo& address) {
+    if (peer.ss_family != address.ai_family) {
+        return false;
+    }
+    if (peer.ss_family == AF_INET) {
+        return std::memcmp(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr,
+                           &reinterpret_cast<const sockaddr_in*>(address.ai_addr)->sin_addr,
+                           sizeof(in_addr)) == 0;
+    }
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(address.ai_addr)->sin6_addr,
+                       sizeof(in6_addr)) == 0;
+}
+
+}  // namespace
+
+bool own_connection_retransmitting(const BrokerAddress& server) {
+    return any_address(server, [&server](const addrinfo& address) {
+        DIR* fds = ::opendir("/proc/self/fd");
+        if (fds == nullptr) {
+            return false;
+        }
+        bool backing_off = false;
+        while (const dirent* entry = ::readdir(fds)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) {
+                continue;
+            }
+            sockaddr_storage peer{};
+            socklen_t length = sizeof(peer);
+            if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) !=
+                    0 ||
+                port_of(peer) != server.port || !same_host(peer, address)) {
+                continue;
+            }
+            tcp_info info{};
+            socklen_t info_length = sizeof(info);
+            if (::getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &info_length) ==
+                    0 &&
+                info.tcpi_backoff > 0) {
+                backing_off = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        return backing_off;
+    });
 }
 
 std::string connection_setup_failure(const BrokerAddress& server) {
