@@ -101,9 +101,9 @@ class BindingsWriter {
   public:
     using Clock = std::chrono::steady_clock;
     using Answer = std::function<void()>;
-    // Writes the file whole or not at all: empty on success, else why (write_file_atomically).
+    // Writes the file whole or not at all (write_file_atomically).
     using WriteFile =
-        std::function<std::string(const std::string& path, const std::string& content)>;
+        std::function<WriteResult(const std::string& path, const std::string& content)>;
 
     explicit BindingsWriter(std::string path,
                             std::chrono::milliseconds answer_patience = std::chrono::seconds(1),

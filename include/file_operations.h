@@ -44,7 +44,29 @@ class FileReader {
     int _failure_errno = 0;
 };
 
+// The step at which a file was not written whole.
+enum class WriteProblem {
+    none,
+    cannot_create,    // the temporary file beside it
+    cannot_set_mode,  // its mode (fchmod)
+    cannot_write,     // its bytes, or closing it
+    cannot_flush,     // to the disk (fsync)
+    cannot_replace,   // the rename over the file
+};
+
+// A write's result: the problem and the system's error (errno) at that step.
+struct WriteResult {
+    WriteProblem problem = WriteProblem::none;
+    int error = 0;
+
+    bool ok() const { return problem == WriteProblem::none; }
+};
+
+// The result in words, as the bindings' and the reboot's lines give it ("无法写入：<the system's
+// error>" and the like); empty when the write worked.
+std::string describe(const WriteResult& result);
+
 // Writes `content` to `path` atomically: a temporary file in the same directory (mode 0600),
 // flushed to the disk, renamed over `path`, and the directory flushed too, so that a power cut
-// at any moment leaves either the old or the new file. Empty on success, else why.
-std::string write_file_atomically(const std::string& path, const std::string& content);
+// at any moment leaves either the old or the new file.
+WriteResult write_file_atomically(const std::string& path, const std::string& content);

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "file_operations.h"
+
 struct RebootPolicy {
     bool enabled = true;
     std::chrono::seconds min_interval{0};  // 0: no bound
@@ -49,7 +51,7 @@ class RebootGate {
     using WallClock = std::function<std::int64_t()>;  // seconds since the epoch
     using ReadFile = std::function<std::optional<std::string>(const std::string& path)>;
     using WriteFile =
-        std::function<std::string(const std::string& path, const std::string& content)>;
+        std::function<WriteResult(const std::string& path, const std::string& content)>;
 
     // `stamp_file` empty: the last reboot's time is kept in memory only.
     RebootGate(RebootPolicy policy, std::string stamp_file, WallClock now = system_seconds,

@@ -364,10 +364,10 @@ void BindingsWriter::run() {
         }
         thread_.liveness().set();
         lock.unlock();
-        const std::string failure = write_file_(path_, content);
+        const WriteResult result = write_file_(path_, content);
         lock.lock();
         thread_.liveness().clear();
-        if (failure.empty()) {
+        if (result.ok()) {
             next_write_at_ = Clock::now() + binding_store::pause_after_write(pace_, content.size());
             // The binds that wait for a later write wait for the pace too, not only for the disk.
             for (Waiting& waiting : waiting_) {
@@ -390,7 +390,8 @@ void BindingsWriter::run() {
             pending_ = std::move(content);
             pending_generation_ = generation;
         }
-        if (const std::optional<std::string> line = failure_lines.failed(Clock::now(), failure)) {
+        if (const std::optional<std::string> line =
+                failure_lines.failed(Clock::now(), describe(result))) {
             print_error(*line);
         }
         if (thread_.stopping()) {

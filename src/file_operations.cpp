@@ -114,36 +114,58 @@ std::optional<std::string> FileReader::readSmallQuietly(std::size_t max_bytes) {
     return content;
 }
 
-std::string write_file_atomically(const std::string& path, const std::string& content) {
+std::string describe(const WriteResult& result) {
+    const auto with_error = [&](const char* what) {
+        return std::string(what) + std::strerror(result.error);
+    };
+    switch (result.problem) {
+        case WriteProblem::none:
+            return "";
+        case WriteProblem::cannot_create:
+            return with_error("无法创建临时文件：");
+        case WriteProblem::cannot_set_mode:
+            return with_error("无法设置权限：");
+        case WriteProblem::cannot_write:
+            return with_error("无法写入：");
+        case WriteProblem::cannot_flush:
+            return with_error("无法写入磁盘：");
+        case WriteProblem::cannot_replace:
+            return with_error("无法替换：");
+    }
+    return "";
+}
+
+WriteResult write_file_atomically(const std::string& path, const std::string& content) {
     std::string temporary = path + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());  // mode 0600
     if (fd < 0) {
-        return std::string("无法创建临时文件：") + std::strerror(errno);
+        return {WriteProblem::cannot_create, errno};
     }
-    const auto fail = [&](const char* what) {
-        std::string why = std::string(what) + std::strerror(errno);
+    const auto fail = [&](WriteProblem problem) {
+        const WriteResult result{problem, errno};
         ::close(fd);
         ::unlink(temporary.c_str());
-        return why;
+        return result;
     };
     for (std::size_t written = 0; written < content.size();) {
         const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
         if (n < 0 && errno != EINTR) {
-            return fail("无法写入：");
+            return fail(WriteProblem::cannot_write);
         }
         written += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
     if (::fsync(fd) != 0) {
-        return fail("无法写入磁盘：");
+        return fail(WriteProblem::cannot_flush);
     }
     if (::close(fd) != 0) {
+        const WriteResult result{WriteProblem::cannot_write, errno};
         ::unlink(temporary.c_str());
-        return std::string("无法写入：") + std::strerror(errno);
+        return result;
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::string why = std::string("无法替换：") + std::strerror(errno);
+        const WriteResult result{WriteProblem::cannot_replace, errno};
         ::unlink(temporary.c_str());
-        return why;
+        return result;
     }
     // The rename itself is on the disk only once the directory is.
     const auto slash = path.rfind('/');
@@ -153,5 +175,5 @@ std::string write_file_atomically(const std::string& path, const std::string& co
         ::fsync(dir_fd);
         ::close(dir_fd);
     }
-    return "";
+    return {};
 }

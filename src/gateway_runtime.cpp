@@ -213,13 +213,13 @@ HealthFacts GatewayRuntime::health_facts(Clock::time_point now) {
 // GATEWAY_METRICS_FILE: the figures of every health message, for node_exporter. A failure is
 // said once, and so is the recovery.
 void GatewayRuntime::write_metrics_file(const HealthFacts& facts) {
-    const std::string why = writeMetricsFile(metrics_file_, metricsText(facts, g_device_id));
-    if (!why.empty() && !metrics_failing_) {
-        print_warning("警告：无法写入指标文件：", why);
-    } else if (why.empty() && metrics_failing_) {
+    const WriteResult result = writeMetricsFile(metrics_file_, metricsText(facts, g_device_id));
+    if (!result.ok() && !metrics_failing_) {
+        print_warning("警告：无法写入指标文件：", describeMetricsWrite(result, metrics_file_));
+    } else if (result.ok() && metrics_failing_) {
         print_info("指标文件已恢复写入: ", quoted_for_log(metrics_file_, 300));
     }
-    metrics_failing_ = !why.empty();
+    metrics_failing_ = !result.ok();
 }
 
 // The discovery configs go out from the main loop, through the client of the moment.

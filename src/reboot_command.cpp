@@ -37,7 +37,7 @@ std::string reboot_with_sudo() {
 }
 
 std::string request_reboot_by_file(const std::string& path) {
-    return write_file_atomically(path, "reboot requested over MQTT\n");
+    return describe(write_file_atomically(path, "reboot requested over MQTT\n"));
 }
 
 RebootMethod sudo_reboot() {

@@ -97,13 +97,12 @@ std::optional<std::string> RebootGate::admit() {
     if (verdict.keep) {
         last_ = verdict.keep;
         if (!stamp_file_.empty() && policy_.min_interval.count() > 0) {
-            const std::string failure =
-                write_file_(stamp_file_, render_reboot_stamp(*verdict.keep));
-            if (!failure.empty()) {
+            const WriteResult result = write_file_(stamp_file_, render_reboot_stamp(*verdict.keep));
+            if (!result.ok()) {
                 // The bound still holds for this process; a boot that follows may allow the
                 // next command early.
                 print_error("错误：重启时间文件 ", quoted_for_log(stamp_file_, 300), " 未能写入（",
-                            failure, "）。");
+                            describe(result), "）。");
             }
         }
     }

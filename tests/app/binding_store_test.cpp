@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -181,16 +183,40 @@ class BindingFiles : public ::testing::Test {
 
 TEST_F(BindingFiles, WrittenWholeWithMode0600AndNothingLeftBeside) {
     const std::string path = dir_ / "bindings";
-    EXPECT_EQ(write_file_atomically(path, "first\n"), "");
-    EXPECT_EQ(write_file_atomically(path, "second\n"), "");
+    EXPECT_EQ(write_file_atomically(path, "first\n").problem, WriteProblem::none);
+    EXPECT_EQ(write_file_atomically(path, "second\n").problem, WriteProblem::none);
     std::ifstream in(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "second\n");
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(files(), std::vector<std::string>{"bindings"});
-    EXPECT_THAT(write_file_atomically((dir_ / "missing" / "bindings").string(), "x"),
-                HasSubstr("无法创建临时文件"));
+    const WriteResult missing =
+        write_file_atomically((dir_ / "missing" / "bindings").string(), "x");
+    EXPECT_EQ(missing.problem, WriteProblem::cannot_create);
+    EXPECT_EQ(missing.error, ENOENT);
+    EXPECT_THAT(describe(missing), HasSubstr("无法创建临时文件"));
+}
+
+// Each step of a failed write in the words the bindings' and the reboot's lines give it.
+TEST(WriteResult, EachProblemHasItsTextWithTheSystemsError) {
+    const std::string enospc = std::strerror(ENOSPC);
+    const struct {
+        WriteProblem problem;
+        std::string text;
+    } cases[] = {
+        {WriteProblem::none, ""},
+        {WriteProblem::cannot_create, "无法创建临时文件：" + enospc},
+        {WriteProblem::cannot_set_mode, "无法设置权限：" + enospc},
+        {WriteProblem::cannot_write, "无法写入：" + enospc},
+        {WriteProblem::cannot_flush, "无法写入磁盘：" + enospc},
+        {WriteProblem::cannot_replace, "无法替换：" + enospc},
+    };
+    for (const auto& c : cases) {
+        const WriteResult result{c.problem, c.problem == WriteProblem::none ? 0 : ENOSPC};
+        EXPECT_EQ(describe(result), c.text);
+        EXPECT_EQ(result.ok(), c.problem == WriteProblem::none);
+    }
 }
 
 TEST_F(BindingFiles, TheWriterSavesTheLatestTableAndLoadReadsIt) {

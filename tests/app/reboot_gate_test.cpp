@@ -68,7 +68,7 @@ TEST(RebootGate, OneRebootPerIntervalAcrossBootsAndALineForEachRefusal) {
             },
             [&](const std::string& path, const std::string& content) {
                 files[path] = content;
-                return std::string();
+                return WriteResult{};
             });
     };
     {
