@@ -447,7 +447,13 @@ bool GatewayRuntime::mqtt_init_and_connect() {
         return report_age(tag, std::chrono::steady_clock::now());
     };
     channel.start_reboot = [this] { return reboot_runner_.start(); };
-    channel.reboot_refusal = [this] { return reboot_gate_.admit(); };
+    channel.reboot_refusal = [this]() -> std::optional<std::string> {
+        const RebootVerdict verdict = reboot_gate_.admit();
+        if (verdict.decision == RebootDecision::allowed) {
+            return std::nullopt;
+        }
+        return describe(verdict, reboot_gate_.policy());
+    };
     // An answer on a request's Response Topic never lands on a gateway's own topics.
     {
         const std::lock_guard<std::mutex> lock(response_rule_mutex_);

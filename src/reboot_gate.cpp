@@ -82,7 +82,7 @@ RebootGate::RebootGate(RebootPolicy policy, std::string stamp_file, WallClock no
       read_file_(std::move(read_file)),
       write_file_(write_file ? std::move(write_file) : WriteFile(write_file_atomically)) {}
 
-std::optional<std::string> RebootGate::admit() {
+RebootVerdict RebootGate::admit() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::optional<std::int64_t> last = last_;
     if (!stamp_file_.empty() && policy_.enabled && policy_.min_interval.count() > 0) {
@@ -106,18 +106,22 @@ std::optional<std::string> RebootGate::admit() {
             }
         }
     }
+    return verdict;
+}
+
+std::string describe(const RebootVerdict& verdict, const RebootPolicy& policy) {
     switch (verdict.decision) {
         case RebootDecision::allowed:
-            return std::nullopt;
+            return "";
         case RebootDecision::switched_off:
             return "警告：重启指令已关闭（GATEWAY_REBOOT_COMMAND=off），不予执行。";
         case RebootDecision::too_soon: {
             std::ostringstream line;
-            line << "警告：距上次重启不足 " << policy_.min_interval.count()
+            line << "警告：距上次重启不足 " << policy.min_interval.count()
                  << " 秒（GATEWAY_REBOOT_MIN_INTERVAL_S），本条重启指令不予执行；"
                  << verdict.wait.count() << " 秒后才可再次重启。";
             return line.str();
         }
     }
-    return std::nullopt;
+    return "";
 }
