@@ -245,29 +245,35 @@ TEST_F(BindingFiles, TheWriterSavesTheLatestTableAndLoadReadsIt) {
 // between counted, and once more when the table is on the disk again.
 TEST(SaveFailureLines, OneLinePerIntervalWithTheCountAndOneWhenSavedAgain) {
     struct Step {
-        int at_ms;         // since the start
-        bool fails;        // else a save that succeeds
-        const char* line;  // what it says, empty for nothing
+        int at_ms;                         // since the start
+        bool fails;                        // else a save that succeeds
+        binding_store::SaveNotice notice;  // what it reports
+        std::string line;                  // what it says, empty for nothing
     };
-    const std::string p = "\"/b\"";
+    using binding_store::SaveNotice;
+    const WriteResult full{WriteProblem::cannot_write, ENOSPC};
+    const std::string why = "（" + describe(full) + "）";
     const std::vector<Step> steps = {
-        {0, true, "错误：绑定表未能保存到 \"/b\"（满），重启后将丢失，稍后重试。"},
-        {100, true, ""},
-        {9999, true, ""},
-        {10000, true,
-         "错误：绑定表未能保存到 \"/b\"（满），重启后将丢失；自上次报告以来又失败 3 "
-         "次，稍后重试。"},
-        {10100, false, "绑定表已保存到 \"/b\"（此前失败 4 次）。"},
-        {10200, false, ""},
-        {10300, true, "错误：绑定表未能保存到 \"/b\"（满），重启后将丢失，稍后重试。"},
+        {0, true, SaveNotice::failed,
+         "错误：绑定表未能保存到 \"/b\"" + why + "，重启后将丢失，稍后重试。"},
+        {100, true, SaveNotice::none, ""},
+        {9999, true, SaveNotice::none, ""},
+        {10000, true, SaveNotice::failed,
+         "错误：绑定表未能保存到 \"/b\"" + why +
+             "，重启后将丢失；自上次报告以来又失败 3 次，稍后重试。"},
+        {10100, false, SaveNotice::saved_again, "绑定表已保存到 \"/b\"（此前失败 4 次）。"},
+        {10200, false, SaveNotice::none, ""},
+        {10300, true, SaveNotice::failed,
+         "错误：绑定表未能保存到 \"/b\"" + why + "，重启后将丢失，稍后重试。"},
     };
     binding_store::SaveFailureLines lines("/b");
     const auto start = binding_store::SaveFailureLines::Clock::time_point{};
     for (const Step& step : steps) {
-        const std::optional<std::string> line =
-            step.fails ? lines.failed(start + std::chrono::milliseconds(step.at_ms), "满")
+        const binding_store::SaveReport report =
+            step.fails ? lines.failed(start + std::chrono::milliseconds(step.at_ms), full)
                        : lines.saved();
-        EXPECT_EQ(line.value_or(""), step.line) << step.at_ms;
+        EXPECT_EQ(report.notice, step.notice) << step.at_ms;
+        EXPECT_EQ(describe(report, "/b"), step.line) << step.at_ms;
     }
     const std::vector<std::pair<std::size_t, std::chrono::milliseconds>> pauses = {
         {1, 100ms}, {2, 200ms}, {5, 1600ms}, {8, 10000ms}, {1000, 10000ms}};
