@@ -5,6 +5,31 @@
 #include <optional>
 #include <string>
 
+// Why a small file was not read.
+enum class ReadProblem {
+    none,
+    missing,        // nothing at the path
+    dangling_link,  // a symbolic link to nothing
+    cannot_open,    // the system refused (`error`)
+    directory,
+    fifo,
+    device,
+    socket,
+    special,      // another kind of file that is no regular one
+    cannot_read,  // opened, but a read failed (`error`)
+};
+
+struct ReadResult {
+    ReadProblem problem = ReadProblem::none;
+    int error = 0;  // the system's error behind it, 0 when there was none
+
+    bool ok() const { return problem == ReadProblem::none; }
+};
+
+// The result in words, as the lines of the device identifier file and the bindings file give
+// it after the path ("不存在", "不是普通文件（是目录）"); empty when the read worked.
+std::string describe(const ReadResult& result);
+
 // Reads one file whole, byte for byte.
 class FileReader {
   public:
@@ -23,15 +48,14 @@ class FileReader {
     std::string readAll();
 
     // The whole file, read without ever blocking and without reading more than max_bytes + 1
-    // bytes (so that a longer one shows as longer); empty, with failure() saying why in words,
-    // when the path names no regular file that can be read (missing, a dangling link, a
-    // directory, a FIFO or a device, unreadable), after the line "Failed to open file: <path>".
+    // bytes (so that a longer one shows as longer); empty, with failure() saying why, when the
+    // path names no regular file that can be read (missing, a dangling link, a directory, a FIFO
+    // or a device, unreadable), after the line "Failed to open file: <path>" (open()'s own).
     // Independent of open() and readAll().
     std::optional<std::string> readSmall(std::size_t max_bytes);
-    const std::string& failure() const { return _failure; }
-    // The system's error behind the failure (0 when there was none): EMFILE and the like are no
-    // mistake in the file.
-    int failureErrno() const { return _failure_errno; }
+    // Why the last readSmall() failed, with the system's error (EMFILE and the like are no
+    // mistake in the file).
+    const ReadResult& failure() const { return _failure; }
     const std::string& path() const { return _filePath; }
 
   private:
@@ -40,8 +64,7 @@ class FileReader {
 
     std::string _filePath;
     std::ifstream _fileStream;
-    std::string _failure;
-    int _failure_errno = 0;
+    ReadResult _failure;
 };
 
 // The step at which a file was not written whole.

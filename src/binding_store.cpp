@@ -231,7 +231,7 @@ Restored load(const std::string& path) {
     Restored restored;
     if (!content) {
         restored.refusals.push_back("警告：绑定文件 " + quoted_for_log(path, 300) + " " +
-                                    reader.failure() + "，绑定表为空。");
+                                    describe(reader.failure()) + "，绑定表为空。");
         return restored;
     }
     if (content->size() > kMaxFileBytes) {

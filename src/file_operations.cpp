@@ -41,23 +41,49 @@ void FileReader::close() {
 
 namespace {
 
-std::string kind_of(mode_t mode) {
+ReadProblem problem_of_kind(mode_t mode) {
     if (S_ISDIR(mode)) {
-        return "目录";
+        return ReadProblem::directory;
     }
     if (S_ISFIFO(mode)) {
-        return "命名管道";
+        return ReadProblem::fifo;
     }
     if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        return "设备文件";
+        return ReadProblem::device;
     }
     if (S_ISSOCK(mode)) {
-        return "套接字";
+        return ReadProblem::socket;
     }
-    return "特殊文件";
+    return ReadProblem::special;
 }
 
 }  // namespace
+
+std::string describe(const ReadResult& result) {
+    switch (result.problem) {
+        case ReadProblem::none:
+            return "";
+        case ReadProblem::missing:
+            return "不存在";
+        case ReadProblem::dangling_link:
+            return "是指向不存在的文件的符号链接";
+        case ReadProblem::cannot_open:
+            return std::string("无法打开：") + std::strerror(result.error);
+        case ReadProblem::directory:
+            return "不是普通文件（是目录）";
+        case ReadProblem::fifo:
+            return "不是普通文件（是命名管道）";
+        case ReadProblem::device:
+            return "不是普通文件（是设备文件）";
+        case ReadProblem::socket:
+            return "不是普通文件（是套接字）";
+        case ReadProblem::special:
+            return "不是普通文件（是特殊文件）";
+        case ReadProblem::cannot_read:
+            return std::string("无法读取：") + std::strerror(result.error);
+    }
+    return "";
+}
 
 std::optional<std::string> FileReader::readSmall(std::size_t max_bytes) {
     std::optional<std::string> content = readSmallQuietly(max_bytes);
@@ -68,26 +94,24 @@ std::optional<std::string> FileReader::readSmall(std::size_t max_bytes) {
 }
 
 std::optional<std::string> FileReader::readSmallQuietly(std::size_t max_bytes) {
-    _failure.clear();
-    _failure_errno = 0;
+    _failure = {};
     // O_NONBLOCK: a FIFO without a writer would otherwise hold the start-up for ever.
     const int fd = ::open(_filePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         const int error = errno;
         struct stat link {};
-        _failure_errno = error;
         if (error == ENOENT && ::lstat(_filePath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-            _failure = "是指向不存在的文件的符号链接";
+            _failure = {ReadProblem::dangling_link, error};
         } else if (error == ENOENT) {
-            _failure = "不存在";
+            _failure = {ReadProblem::missing, error};
         } else {
-            _failure = std::string("无法打开：") + std::strerror(error);
+            _failure = {ReadProblem::cannot_open, error};
         }
         return std::nullopt;
     }
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        _failure = "不是普通文件（是" + kind_of(status.st_mode) + "）";
+        _failure = {problem_of_kind(status.st_mode), 0};
         ::close(fd);
         return std::nullopt;
     }
@@ -100,8 +124,7 @@ std::optional<std::string> FileReader::readSmallQuietly(std::size_t max_bytes) {
             continue;
         }
         if (n < 0) {
-            _failure_errno = errno;
-            _failure = std::string("无法读取：") + std::strerror(errno);
+            _failure = {ReadProblem::cannot_read, errno};
             ::close(fd);
             return std::nullopt;
         }
