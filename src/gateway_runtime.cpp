@@ -88,8 +88,9 @@ std::variant<GatewayStart, int> readGatewayStart(const GatewaySettings& settings
         }
         start.site = std::move(site.site);
     }
-    if (const std::string problem = serialDeviceProblem(port); !problem.empty()) {
-        print_error(problem);
+    if (const SerialDeviceProblem problem = serialDeviceProblem(port);
+        problem != SerialDeviceProblem::none) {
+        print_error(describe(problem, port));
         return kExitConfigError;
     }
     start.port = std::move(port);
