@@ -47,7 +47,7 @@ void MetricsFileWrite(benchmark::State& state) {
     const HealthFacts f = facts();
     const std::clock_t started = std::clock();  // user and system time of the process
     for (auto _ : state) {
-        if (!writeMetricsFile(path, metricsText(f, "gw-bench")).empty()) {
+        if (!writeMetricsFile(path, metricsText(f, "gw-bench")).ok()) {
             state.SkipWithError("the file could not be written");
             break;
         }

@@ -43,8 +43,24 @@ Restored load(const std::string& path);
 
 namespace binding_store {
 
-// The lines of a save that fails again and again (a full disk): the first at once, then at most
-// one per interval with the failures in between counted, and one when the table is on the disk
+// What the writer says about its saves: nothing, a failure, or a save after failures.
+enum class SaveNotice {
+    none,
+    failed,       // the save failed (`write`); `failures` since the last line said, this one too
+    saved_again,  // the table is on the disk after `failures` failed saves in a row
+};
+
+struct SaveReport {
+    SaveNotice notice = SaveNotice::none;
+    WriteResult write;
+    std::size_t failures = 0;
+};
+
+// The report's line for the bindings file at `path`; empty for none.
+std::string describe(const SaveReport& report, const std::string& path);
+
+// When a save that fails again and again (a full disk) is said: the first at once, then at most
+// one per interval with the failures in between counted, and once when the table is on the disk
 // again.
 class SaveFailureLines {
   public:
@@ -54,10 +70,11 @@ class SaveFailureLines {
                               std::chrono::milliseconds interval = std::chrono::seconds(10))
         : path_(std::move(path)), interval_(interval) {}
 
-    // The line for a failure at `now`, or nothing while the last one is younger than the interval.
-    std::optional<std::string> failed(Clock::time_point now, const std::string& why);
-    // The line for a save after failures, or nothing when the last save did not fail.
-    std::optional<std::string> saved();
+    // The report of a failure at `now`: none while the last one said is younger than the
+    // interval.
+    SaveReport failed(Clock::time_point now, const WriteResult& why);
+    // The report of a save: none when the last save did not fail.
+    SaveReport saved();
 
   private:
     std::string path_;
@@ -101,9 +118,9 @@ class BindingsWriter {
   public:
     using Clock = std::chrono::steady_clock;
     using Answer = std::function<void()>;
-    // Writes the file whole or not at all: empty on success, else why (write_file_atomically).
+    // Writes the file whole or not at all (write_file_atomically).
     using WriteFile =
-        std::function<std::string(const std::string& path, const std::string& content)>;
+        std::function<WriteResult(const std::string& path, const std::string& content)>;
 
     explicit BindingsWriter(std::string path,
                             std::chrono::milliseconds answer_patience = std::chrono::seconds(1),

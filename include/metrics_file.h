@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "file_operations.h"
 #include "health_report.h"
 
 enum class MetricType { counter, gauge };
@@ -55,5 +56,8 @@ class MetricsText {
 std::string metricsText(const HealthFacts& facts, const std::string& device_id);
 
 // Writes `text` to `path` whole: a temporary file in the same directory (mode 0644, readable by
-// the collector's user whatever the umask), renamed over `path`. Empty on success, else why.
-std::string writeMetricsFile(const std::string& path, const std::string& text);
+// the collector's user whatever the umask), renamed over `path`.
+WriteResult writeMetricsFile(const std::string& path, const std::string& text);
+
+// The result in words, naming the file of the step that failed; empty when the write worked.
+std::string describeMetricsWrite(const WriteResult& result, const std::string& path);

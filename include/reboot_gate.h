@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "file_operations.h"
+
 struct RebootPolicy {
     bool enabled = true;
     std::chrono::seconds min_interval{0};  // 0: no bound
@@ -44,20 +46,25 @@ RebootVerdict decide_reboot(const RebootPolicy& policy, std::optional<std::int64
 std::string render_reboot_stamp(std::int64_t seconds);
 std::optional<std::int64_t> parse_reboot_stamp(const std::string& content);
 
+// The line of a refusal under `policy`; empty when the reboot is allowed.
+std::string describe(const RebootVerdict& verdict, const RebootPolicy& policy);
+
 class RebootGate {
   public:
     using WallClock = std::function<std::int64_t()>;  // seconds since the epoch
     using ReadFile = std::function<std::optional<std::string>(const std::string& path)>;
     using WriteFile =
-        std::function<std::string(const std::string& path, const std::string& content)>;
+        std::function<WriteResult(const std::string& path, const std::string& content)>;
 
     // `stamp_file` empty: the last reboot's time is kept in memory only.
     RebootGate(RebootPolicy policy, std::string stamp_file, WallClock now = system_seconds,
                ReadFile read_file = read_stamp_file, WriteFile write_file = {});
 
-    // Empty when the reboot may go ahead (its time kept first, so that a board that goes down
-    // before the file is written cannot start a second one early); else the refusal line.
-    std::optional<std::string> admit();
+    // Whether the reboot may go ahead (its time kept first, so that a board that goes down
+    // before the file is written cannot start a second one early); describe() gives the line
+    // of a refusal. A stamp file that cannot be written is said here, in a line of its own.
+    RebootVerdict admit();
+    const RebootPolicy& policy() const { return policy_; }
 
     static std::int64_t system_seconds();
     static std::optional<std::string> read_stamp_file(const std::string& path);

@@ -165,10 +165,23 @@ struct LineReadInstant {
 };
 LineReadInstant lineReadInstant();
 
-// Why `path` cannot be the serial device whatever happens on the line (it is no character device:
-// a regular file, a directory), or empty; a path that does not exist (an adapter not yet
-// plugged in) is no mistake.
-std::string serialDeviceProblem(const std::string& path);
+// Why a path cannot be the serial device whatever happens on the line: what it is instead of a
+// character device.
+enum class SerialDeviceProblem {
+    none,  // a character device, or nothing there yet (an adapter not yet plugged in)
+    regular_file,
+    directory,
+    fifo,
+    socket,
+    block_device,
+    unknown_kind,
+};
+
+// What `path` is, when it cannot be the serial device; a path that does not exist is no mistake.
+SerialDeviceProblem serialDeviceProblem(const std::string& path);
+
+// The start-up's line for the problem at `path`; empty for none.
+std::string describe(SerialDeviceProblem problem, const std::string& path);
 
 // One serial device: opens and configures it, writes Modbus RTU frames with their CRC, and runs
 // a listener thread that hands every received frame to a handler.

@@ -22,6 +22,20 @@ std::optional<std::chrono::microseconds> watchdogInterval();
 
 }  // namespace service_notify
 
+// What the thread watch found.
+enum class WatchProblem {
+    none,
+    stalled,  // a thread has shown no progress for longer than the interval
+};
+
+struct WatchFinding {
+    WatchProblem problem = WatchProblem::none;
+    std::string thread;  // stalled: its name
+};
+
+// The finding's line, with the interval in whole seconds; empty for none.
+std::string describe(const WatchFinding& finding, std::chrono::seconds interval);
+
 // Whether every thread the gateway owns has shown progress lately: the watchdog is pinged only
 // then, so that a thread that hangs (a deadlock, a blocked write) gets the service restarted.
 class ThreadWatch {
@@ -34,8 +48,8 @@ class ThreadWatch {
 
     void watch(std::string name, QuietSince quiet_since);
 
-    // The first thread quiet for longer than `interval`, or empty when none is.
-    std::optional<std::string> stalled(Clock::time_point now, Clock::duration interval) const;
+    // The first thread quiet for longer than `interval`, if one is.
+    WatchFinding stalled(Clock::time_point now, Clock::duration interval) const;
 
   private:
     struct Watched {
@@ -65,5 +79,5 @@ class ServiceSupervisor {
     bool ready_ = false;
     std::string last_status_;
     std::optional<Clock::time_point> last_ping_;
-    std::optional<std::string> stalled_;
+    std::optional<std::string> stalled_;  // the thread whose stall was said last
 };

@@ -231,7 +231,7 @@ Restored load(const std::string& path) {
     Restored restored;
     if (!content) {
         restored.refusals.push_back("警告：绑定文件 " + quoted_for_log(path, 300) + " " +
-                                    reader.failure() + "，绑定表为空。");
+                                    describe(reader.failure()) + "，绑定表为空。");
         return restored;
     }
     if (content->size() > kMaxFileBytes) {
@@ -242,33 +242,46 @@ Restored load(const std::string& path) {
     return parse(*content, path);
 }
 
-std::optional<std::string> SaveFailureLines::failed(Clock::time_point now, const std::string& why) {
+std::string describe(const SaveReport& report, const std::string& path) {
+    switch (report.notice) {
+        case SaveNotice::none:
+            return "";
+        case SaveNotice::failed: {
+            std::string line = "错误：绑定表未能保存到 " + quoted_for_log(path, 300) + "（" +
+                               describe(report.write) + "），重启后将丢失";
+            if (report.failures > 1) {
+                line += "；自上次报告以来又失败 " + std::to_string(report.failures) + " 次";
+            }
+            return line + "，稍后重试。";
+        }
+        case SaveNotice::saved_again:
+            return "绑定表已保存到 " + quoted_for_log(path, 300) + "（此前失败 " +
+                   std::to_string(report.failures) + " 次）。";
+    }
+    return "";
+}
+
+SaveReport SaveFailureLines::failed(Clock::time_point now, const WriteResult& why) {
     ++unsaid_;
     ++in_a_row_;
     if (last_line_ && now - *last_line_ < interval_) {
-        return std::nullopt;
+        return {};
     }
-    std::string line =
-        "错误：绑定表未能保存到 " + quoted_for_log(path_, 300) + "（" + why + "），重启后将丢失";
-    if (unsaid_ > 1) {
-        line += "；自上次报告以来又失败 " + std::to_string(unsaid_) + " 次";
-    }
-    line += "，稍后重试。";
+    const SaveReport report{SaveNotice::failed, why, unsaid_};
     last_line_ = now;
     unsaid_ = 0;
-    return line;
+    return report;
 }
 
-std::optional<std::string> SaveFailureLines::saved() {
+SaveReport SaveFailureLines::saved() {
     if (in_a_row_ == 0) {
-        return std::nullopt;
+        return {};
     }
-    const std::string line = "绑定表已保存到 " + quoted_for_log(path_, 300) + "（此前失败 " +
-                             std::to_string(in_a_row_) + " 次）。";
+    const SaveReport report{SaveNotice::saved_again, {}, in_a_row_};
     in_a_row_ = 0;
     unsaid_ = 0;
     last_line_.reset();
-    return line;
+    return report;
 }
 
 std::chrono::milliseconds pause_after_write(const WritePace& pace, std::size_t bytes) {
@@ -364,10 +377,10 @@ void BindingsWriter::run() {
         }
         thread_.liveness().set();
         lock.unlock();
-        const std::string failure = write_file_(path_, content);
+        const WriteResult result = write_file_(path_, content);
         lock.lock();
         thread_.liveness().clear();
-        if (failure.empty()) {
+        if (result.ok()) {
             next_write_at_ = Clock::now() + binding_store::pause_after_write(pace_, content.size());
             // The binds that wait for a later write wait for the pace too, not only for the disk.
             for (Waiting& waiting : waiting_) {
@@ -379,8 +392,9 @@ void BindingsWriter::run() {
             written_ = std::move(content);
             saved_generation_ = generation;
             failures = 0;
-            if (const std::optional<std::string> line = failure_lines.saved()) {
-                print_info(*line);
+            if (const binding_store::SaveReport report = failure_lines.saved();
+                report.notice != binding_store::SaveNotice::none) {
+                print_info(describe(report, path_));
             }
             saved_.notify_all();
             continue;
@@ -390,8 +404,9 @@ void BindingsWriter::run() {
             pending_ = std::move(content);
             pending_generation_ = generation;
         }
-        if (const std::optional<std::string> line = failure_lines.failed(Clock::now(), failure)) {
-            print_error(*line);
+        if (const binding_store::SaveReport report = failure_lines.failed(Clock::now(), result);
+            report.notice != binding_store::SaveNotice::none) {
+            print_error(describe(report, path_));
         }
         if (thread_.stopping()) {
             return;  // stopping: no pause for another attempt

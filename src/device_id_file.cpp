@@ -65,9 +65,9 @@ DeviceIdFile read_device_id_file(FileReader& reader) {
     // Room for a byte order mark and a line end around the longest identifier.
     const std::optional<std::string> content = reader.readSmall(kMaxDeviceIdBytes + 5);
     if (!content) {
-        const int error = reader.failureErrno();
+        const int error = reader.failure().error;
         result.resource_failure = error == EMFILE || error == ENFILE || error == ENOMEM;
-        std::string why = reader.failure();
+        std::string why = describe(reader.failure());
         for (const std::string& name : look_alike_names(directory_of(path))) {
             why += "（同一目录下有 " + quoted_for_log(name) + "：文件名应为 " + kFileName +
                    "，Device 后是小写字母 l）";

@@ -41,23 +41,49 @@ void FileReader::close() {
 
 namespace {
 
-std::string kind_of(mode_t mode) {
+ReadProblem problem_of_kind(mode_t mode) {
     if (S_ISDIR(mode)) {
-        return "目录";
+        return ReadProblem::directory;
     }
     if (S_ISFIFO(mode)) {
-        return "命名管道";
+        return ReadProblem::fifo;
     }
     if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        return "设备文件";
+        return ReadProblem::device;
     }
     if (S_ISSOCK(mode)) {
-        return "套接字";
+        return ReadProblem::socket;
     }
-    return "特殊文件";
+    return ReadProblem::special;
 }
 
 }  // namespace
+
+std::string describe(const ReadResult& result) {
+    switch (result.problem) {
+        case ReadProblem::none:
+            return "";
+        case ReadProblem::missing:
+            return "不存在";
+        case ReadProblem::dangling_link:
+            return "是指向不存在的文件的符号链接";
+        case ReadProblem::cannot_open:
+            return std::string("无法打开：") + std::strerror(result.error);
+        case ReadProblem::directory:
+            return "不是普通文件（是目录）";
+        case ReadProblem::fifo:
+            return "不是普通文件（是命名管道）";
+        case ReadProblem::device:
+            return "不是普通文件（是设备文件）";
+        case ReadProblem::socket:
+            return "不是普通文件（是套接字）";
+        case ReadProblem::special:
+            return "不是普通文件（是特殊文件）";
+        case ReadProblem::cannot_read:
+            return std::string("无法读取：") + std::strerror(result.error);
+    }
+    return "";
+}
 
 std::optional<std::string> FileReader::readSmall(std::size_t max_bytes) {
     std::optional<std::string> content = readSmallQuietly(max_bytes);
@@ -68,26 +94,24 @@ std::optional<std::string> FileReader::readSmall(std::size_t max_bytes) {
 }
 
 std::optional<std::string> FileReader::readSmallQuietly(std::size_t max_bytes) {
-    _failure.clear();
-    _failure_errno = 0;
+    _failure = {};
     // O_NONBLOCK: a FIFO without a writer would otherwise hold the start-up for ever.
     const int fd = ::open(_filePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         const int error = errno;
         struct stat link {};
-        _failure_errno = error;
         if (error == ENOENT && ::lstat(_filePath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-            _failure = "是指向不存在的文件的符号链接";
+            _failure = {ReadProblem::dangling_link, error};
         } else if (error == ENOENT) {
-            _failure = "不存在";
+            _failure = {ReadProblem::missing, error};
         } else {
-            _failure = std::string("无法打开：") + std::strerror(error);
+            _failure = {ReadProblem::cannot_open, error};
         }
         return std::nullopt;
     }
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        _failure = "不是普通文件（是" + kind_of(status.st_mode) + "）";
+        _failure = {problem_of_kind(status.st_mode), 0};
         ::close(fd);
         return std::nullopt;
     }
@@ -100,8 +124,7 @@ std::optional<std::string> FileReader::readSmallQuietly(std::size_t max_bytes) {
             continue;
         }
         if (n < 0) {
-            _failure_errno = errno;
-            _failure = std::string("无法读取：") + std::strerror(errno);
+            _failure = {ReadProblem::cannot_read, errno};
             ::close(fd);
             return std::nullopt;
         }
@@ -114,36 +137,58 @@ std::optional<std::string> FileReader::readSmallQuietly(std::size_t max_bytes) {
     return content;
 }
 
-std::string write_file_atomically(const std::string& path, const std::string& content) {
+std::string describe(const WriteResult& result) {
+    const auto with_error = [&](const char* what) {
+        return std::string(what) + std::strerror(result.error);
+    };
+    switch (result.problem) {
+        case WriteProblem::none:
+            return "";
+        case WriteProblem::cannot_create:
+            return with_error("无法创建临时文件：");
+        case WriteProblem::cannot_set_mode:
+            return with_error("无法设置权限：");
+        case WriteProblem::cannot_write:
+            return with_error("无法写入：");
+        case WriteProblem::cannot_flush:
+            return with_error("无法写入磁盘：");
+        case WriteProblem::cannot_replace:
+            return with_error("无法替换：");
+    }
+    return "";
+}
+
+WriteResult write_file_atomically(const std::string& path, const std::string& content) {
     std::string temporary = path + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());  // mode 0600
     if (fd < 0) {
-        return std::string("无法创建临时文件：") + std::strerror(errno);
+        return {WriteProblem::cannot_create, errno};
     }
-    const auto fail = [&](const char* what) {
-        std::string why = std::string(what) + std::strerror(errno);
+    const auto fail = [&](WriteProblem problem) {
+        const WriteResult result{problem, errno};
         ::close(fd);
         ::unlink(temporary.c_str());
-        return why;
+        return result;
     };
     for (std::size_t written = 0; written < content.size();) {
         const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
         if (n < 0 && errno != EINTR) {
-            return fail("无法写入：");
+            return fail(WriteProblem::cannot_write);
         }
         written += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
     if (::fsync(fd) != 0) {
-        return fail("无法写入磁盘：");
+        return fail(WriteProblem::cannot_flush);
     }
     if (::close(fd) != 0) {
+        const WriteResult result{WriteProblem::cannot_write, errno};
         ::unlink(temporary.c_str());
-        return std::string("无法写入：") + std::strerror(errno);
+        return result;
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::string why = std::string("无法替换：") + std::strerror(errno);
+        const WriteResult result{WriteProblem::cannot_replace, errno};
         ::unlink(temporary.c_str());
-        return why;
+        return result;
     }
     // The rename itself is on the disk only once the directory is.
     const auto slash = path.rfind('/');
@@ -153,5 +198,5 @@ std::string write_file_atomically(const std::string& path, const std::string& co
         ::fsync(dir_fd);
         ::close(dir_fd);
     }
-    return "";
+    return {};
 }

@@ -88,8 +88,9 @@ std::variant<GatewayStart, int> readGatewayStart(const GatewaySettings& settings
         }
         start.site = std::move(site.site);
     }
-    if (const std::string problem = serialDeviceProblem(port); !problem.empty()) {
-        print_error(problem);
+    if (const SerialDeviceProblem problem = serialDeviceProblem(port);
+        problem != SerialDeviceProblem::none) {
+        print_error(describe(problem, port));
         return kExitConfigError;
     }
     start.port = std::move(port);
@@ -213,13 +214,13 @@ HealthFacts GatewayRuntime::health_facts(Clock::time_point now) {
 // GATEWAY_METRICS_FILE: the figures of every health message, for node_exporter. A failure is
 // said once, and so is the recovery.
 void GatewayRuntime::write_metrics_file(const HealthFacts& facts) {
-    const std::string why = writeMetricsFile(metrics_file_, metricsText(facts, g_device_id));
-    if (!why.empty() && !metrics_failing_) {
-        print_warning("警告：无法写入指标文件：", why);
-    } else if (why.empty() && metrics_failing_) {
+    const WriteResult result = writeMetricsFile(metrics_file_, metricsText(facts, g_device_id));
+    if (!result.ok() && !metrics_failing_) {
+        print_warning("警告：无法写入指标文件：", describeMetricsWrite(result, metrics_file_));
+    } else if (result.ok() && metrics_failing_) {
         print_info("指标文件已恢复写入: ", quoted_for_log(metrics_file_, 300));
     }
-    metrics_failing_ = !why.empty();
+    metrics_failing_ = !result.ok();
 }
 
 // The discovery configs go out from the main loop, through the client of the moment.
@@ -447,7 +448,13 @@ bool GatewayRuntime::mqtt_init_and_connect() {
         return report_age(tag, std::chrono::steady_clock::now());
     };
     channel.start_reboot = [this] { return reboot_runner_.start(); };
-    channel.reboot_refusal = [this] { return reboot_gate_.admit(); };
+    channel.reboot_refusal = [this]() -> std::optional<std::string> {
+        const RebootVerdict verdict = reboot_gate_.admit();
+        if (verdict.decision == RebootDecision::allowed) {
+            return std::nullopt;
+        }
+        return describe(verdict, reboot_gate_.policy());
+    };
     // An answer on a request's Response Topic never lands on a gateway's own topics.
     {
         const std::lock_guard<std::mutex> lock(response_rule_mutex_);

@@ -125,10 +125,10 @@ void HaAnnouncer::save() {
     if (state_file_.empty()) {
         return;
     }
-    const std::string why =
+    const WriteResult result =
         write_file_atomically(state_file_, haRenderAnnounced(topics_announced_));
-    if (!why.empty()) {
+    if (!result.ok()) {
         print_warning("警告：无法保存 Home Assistant 发现状态 ", quoted_for_log(state_file_, 300),
-                      "：", why);
+                      "：", describe(result));
     }
 }

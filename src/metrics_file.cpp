@@ -41,10 +41,6 @@ std::string escaped_help(std::string_view help) {
     return out;
 }
 
-std::string os_error(const char* what, const std::string& path) {
-    return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
 }  // namespace
 
 void MetricsText::family(std::string_view name, MetricType type, std::string_view help) {
@@ -210,19 +206,43 @@ std::string metricsText(const HealthFacts& facts, const std::string& device_id) 
     return out.text();
 }
 
-std::string writeMetricsFile(const std::string& path, const std::string& text) {
+std::string describeMetricsWrite(const WriteResult& result, const std::string& path) {
     // Not a *.prom name: the collector never reads the file while it is being written.
+    const std::string temporary = path + ".tmp";
+    const auto with_error = [&](const char* what, const std::string& file) {
+        return std::string(what) + " " + file + ": " + std::strerror(result.error);
+    };
+    switch (result.problem) {
+        case WriteProblem::none:
+            return "";
+        case WriteProblem::cannot_create:
+            return with_error("cannot create", temporary);
+        case WriteProblem::cannot_set_mode:
+            return with_error("cannot set the mode of", temporary);
+        case WriteProblem::cannot_write:
+        case WriteProblem::cannot_flush:
+            return with_error("cannot write", temporary);
+        case WriteProblem::cannot_replace:
+            return with_error("cannot rename over", path);
+    }
+    return "";
+}
+
+WriteResult writeMetricsFile(const std::string& path, const std::string& text) {
     const std::string temporary = path + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return os_error("cannot create", temporary);
+        return {WriteProblem::cannot_create, errno};
     }
-    // The service's umask would leave it to its own user; node_exporter runs as another.
-    if (::fchmod(fd, 0644) != 0) {
-        std::string why = os_error("cannot set the mode of", temporary);
+    const auto fail = [&](WriteProblem problem) {
+        const WriteResult result{problem, errno};
         ::close(fd);
         ::unlink(temporary.c_str());
-        return why;
+        return result;
+    };
+    // The service's umask would leave it to its own user; node_exporter runs as another.
+    if (::fchmod(fd, 0644) != 0) {
+        return fail(WriteProblem::cannot_set_mode);
     }
     std::size_t written = 0;
     while (written < text.size()) {
@@ -231,22 +251,19 @@ std::string writeMetricsFile(const std::string& path, const std::string& text) {
             continue;
         }
         if (n <= 0) {
-            std::string why = os_error("cannot write", temporary);
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return why;
+            return fail(WriteProblem::cannot_write);
         }
         written += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
-        std::string why = os_error("cannot write", temporary);
+        const WriteResult result{WriteProblem::cannot_write, errno};
         ::unlink(temporary.c_str());
-        return why;
+        return result;
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::string why = os_error("cannot rename over", path);
+        const WriteResult result{WriteProblem::cannot_replace, errno};
         ::unlink(temporary.c_str());
-        return why;
+        return result;
     }
-    return "";
+    return {};
 }

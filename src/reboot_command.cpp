@@ -11,32 +11,45 @@
 #include "file_operations.h"
 #include "named_thread.h"
 
-namespace {
-
-// The status of system() in words; empty for a clean exit.
-std::string describe_status(int status) {
+RebootResult reboot_result_of_status(int status) {
     if (status == 0) {
-        return "";
+        return {};
     }
     if (status == -1) {
-        return "无法启动";
+        return {RebootProblem::not_started, 0, {}};
     }
     if (WIFEXITED(status)) {
-        return "退出状态 " + std::to_string(WEXITSTATUS(status));
+        return {RebootProblem::exit_status, WEXITSTATUS(status), {}};
     }
     if (WIFSIGNALED(status)) {
-        return "被信号 " + std::to_string(WTERMSIG(status)) + " 终止";
+        return {RebootProblem::signalled, WTERMSIG(status), {}};
     }
-    return "状态 " + std::to_string(status);
+    return {RebootProblem::other_status, status, {}};
 }
 
-}  // namespace
-
-std::string reboot_with_sudo() {
-    return describe_status(std::system("sudo reboot"));
+std::string describe(const RebootResult& result) {
+    switch (result.problem) {
+        case RebootProblem::none:
+            return "";
+        case RebootProblem::not_started:
+            return "无法启动";
+        case RebootProblem::exit_status:
+            return "退出状态 " + std::to_string(result.code);
+        case RebootProblem::signalled:
+            return "被信号 " + std::to_string(result.code) + " 终止";
+        case RebootProblem::other_status:
+            return "状态 " + std::to_string(result.code);
+        case RebootProblem::not_written:
+            return describe(result.write);
+    }
+    return "";
 }
 
-std::string request_reboot_by_file(const std::string& path) {
+RebootResult reboot_with_sudo() {
+    return reboot_result_of_status(std::system("sudo reboot"));
+}
+
+WriteResult request_reboot_by_file(const std::string& path) {
     return write_file_atomically(path, "reboot requested over MQTT\n");
 }
 
@@ -48,8 +61,11 @@ RebootMethod sudo_reboot() {
 RebootMethod reboot_request_file(const std::string& path) {
     const std::string file = quoted_for_log(path, 300);
     return {"收到重启指令，正在写入重启请求文件 " + file + "。",
-            "错误：重启请求文件 " + file + " 未能写入",
-            [path] { return request_reboot_by_file(path); }};
+            "错误：重启请求文件 " + file + " 未能写入", [path] {
+                const WriteResult written = request_reboot_by_file(path);
+                return written.ok() ? RebootResult{}
+                                    : RebootResult{RebootProblem::not_written, 0, written};
+            }};
 }
 
 struct RebootRunner::State {
@@ -79,9 +95,9 @@ bool RebootRunner::start() {
         // Detached: the process may end while sudo still runs, and the reboot goes on.
         NamedThread::startDetached("reboot", [state = state_] {
             print_info(state->method.starting_line);
-            const std::string failure = state->method.reboot();
-            if (!failure.empty()) {
-                print_error(state->method.failure_line, "（", failure, "）。");
+            const RebootResult result = state->method.reboot();
+            if (!result.ok()) {
+                print_error(state->method.failure_line, "（", describe(result), "）。");
             }
             std::lock_guard<std::mutex> lock(state->mutex);
             state->running = false;

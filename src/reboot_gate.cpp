@@ -82,7 +82,7 @@ RebootGate::RebootGate(RebootPolicy policy, std::string stamp_file, WallClock no
       read_file_(std::move(read_file)),
       write_file_(write_file ? std::move(write_file) : WriteFile(write_file_atomically)) {}
 
-std::optional<std::string> RebootGate::admit() {
+RebootVerdict RebootGate::admit() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::optional<std::int64_t> last = last_;
     if (!stamp_file_.empty() && policy_.enabled && policy_.min_interval.count() > 0) {
@@ -97,28 +97,31 @@ std::optional<std::string> RebootGate::admit() {
     if (verdict.keep) {
         last_ = verdict.keep;
         if (!stamp_file_.empty() && policy_.min_interval.count() > 0) {
-            const std::string failure =
-                write_file_(stamp_file_, render_reboot_stamp(*verdict.keep));
-            if (!failure.empty()) {
+            const WriteResult result = write_file_(stamp_file_, render_reboot_stamp(*verdict.keep));
+            if (!result.ok()) {
                 // The bound still holds for this process; a boot that follows may allow the
                 // next command early.
                 print_error("错误：重启时间文件 ", quoted_for_log(stamp_file_, 300), " 未能写入（",
-                            failure, "）。");
+                            describe(result), "）。");
             }
         }
     }
+    return verdict;
+}
+
+std::string describe(const RebootVerdict& verdict, const RebootPolicy& policy) {
     switch (verdict.decision) {
         case RebootDecision::allowed:
-            return std::nullopt;
+            return "";
         case RebootDecision::switched_off:
             return "警告：重启指令已关闭（GATEWAY_REBOOT_COMMAND=off），不予执行。";
         case RebootDecision::too_soon: {
             std::ostringstream line;
-            line << "警告：距上次重启不足 " << policy_.min_interval.count()
+            line << "警告：距上次重启不足 " << policy.min_interval.count()
                  << " 秒（GATEWAY_REBOOT_MIN_INTERVAL_S），本条重启指令不予执行；"
                  << verdict.wait.count() << " 秒后才可再次重启。";
             return line.str();
         }
     }
-    return std::nullopt;
+    return "";
 }

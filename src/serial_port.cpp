@@ -295,17 +295,43 @@ size_t EchoDetector::feed(const uint8_t* data, size_t len) {
     return echoes;
 }
 
-std::string serialDeviceProblem(const std::string& path) {
+SerialDeviceProblem serialDeviceProblem(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || S_ISCHR(status.st_mode)) {
-        return "";
+        return SerialDeviceProblem::none;
     }
-    const char* kind = S_ISREG(status.st_mode)    ? "普通文件"
-                       : S_ISDIR(status.st_mode)  ? "目录"
-                       : S_ISFIFO(status.st_mode) ? "命名管道"
-                       : S_ISSOCK(status.st_mode) ? "套接字"
-                       : S_ISBLK(status.st_mode)  ? "块设备"
-                                                  : "未知类型";
+    return S_ISREG(status.st_mode)    ? SerialDeviceProblem::regular_file
+           : S_ISDIR(status.st_mode)  ? SerialDeviceProblem::directory
+           : S_ISFIFO(status.st_mode) ? SerialDeviceProblem::fifo
+           : S_ISSOCK(status.st_mode) ? SerialDeviceProblem::socket
+           : S_ISBLK(status.st_mode)  ? SerialDeviceProblem::block_device
+                                      : SerialDeviceProblem::unknown_kind;
+}
+
+std::string describe(SerialDeviceProblem problem, const std::string& path) {
+    const char* kind = "";
+    switch (problem) {
+        case SerialDeviceProblem::none:
+            return "";
+        case SerialDeviceProblem::regular_file:
+            kind = "普通文件";
+            break;
+        case SerialDeviceProblem::directory:
+            kind = "目录";
+            break;
+        case SerialDeviceProblem::fifo:
+            kind = "命名管道";
+            break;
+        case SerialDeviceProblem::socket:
+            kind = "套接字";
+            break;
+        case SerialDeviceProblem::block_device:
+            kind = "块设备";
+            break;
+        case SerialDeviceProblem::unknown_kind:
+            kind = "未知类型";
+            break;
+    }
     return "错误：串口路径 " + quoted_for_log(path, 300) + " 不是字符设备（是" + kind +
            "），请检查命令行参数。";
 }
@@ -329,10 +355,11 @@ bool SerialPort::open(speed_t baud_rate, bool report_failure) {
     }
 
     not_a_serial_device_ = false;
-    if (const std::string problem = serialDeviceProblem(port_name_); !problem.empty()) {
+    if (const SerialDeviceProblem problem = serialDeviceProblem(port_name_);
+        problem != SerialDeviceProblem::none) {
         not_a_serial_device_ = true;
         if (report_failure) {
-            print_error(problem);
+            print_error(describe(problem, port_name_));
         }
         return false;
     }

@@ -38,15 +38,25 @@ void ThreadWatch::watch(std::string name, QuietSince quiet_since) {
     watched_.push_back({std::move(name), std::move(quiet_since)});
 }
 
-std::optional<std::string> ThreadWatch::stalled(Clock::time_point now,
-                                                Clock::duration interval) const {
+std::string describe(const WatchFinding& finding, std::chrono::seconds interval) {
+    switch (finding.problem) {
+        case WatchProblem::none:
+            return "";
+        case WatchProblem::stalled:
+            return "错误：线程 " + finding.thread + " 已有 " + std::to_string(interval.count()) +
+                   " 秒以上没有进展，不再向 systemd 报告存活，看门狗将重启服务。";
+    }
+    return "";
+}
+
+WatchFinding ThreadWatch::stalled(Clock::time_point now, Clock::duration interval) const {
     for (const Watched& watched : watched_) {
         const std::optional<Clock::time_point> since = watched.quiet_since();
         if (since && now - *since > interval) {
-            return watched.name;
+            return {WatchProblem::stalled, watched.name};
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 ServiceSupervisor::ServiceSupervisor(ThreadWatch watch, std::function<bool()> serving,
@@ -73,12 +83,12 @@ void ServiceSupervisor::tick(Clock::time_point now) {
     if (last_ping_ && now - *last_ping_ < interval / 2) {
         return;
     }
-    if (const std::optional<std::string> stalled = watch_.stalled(now, interval)) {
-        if (stalled_ != stalled) {
-            stalled_ = stalled;
-            print_error("错误：线程 ", *stalled, " 已有 ",
-                        std::chrono::duration_cast<std::chrono::seconds>(*interval_).count(),
-                        " 秒以上没有进展，不再向 systemd 报告存活，看门狗将重启服务。");
+    if (const WatchFinding finding = watch_.stalled(now, interval);
+        finding.problem != WatchProblem::none) {
+        if (stalled_ != finding.thread) {
+            stalled_ = finding.thread;
+            print_error(
+                describe(finding, std::chrono::duration_cast<std::chrono::seconds>(*interval_)));
         }
         return;
     }

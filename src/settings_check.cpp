@@ -98,9 +98,10 @@ SerialPathCheck checkSerialPath(const std::string& path) {
             errno == ENOENT ? SerialPathProblem::missing : SerialPathProblem::cannot_open;
         return check;
     }
-    if (std::string problem = serialDeviceProblem(path); !problem.empty()) {
+    if (const SerialDeviceProblem problem = serialDeviceProblem(path);
+        problem != SerialDeviceProblem::none) {
         check.problem = SerialPathProblem::not_character_device;
-        check.detail = std::move(problem);
+        check.detail = describe(problem, path);
         return check;
     }
     if (::access(path.c_str(), R_OK | W_OK) != 0) {

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -181,16 +183,40 @@ class BindingFiles : public ::testing::Test {
 
 TEST_F(BindingFiles, WrittenWholeWithMode0600AndNothingLeftBeside) {
     const std::string path = dir_ / "bindings";
-    EXPECT_EQ(write_file_atomically(path, "first\n"), "");
-    EXPECT_EQ(write_file_atomically(path, "second\n"), "");
+    EXPECT_EQ(write_file_atomically(path, "first\n").problem, WriteProblem::none);
+    EXPECT_EQ(write_file_atomically(path, "second\n").problem, WriteProblem::none);
     std::ifstream in(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "second\n");
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(files(), std::vector<std::string>{"bindings"});
-    EXPECT_THAT(write_file_atomically((dir_ / "missing" / "bindings").string(), "x"),
-                HasSubstr("无法创建临时文件"));
+    const WriteResult missing =
+        write_file_atomically((dir_ / "missing" / "bindings").string(), "x");
+    EXPECT_EQ(missing.problem, WriteProblem::cannot_create);
+    EXPECT_EQ(missing.error, ENOENT);
+    EXPECT_THAT(describe(missing), HasSubstr("无法创建临时文件"));
+}
+
+// Each step of a failed write in the words the bindings' and the reboot's lines give it.
+TEST(WriteResult, EachProblemHasItsTextWithTheSystemsError) {
+    const std::string enospc = std::strerror(ENOSPC);
+    const struct {
+        WriteProblem problem;
+        std::string text;
+    } cases[] = {
+        {WriteProblem::none, ""},
+        {WriteProblem::cannot_create, "无法创建临时文件：" + enospc},
+        {WriteProblem::cannot_set_mode, "无法设置权限：" + enospc},
+        {WriteProblem::cannot_write, "无法写入：" + enospc},
+        {WriteProblem::cannot_flush, "无法写入磁盘：" + enospc},
+        {WriteProblem::cannot_replace, "无法替换：" + enospc},
+    };
+    for (const auto& c : cases) {
+        const WriteResult result{c.problem, c.problem == WriteProblem::none ? 0 : ENOSPC};
+        EXPECT_EQ(describe(result), c.text);
+        EXPECT_EQ(result.ok(), c.problem == WriteProblem::none);
+    }
 }
 
 TEST_F(BindingFiles, TheWriterSavesTheLatestTableAndLoadReadsIt) {
@@ -219,29 +245,35 @@ TEST_F(BindingFiles, TheWriterSavesTheLatestTableAndLoadReadsIt) {
 // between counted, and once more when the table is on the disk again.
 TEST(SaveFailureLines, OneLinePerIntervalWithTheCountAndOneWhenSavedAgain) {
     struct Step {
-        int at_ms;         // since the start
-        bool fails;        // else a save that succeeds
-        const char* line;  // what it says, empty for nothing
+        int at_ms;                         // since the start
+        bool fails;                        // else a save that succeeds
+        binding_store::SaveNotice notice;  // what it reports
+        std::string line;                  // what it says, empty for nothing
     };
-    const std::string p = "\"/b\"";
+    using binding_store::SaveNotice;
+    const WriteResult full{WriteProblem::cannot_write, ENOSPC};
+    const std::string why = "（" + describe(full) + "）";
     const std::vector<Step> steps = {
-        {0, true, "错误：绑定表未能保存到 \"/b\"（满），重启后将丢失，稍后重试。"},
-        {100, true, ""},
-        {9999, true, ""},
-        {10000, true,
-         "错误：绑定表未能保存到 \"/b\"（满），重启后将丢失；自上次报告以来又失败 3 "
-         "次，稍后重试。"},
-        {10100, false, "绑定表已保存到 \"/b\"（此前失败 4 次）。"},
-        {10200, false, ""},
-        {10300, true, "错误：绑定表未能保存到 \"/b\"（满），重启后将丢失，稍后重试。"},
+        {0, true, SaveNotice::failed,
+         "错误：绑定表未能保存到 \"/b\"" + why + "，重启后将丢失，稍后重试。"},
+        {100, true, SaveNotice::none, ""},
+        {9999, true, SaveNotice::none, ""},
+        {10000, true, SaveNotice::failed,
+         "错误：绑定表未能保存到 \"/b\"" + why +
+             "，重启后将丢失；自上次报告以来又失败 3 次，稍后重试。"},
+        {10100, false, SaveNotice::saved_again, "绑定表已保存到 \"/b\"（此前失败 4 次）。"},
+        {10200, false, SaveNotice::none, ""},
+        {10300, true, SaveNotice::failed,
+         "错误：绑定表未能保存到 \"/b\"" + why + "，重启后将丢失，稍后重试。"},
     };
     binding_store::SaveFailureLines lines("/b");
     const auto start = binding_store::SaveFailureLines::Clock::time_point{};
     for (const Step& step : steps) {
-        const std::optional<std::string> line =
-            step.fails ? lines.failed(start + std::chrono::milliseconds(step.at_ms), "满")
+        const binding_store::SaveReport report =
+            step.fails ? lines.failed(start + std::chrono::milliseconds(step.at_ms), full)
                        : lines.saved();
-        EXPECT_EQ(line.value_or(""), step.line) << step.at_ms;
+        EXPECT_EQ(report.notice, step.notice) << step.at_ms;
+        EXPECT_EQ(describe(report, "/b"), step.line) << step.at_ms;
     }
     const std::vector<std::pair<std::size_t, std::chrono::milliseconds>> pauses = {
         {1, 100ms}, {2, 200ms}, {5, 1600ms}, {8, 10000ms}, {1000, 10000ms}};

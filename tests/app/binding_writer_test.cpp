@@ -110,7 +110,7 @@ TEST_F(BindingFiles, ASlowDiskAnswersAfterThePatienceAndAFailingOneIsRetriedUnti
         changed.wait(lock, [&] { return disk_moves; });
         if (failures_left > 0) {
             --failures_left;
-            return std::string("No space left on device");
+            return WriteResult{WriteProblem::cannot_write, ENOSPC};
         }
         return write_file_atomically(file, content);
     });
@@ -135,7 +135,7 @@ TEST_F(BindingFiles, ASlowDiskAnswersAfterThePatienceAndAFailingOneIsRetriedUnti
     EXPECT_EQ(binding_store::load(path).table.find("app2dev/slow"), "1");
     EXPECT_EQ(capture.err.lines().size(), 2u) << capture.err.text();
     EXPECT_THAT(capture.err.text(),
-                HasSubstr("（No space left on device），重启后将丢失，稍后重试。"));
+                HasSubstr("（无法写入：No space left on device），重启后将丢失，稍后重试。"));
     EXPECT_EQ(log.on_disk.size(), 1u) << "an answer goes out once";
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -122,8 +124,8 @@ TEST(MetricsFile, IsReplacedWholeAndReadableByTheCollector) {
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "gw.prom").string();
     const mode_t old_mask = ::umask(0077);  // the service's
-    EXPECT_THAT(writeMetricsFile(path, "a 1\n"), IsEmpty());
-    EXPECT_THAT(writeMetricsFile(path, "a 2\n"), IsEmpty());
+    EXPECT_THAT(describeMetricsWrite(writeMetricsFile(path, "a 1\n"), path), IsEmpty());
+    EXPECT_THAT(describeMetricsWrite(writeMetricsFile(path, "a 2\n"), path), IsEmpty());
     ::umask(old_mask);
     std::ifstream file(path);
     std::stringstream content;
@@ -136,8 +138,12 @@ TEST(MetricsFile, IsReplacedWholeAndReadableByTheCollector) {
                             std::filesystem::directory_iterator()),
               1)
         << "no temporary file left";
-    EXPECT_THAT(writeMetricsFile((dir / "missing" / "gw.prom").string(), "a 1\n"),
-                HasSubstr("cannot create"));
+    const std::string missing = (dir / "missing" / "gw.prom").string();
+    const WriteResult result = writeMetricsFile(missing, "a 1\n");
+    EXPECT_EQ(result.problem, WriteProblem::cannot_create);
+    EXPECT_THAT(describeMetricsWrite(result, missing), HasSubstr("cannot create"));
+    EXPECT_EQ(describeMetricsWrite(result, missing),
+              "cannot create " + missing + ".tmp: " + std::strerror(ENOENT));
     std::filesystem::remove_all(dir);
 }
 

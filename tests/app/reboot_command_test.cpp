@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "counter.h"
@@ -38,7 +41,7 @@ TEST(RebootRunner, OneAtATimeOnItsOwnThreadWithItsLines) {
         started.add();
         std::unique_lock<std::mutex> lock(mutex);
         released.wait(lock, [&] { return release; });
-        return std::string("退出状态 3");
+        return RebootResult{RebootProblem::exit_status, 3, {}};
     };
     RebootRunner runner(method);
 
@@ -102,14 +105,41 @@ TEST(RebootRequestFile, CreatedWholeWithMode0600) {
     const test_support::TempDir temp("reboot");
     const std::filesystem::path& dir = temp.path();
     const std::string request = dir / "reboot-request";
-    EXPECT_EQ(request_reboot_by_file(request), "");
+    EXPECT_EQ(request_reboot_by_file(request).problem, WriteProblem::none);
     struct stat status {};
     ASSERT_EQ(::stat(request.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
-    EXPECT_EQ(request_reboot_by_file(request), "");  // a request still there: made again
+    // A request still there: made again.
+    EXPECT_EQ(request_reboot_by_file(request).problem, WriteProblem::none);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
-    EXPECT_THAT(request_reboot_by_file((dir / "missing" / "reboot-request").string()),
-                HasSubstr("无法创建"));
+    const WriteResult missing =
+        request_reboot_by_file((dir / "missing" / "reboot-request").string());
+    EXPECT_EQ(missing.problem, WriteProblem::cannot_create);
+    EXPECT_THAT(describe(missing), HasSubstr("无法创建"));
+}
+
+// The status system() gives, in the words of the failure line's brackets.
+TEST(RebootResult, EachStatusOfTheCommandHasItsText) {
+    const struct {
+        int status;
+        RebootProblem problem;
+        std::string text;
+    } cases[] = {
+        {0, RebootProblem::none, ""},
+        {-1, RebootProblem::not_started, "无法启动"},
+        {3 << 8, RebootProblem::exit_status, "退出状态 3"},
+        {9, RebootProblem::signalled, "被信号 9 终止"},
+        {0x137f, RebootProblem::other_status, "状态 4991"},  // stopped, not ended
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const RebootResult result = reboot_result_of_status(c.status);
+        EXPECT_EQ(result.problem, c.problem);
+        EXPECT_EQ(describe(result), c.text);
+    }
+    const RebootResult unwritten{
+        RebootProblem::not_written, 0, {WriteProblem::cannot_replace, EACCES}};
+    EXPECT_EQ(describe(unwritten), std::string("无法替换：") + std::strerror(EACCES));
 }
 
 }  // namespace

@@ -68,33 +68,36 @@ TEST(RebootGate, OneRebootPerIntervalAcrossBootsAndALineForEachRefusal) {
             },
             [&](const std::string& path, const std::string& content) {
                 files[path] = content;
-                return std::string();
+                return WriteResult{};
             });
     };
     {
         RebootGate gate = make_gate({true, 600s});
-        EXPECT_EQ(gate.admit(), std::nullopt);
+        EXPECT_EQ(gate.admit().decision, RebootDecision::allowed);
         EXPECT_EQ(files["/state/last-reboot"], "10000\n");
         now += 10;
-        const std::optional<std::string> refusal = gate.admit();
-        ASSERT_TRUE(refusal);
+        const RebootVerdict refusal = gate.admit();
+        ASSERT_EQ(refusal.decision, RebootDecision::too_soon);
         EXPECT_EQ(
-            *refusal,
+            describe(refusal, gate.policy()),
             "警告：距上次重启不足 600 秒（GATEWAY_REBOOT_MIN_INTERVAL_S），本条重启指令不予执行"
             "；590 秒后才可再次重启。");
     }
     now += 60;  // the board came back: a new process, the file kept
     {
         RebootGate gate = make_gate({true, 600s});
-        EXPECT_TRUE(gate.admit());
+        EXPECT_NE(gate.admit().decision, RebootDecision::allowed);
         now = 10600;
-        EXPECT_EQ(gate.admit(), std::nullopt);
+        const RebootVerdict allowed = gate.admit();
+        EXPECT_EQ(allowed.decision, RebootDecision::allowed);
+        EXPECT_EQ(describe(allowed, gate.policy()), "");
         EXPECT_EQ(files["/state/last-reboot"], "10600\n");
     }
     {
         RebootGate gate = make_gate({false, 600s});
         now += 100000;
-        EXPECT_EQ(gate.admit(), "警告：重启指令已关闭（GATEWAY_REBOOT_COMMAND=off），不予执行。");
+        EXPECT_EQ(describe(gate.admit(), gate.policy()),
+                  "警告：重启指令已关闭（GATEWAY_REBOOT_COMMAND=off），不予执行。");
         EXPECT_EQ(files["/state/last-reboot"], "10600\n");  // nothing kept for a refusal
     }
 }

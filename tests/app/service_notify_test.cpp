@@ -114,6 +114,33 @@ TEST(ServiceSupervisor, ReadyOnceServingStatusOnChangePingsWhileNothingStalls) {
     EXPECT_EQ(capture.err.lines().size(), 1u);  // the line once per stall
 }
 
+// The watch names the first thread quiet for longer than the interval; describe() makes its line.
+TEST(ThreadWatch, FindsTheFirstStalledThreadAndDescribesIt) {
+    const Clock::time_point now = Clock::now();
+    ThreadWatch watch;
+    watch.watch("串口监听", [&]() -> std::optional<Clock::time_point> { return now - 500ms; });
+    watch.watch("MQTT 工作线程", [&]() -> std::optional<Clock::time_point> { return now - 3s; });
+    watch.watch("重新连接", [&]() -> std::optional<Clock::time_point> { return now - 4s; });
+    const struct {
+        Clock::duration interval;
+        WatchProblem problem;
+        std::string thread;
+    } cases[] = {
+        {5s, WatchProblem::none, ""},
+        {2s, WatchProblem::stalled, "MQTT 工作线程"},
+        {100ms, WatchProblem::stalled, "串口监听"},
+    };
+    for (const auto& c : cases) {
+        const WatchFinding finding = watch.stalled(now, c.interval);
+        EXPECT_EQ(finding.problem, c.problem);
+        EXPECT_EQ(finding.thread, c.thread);
+    }
+    EXPECT_EQ(describe(WatchFinding{}, 2s), "");
+    EXPECT_EQ(describe(WatchFinding{WatchProblem::stalled, "MQTT 工作线程"}, 2s),
+              "错误：线程 MQTT 工作线程 已有 2 秒以上没有进展，不再向 systemd 报告存活，"
+              "看门狗将重启服务。");
+}
+
 TEST(ServiceSupervisor, WithoutNotifySocketNothingIsSent) {
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("WATCHDOG_USEC");

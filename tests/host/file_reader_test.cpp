@@ -94,21 +94,24 @@ TEST(FileReader, ReadSmallTakesARegularFileUpToItsBoundAndNamesTheRest) {
         std::string path;
         std::size_t max_bytes;
         std::optional<std::string> content;
+        ReadProblem problem;
         std::string failure;
     } cases[] = {
-        {file.path(), 100, "0123456789", ""},
-        {file.path(), 10, "0123456789", ""},
-        {file.path(), 4, "01234", ""},  // one byte past the bound: it shows as too long
-        {dir + "/missing", 100, std::nullopt, "不存在"},
-        {dir, 100, std::nullopt, "不是普通文件（是目录）"},
-        {fifo, 100, std::nullopt, "不是普通文件（是命名管道）"},
-        {"/dev/zero", 100, std::nullopt, "不是普通文件（是设备文件）"},
+        {file.path(), 100, "0123456789", ReadProblem::none, ""},
+        {file.path(), 10, "0123456789", ReadProblem::none, ""},
+        // One byte past the bound: it shows as too long.
+        {file.path(), 4, "01234", ReadProblem::none, ""},
+        {dir + "/missing", 100, std::nullopt, ReadProblem::missing, "不存在"},
+        {dir, 100, std::nullopt, ReadProblem::directory, "不是普通文件（是目录）"},
+        {fifo, 100, std::nullopt, ReadProblem::fifo, "不是普通文件（是命名管道）"},
+        {"/dev/zero", 100, std::nullopt, ReadProblem::device, "不是普通文件（是设备文件）"},
     };
     for (const auto& c : cases) {
         FileReader reader(c.path);
         testing::internal::CaptureStderr();
         EXPECT_EQ(reader.readSmall(c.max_bytes), c.content) << c.path;
-        EXPECT_EQ(reader.failure(), c.failure) << c.path;
+        EXPECT_EQ(reader.failure().problem, c.problem) << c.path;
+        EXPECT_EQ(describe(reader.failure()), c.failure) << c.path;
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   c.content ? "" : "Failed to open file: " + c.path + "\n");
     }

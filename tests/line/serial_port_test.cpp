@@ -173,6 +173,30 @@ TEST(SerialPort, OpenFailuresLeaveNothingOpen) {
     }
 }
 
+// What a path is instead of a serial device, and the start-up's line for each kind.
+TEST(SerialDeviceProblem, EachKindHasItsLine) {
+    EXPECT_EQ(serialDeviceProblem("/dev/null"), SerialDeviceProblem::none);
+    EXPECT_EQ(serialDeviceProblem("/nonexistent/ttyUSB0"), SerialDeviceProblem::none);
+    EXPECT_EQ(serialDeviceProblem("/etc/hostname"), SerialDeviceProblem::regular_file);
+    EXPECT_EQ(serialDeviceProblem("/tmp"), SerialDeviceProblem::directory);
+    const struct {
+        SerialDeviceProblem problem;
+        std::string kind;
+    } cases[] = {
+        {SerialDeviceProblem::regular_file, "普通文件"},
+        {SerialDeviceProblem::directory, "目录"},
+        {SerialDeviceProblem::fifo, "命名管道"},
+        {SerialDeviceProblem::socket, "套接字"},
+        {SerialDeviceProblem::block_device, "块设备"},
+        {SerialDeviceProblem::unknown_kind, "未知类型"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(describe(c.problem, "/p"),
+                  "错误：串口路径 \"/p\" 不是字符设备（是" + c.kind + "），请检查命令行参数。");
+    }
+    EXPECT_EQ(describe(SerialDeviceProblem::none, "/p"), "");
+}
+
 TEST(SerialPort, OpenConfiguresARawLine) {
     PtyPair pty;
     termios before{};
