@@ -22,6 +22,7 @@
 #include "reconnect_loop.h"
 #include "steady_mark.h"
 #include "subscription_registry.h"
+#include "subscription_requests.h"
 #include "takeover_rule.h"
 
 // The MQTT library's types stay in the controller's source: its users include this header
@@ -159,7 +160,7 @@ class MqttController {
     // library's thread, holding none of the controller's locks: it must be brief and must not
     // call the library (waking a thread that waits is what it is for). Set before connect().
     void setOnGrantedCallback(std::function<void(const std::string& filter)> cb) {
-        on_granted_cb_ = std::move(cb);
+        requests_.setOnGranted(std::move(cb));
     }
 
     // Hands one message to the library; does not wait for its delivery.
@@ -243,15 +244,11 @@ class MqttController {
     void replace_client(int version);
     int client_version() const;
     void release_client();  // once no caller holds the client any more
-    void forget_refused_filter(const std::string& filter, const std::string& reason);
-    void request_subscription(mqtt::async_client& client, const std::string& filter, int qos,
-                              bool again = false);
     // Asks the broker for every registered filter, with its QoS (after each connection).
-    // `again`: the connection has them already, as far as the gateway knows; on MQTT 5 the
-    // broker then sends no retained message for a subscription it still holds.
+    // `again`: the connection has them already, as far as the gateway knows.
     void renew_subscriptions(bool again = false);
-    void send_subscriptions(const std::vector<std::pair<std::string, int>>& filters,
-                            bool again = false);
+    // The client of the moment while connected, else none.
+    std::shared_ptr<mqtt::async_client> connected_client() const;
     void note_connack(const mqtt::token& token, int version);
     enum class Attempt { connected, failed, cancelled };
     // One pass over the servers in order; `failures` collects why each one failed.
@@ -286,11 +283,9 @@ class MqttController {
     // info priority, no lost-connection callback).
     std::atomic<bool> replacing_connection_{false};
     SubscriptionRegistry registry_;
-    std::atomic<bool> subscription_ids_{false};  // the connection of the moment uses them
     ConnectionSuccessCallback on_connect_success_cb_;
     ConnectionLostCallback on_connection_lost_cb_;
     ConnectionSuccessCallback on_connected_again_cb_;
-    std::function<void(const std::string& filter)> on_granted_cb_;
     std::shared_ptr<const mqtt::message> last_will_;
 
     const std::string server_uri_;
@@ -311,6 +306,7 @@ class MqttController {
     BrokerLimits limits_;
     SteadyMark last_arrival_;  // when the broker last delivered a message
     DeliveryProbe probe_;      // its topic set once, before the watch asks
+    SubscriptionRequests requests_{registry_, probe_};
     std::chrono::seconds probe_patience_{kProbePatience};  // for the lines
     SteadyMark question_since_;                // the watch's question out since, unanswered
     Clock::time_point next_question_check_{};  // on the watch's thread only

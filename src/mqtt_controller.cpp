@@ -32,14 +32,8 @@ void library_trace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
 thread_local bool t_delivering_retained = false;
 thread_local const mqtt::message* t_delivering = nullptr;
 
-// The return code of a refused filter in a SUBACK (MQTT 3.1.1); MQTT 5 codes from here up are
-// refusals too.
-constexpr int kSubackFailure = 0x80;
-// The library's codes for a publish refused because its queue is full, and for a request
-// refused because the connection has just gone (the filter then stays registered and goes out
-// with the others once the connection is back).
+// The library's code for a publish refused because its queue is full.
 constexpr int kLibraryQueueFull = -12;
-constexpr int kLibraryDisconnected = -3;
 
 // Never subscribed by anyone: the broker's answer to unsubscribing it is the probe's answer.
 const char kProbeFilter[] = "positioning-gateway/no-subscription";
@@ -72,20 +66,9 @@ double uniform_draw() {
     return std::uniform_real_distribution<double>(0.0, 1.0)(random);
 }
 
-std::vector<std::string> topics_of(const mqtt::token& token) {
-    std::vector<std::string> topics;
-    if (const auto collection = token.get_topics()) {
-        for (std::size_t k = 0; k < collection->size(); ++k) {
-            topics.push_back((*collection)[k]);
-        }
-    }
-    return topics;
-}
-
 }  // namespace
 
-struct MqttController::LibraryHooks : public virtual mqtt::callback,
-                                      public virtual mqtt::iaction_listener {
+struct MqttController::LibraryHooks : public virtual mqtt::callback {
     explicit LibraryHooks(MqttController& c) : controller(c) {}
 
     void connected(const std::string& /*cause*/) override {
@@ -97,10 +80,6 @@ struct MqttController::LibraryHooks : public virtual mqtt::callback,
     }
     void connection_lost(const std::string& cause) override { controller.lose_connection(cause); }
     void message_arrived(mqtt::const_message_ptr msg) override;
-    // The answers to subscription requests. A filter the broker refuses leaves the registry, so
-    // that a reconnection does not ask for it again.
-    void on_failure(const mqtt::token& tok) override;
-    void on_success(const mqtt::token& tok) override;
 
     MqttController& controller;
 };
@@ -229,7 +208,7 @@ void MqttController::note_connack(const mqtt::token& token, int version) {
         }
     }
     limits_.connected(version, terms.maximum_packet);
-    subscription_ids_ = version == kMqttVersion5 && terms.identifiers;
+    requests_.connected(version, terms.identifiers);
 }
 
 // The servers are tried one by one here rather than handed to the library as one list: after a
@@ -793,92 +772,22 @@ void MqttController::drop_frozen_connection(const std::string& cause) {
     lose_connection(cause, -1, true);
 }
 
-// The operations below change the registry and call into the library only after it let go of
-// its lock (the lock order: include/mqtt_controller.h). Only a broker's refusal takes a filter
-// out that the caller put in.
-
 void MqttController::subscribe(const std::string& topic, int qos, MessageCallback callback) {
     registry_.add(topic, qos, std::move(callback));
     // Registered first, looked at the connection second: a connection made meanwhile renews
     // the registry after raising the flag, so one of the two sends the request.
-    const std::shared_ptr<mqtt::async_client> client = this->client();
-    if (!isConnected() || !client) {
-        print_warning("警告：未连接，主题 ", quoted_for_log(topic), " 将在连接后订阅。");
-        return;
-    }
-    try {
-        print_chatter("正在订阅主题: ", topic);
-        request_subscription(*client, topic, qos);
-    } catch (const mqtt::exception& e) {
-        print_error("订阅错误: ", cut_for_log(e.what()));
-        if (e.get_return_code() != kLibraryDisconnected) {
-            registry_.remove(topic);  // a request the library can never send
-        }
-    }
+    requests_.subscribe(connected_client().get(), topic, qos);
 }
 
 void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
                                const MessageCallback& callback) {
     const std::uint32_t batch_id = registry_.addShared(topics, qos, callback);
-    const std::shared_ptr<mqtt::async_client> client = this->client();
-    if (!isConnected() || !client) {
-        print_warning("警告：未连接，多个主题将在连接后订阅。");
-        return;
-    }
-    auto filters = std::make_shared<mqtt::string_collection>(topics);
-    const mqtt::iasync_client::qos_collection qos_levels(topics.size(), qos);
-    try {
-        print_info("正在批量订阅主题...");
-        // One SUBSCRIBE carries one identifier, shared by its filters (which share a callback).
-        // Without options: the library's list of options for several filters crashes (1.2.0).
-        registry_.requested(topics, Clock::now());
-        client->subscribe(filters, qos_levels, nullptr, *hooks_, {},
-                          subscription_properties(subscription_ids_ ? batch_id : 0));
-    } catch (const mqtt::exception& e) {
-        print_error("批量订阅错误: ", cut_for_log(e.what()));
-        if (e.get_return_code() != kLibraryDisconnected) {
-            for (const auto& topic : topics) {
-                registry_.remove(topic);
-            }
-        }
-    }
+    requests_.subscribe(connected_client().get(), topics, qos, batch_id);
 }
 
 void MqttController::unsubscribe(const std::string& topic) {
     registry_.remove(topic);
-    const std::shared_ptr<mqtt::async_client> client = this->client();
-    if (!isConnected() || !client) {
-        // The clean session the next connection begins holds no subscription of it either.
-        print_warning("警告：未连接，主题 ", quoted_for_log(topic), " 已从订阅表中移除。");
-        return;
-    }
-    try {
-        print_chatter("正在取消订阅主题: ", topic);
-        client->unsubscribe(topic);
-    } catch (const mqtt::exception& e) {
-        print_error("取消订阅错误: ", cut_for_log(e.what()));
-    }
-}
-
-void MqttController::request_subscription(mqtt::async_client& client, const std::string& filter,
-                                          int qos, bool again) {
-    // On MQTT 5 each subscription carries an identifier of its own: a message that matches two
-    // of the gateway's filters comes once per subscription, each copy naming its own, and the
-    // dispatch hands each copy to its filter alone (as one message on 3.1.1 reaches each
-    // matching filter once).
-    const std::uint32_t id = subscription_ids_ ? registry_.identifier(filter).value_or(0) : 0;
-    // On MQTT 5 the broker is told not to send back what the gateway publishes itself (a
-    // Response Topic may name one of its own subscriptions), except on the delivery probe's
-    // topic, whose whole point is to come back; 3.1.1 knows no options, and a broker sends the
-    // retained messages of a filter at every SUBSCRIBE of it.
-    const mqtt::subscribe_options options =
-        session_version_ != kMqttVersion5
-            ? mqtt::subscribe_options()
-            : mqtt::subscribe_options(!probe_.isTopic(filter), false,
-                                      again ? mqtt::subscribe_options::SEND_RETAINED_ON_NEW
-                                            : mqtt::subscribe_options::SEND_RETAINED_ON_SUBSCRIBE);
-    registry_.requested({filter}, Clock::now());
-    client.subscribe(filter, qos, nullptr, *hooks_, options, subscription_properties(id));
+    requests_.unsubscribe(connected_client().get(), topic);
 }
 
 void MqttController::resubscribeAll(int qos) {
@@ -890,41 +799,20 @@ void MqttController::resubscribeAll(int qos) {
     for (auto& entry : filters) {
         entry.second = qos;
     }
-    send_subscriptions(filters);
+    if (const std::shared_ptr<mqtt::async_client> client = this->client()) {
+        requests_.send(*client, filters);
+    }
 }
 
 void MqttController::renew_subscriptions(bool again) {
-    std::vector<std::pair<std::string, int>> filters = registry_.filters();
-    // The delivery probe's topic first. A broker that drops a connection's subscriptions while
-    // they are being made (a RabbitMQ node deleting, with a dead node's queue, the queue of the
-    // same name that a reconnected gateway has just declared) mostly drops those made before
-    // that moment; the probe's, made first, is then among them, and the probe notices. Not
-    // always: a RabbitMQ 3.10 node was seen to drop a later one alone, which no probe of the
-    // gateway's own topic can see (the renewal after a move to another broker is for that).
-    if (probe_.active()) {
-        std::stable_partition(filters.begin(), filters.end(),
-                              [this](const auto& entry) { return probe_.isTopic(entry.first); });
+    if (const std::shared_ptr<mqtt::async_client> client = this->client()) {
+        requests_.send(*client, requests_.renewal(), again);
     }
-    send_subscriptions(filters, again);
 }
 
-void MqttController::send_subscriptions(const std::vector<std::pair<std::string, int>>& filters,
-                                        bool again) {
-    // One refused filter does not keep the others from being renewed; the registry stays as it
-    // is either way, since the callbacks are still wanted. One the broker refuses leaves it
-    // through the listener.
-    const std::shared_ptr<mqtt::async_client> client = this->client();
-    if (!client) {
-        return;
-    }
-    for (const auto& [filter, qos] : filters) {
-        try {
-            print_info("正在重新订阅主题: ", filter);
-            request_subscription(*client, filter, qos, again);
-        } catch (const mqtt::exception& e) {
-            print_error("重新订阅错误: ", cut_for_log(e.what()));
-        }
-    }
+std::shared_ptr<mqtt::async_client> MqttController::connected_client() const {
+    std::shared_ptr<mqtt::async_client> client = this->client();
+    return isConnected() ? client : nullptr;
 }
 
 bool delivering_retained() {
@@ -941,58 +829,6 @@ bool MqttController::currentMessageRetained() {
 
 std::optional<ResponseRoute> MqttController::currentResponseRoute() {
     return t_delivering == nullptr ? std::nullopt : response_route(*t_delivering);
-}
-
-void MqttController::forget_refused_filter(const std::string& filter, const std::string& reason) {
-    registry_.remove(filter);  // gone before the line is out, so that nothing renews it
-    print_error("错误：代理拒绝了主题 ", quoted_for_log(filter), " 的订阅（", reason,
-                "），已从订阅表中移除。");
-}
-
-void MqttController::LibraryHooks::on_failure(const mqtt::token& tok) {
-    // A SUBACK with the failure code for the filters of the request comes here, and so does a
-    // request that got no answer because the connection went; the latter is renewed with the
-    // others after the reconnection and is no refusal.
-    const std::vector<std::string> topics = topics_of(tok);
-    if (topics.empty()) {
-        return;
-    }
-    controller.registry_.answered(topics);
-    // MQTT 5: the SUBACK's reason code; 3.1.1: the library's return code is the SUBACK's.
-    const bool five = controller.session_version_ == kMqttVersion5;
-    const int code = five ? static_cast<int>(tok.get_reason_code()) : tok.get_return_code();
-    if (code < kSubackFailure || (!five && code != kSubackFailure)) {
-        return;
-    }
-    for (const std::string& topic : topics) {
-        controller.forget_refused_filter(
-            topic, five ? "原因码 " + mqtt_reason::text(code, mqtt_reason::Packet::suback)
-                        : "返回码 " + std::to_string(code));
-    }
-}
-
-void MqttController::LibraryHooks::on_success(const mqtt::token& tok) {
-    // A request for several filters succeeds as a whole; each filter has its own answer.
-    const std::vector<std::string> topics = topics_of(tok);
-    if (topics.empty()) {
-        return;
-    }
-    controller.registry_.answered(topics);
-    if (topics.size() == 1) {
-        if (controller.registry_.grant(topics[0]) && controller.on_granted_cb_) {
-            controller.on_granted_cb_(topics[0]);
-        }
-        return;
-    }
-    const std::vector<mqtt::ReasonCode> codes = tok.get_subscribe_response().get_reason_codes();
-    const bool five = controller.session_version_ == kMqttVersion5;
-    for (size_t k = 0; k < codes.size() && k < topics.size(); ++k) {
-        if (const int code = static_cast<int>(codes[k]); code >= kSubackFailure) {
-            controller.forget_refused_filter(
-                topics[k], five ? "原因码 " + mqtt_reason::text(code, mqtt_reason::Packet::suback)
-                                : "返回码 " + std::to_string(code));
-        }
-    }
 }
 
 void MqttController::LibraryHooks::message_arrived(mqtt::const_message_ptr msg) {
