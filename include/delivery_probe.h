@@ -78,3 +78,12 @@ class DeliveryProbe {
     std::string misses_broker_;
     unsigned misses_ = 0;
 };
+
+// The probe's lines. A second gateway's probe heard on `topic`:
+std::string probe_twin_line(const std::string& topic);
+// The probe never once back on `broker`, and left off there:
+std::string probe_refused_line(const std::string& broker, const std::string& topic);
+// The probe missing `seconds` after the broker's answer, the subscriptions renewed:
+std::string probe_renew_line(long long seconds);
+// Still missing after the renewal, the connection made again:
+std::string probe_reconnect_line();

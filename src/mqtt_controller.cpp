@@ -99,8 +99,7 @@ MqttController::MqttController(const std::string& broker_address, const std::str
     });
     watch_.setStuckCheck([this](Clock::time_point now) -> std::optional<std::string> {
         if (const std::size_t held = limits_.takeHeld(); held > 0 && isConnected()) {
-            return "MQTT 3.1.1 下丢弃的 " + std::to_string(held) +
-                   " 字节消息仍占着 MQTT 库的读缓冲区，换用新的客户端重新连接以归还这些内存";
+            return held_buffer_cause(held);
         }
         if (!isConnected()) {
             return std::nullopt;
@@ -232,13 +231,6 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
     ConnectionPlan plan(servers.size(),
                         [&](std::size_t k) { return versions_.versionFor(uri_of(k)); });
     std::string failure_with_5;  // of the version-5 attempt that the 3.1.1 try follows
-    // How far a fallback to 3.1.1 holds, for its line: that broker alone, for a while.
-    const std::string fallback_scope =
-        "对这一代理约 " +
-        std::to_string(
-            std::chrono::duration_cast<std::chrono::minutes>(ProtocolVersionPolicy::kAskFiveAgain)
-                .count()) +
-        " 分钟内不再尝试 MQTT 5（其他代理不受影响），之后再试。";
     ledger_.passStarting();
     std::optional<ConnectionStep> step = plan.first();
     while (step) {
@@ -287,9 +279,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 versions_.connectedWith5(uri);
             }
             if (step->after_close_on_5 && versions_.keep311(uri)) {
-                print_warning("警告：MQTT 代理 ", uri,
-                              " 收到 MQTT 5 的 CONNECT 后未作应答即关闭连接（", failure_with_5,
-                              "），以 MQTT 3.1.1 连接成功；", fallback_scope);
+                print_warning(closed_on_five_line(uri, failure_with_5));
             }
             if (servers.size() > 1) {
                 print_info("已连接到 MQTT 代理: ", uri);
@@ -311,10 +301,9 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             }
             if (versions_.fallBack(uri, version, e.get_return_code(), e.get_reason_code())) {
                 if (versions_.firstWord(uri)) {
-                    print_warning("警告：MQTT 代理 ", uri, " 不接受 MQTT 5（",
-                                  connect_failure_text(e.get_return_code(), e.get_reason_code(),
-                                                       e.what(), server, version, tls_),
-                                  "），立即改用 MQTT 3.1.1 连接；", fallback_scope);
+                    print_warning(refused_five_line(
+                        uri, connect_failure_text(e.get_return_code(), e.get_reason_code(),
+                                                  e.what(), server, version, tls_)));
                 }
                 step = plan.next(AttemptEnd::version_refused);  // at once, with a fresh client
                 continue;
@@ -410,14 +399,8 @@ bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
     switch (try_servers(cancelled, failures)) {
         case Attempt::failed: {
             const int busy = ledger_.passFailed();
-            if (busy == 0) {
-                print_error("错误：重新连接失败 - ", failures);
-                return false;
-            }
-            const std::chrono::milliseconds pause = wait_for_busy_broker();
-            print_error("错误：重新连接失败 - ", failures, "；代理表示过载（",
-                        mqtt_reason::text(busy, mqtt_reason::Packet::connack), "），约 ",
-                        (pause.count() + 500) / 1000, " 秒后再试。");
+            print_error(reconnect_failed_line(
+                failures, busy, busy == 0 ? std::chrono::milliseconds(0) : wait_for_busy_broker()));
             return false;
         }
         case Attempt::connected:
@@ -491,26 +474,10 @@ void MqttController::lose_connection(std::string cause, int reason_code, bool dr
     }
     print_error("错误：连接已丢失。原因: ", cause);
     if (TakeoverRule::asksToWait(reason_code)) {
-        const std::chrono::milliseconds pause = wait_for_busy_broker();
-        print_warning("警告：代理表示过载（",
-                      mqtt_reason::text(reason_code, mqtt_reason::Packet::disconnect), "），约 ",
-                      (pause.count() + 500) / 1000, " 秒后再重新连接。");
+        print_warning(busy_disconnect_line(reason_code, wait_for_busy_broker()));
     }
-    if (loss.takeover && loss.certain) {
-        print_warning(
-            "警告：MQTT 代理以 ",
-            mqtt_reason::text(mqtt_reason::kSessionTakenOver, mqtt_reason::Packet::disconnect),
-            " 断开了连接：另一个客户端使用了同一客户端标识 ", quoted_for_log(client_id_),
-            "（每个网关应有自己的 GATEWAY_MQTT_CLIENT_ID）；重新连接的间隔延长到约 ",
-            kTakeoverStep.count(), " 秒。");
-    } else if (loss.takeover) {
-        print_warning("警告：与 MQTT 代理的连接已连续 ", kShortConnectionsForTakeover,
-                      " 次在建立后 ", kShortConnection.count(),
-                      " 秒内断开：很可能另一个客户端使用了同一客户端标识 ",
-                      quoted_for_log(client_id_),
-                      "（每个网关应有自己的 GATEWAY_MQTT_CLIENT_ID），或代理不接受本网关的会话；"
-                      "重新连接的间隔延长到约 ",
-                      kTakeoverStep.count(), " 秒。");
+    if (loss.takeover) {
+        print_warning(takeover_line(loss.certain, client_id_));
     }
     if (on_connection_lost_cb_) {
         on_connection_lost_cb_(cause);
@@ -605,12 +572,7 @@ bool MqttController::fits_broker(const std::string& topic, std::size_t payload_b
         limits_.check(topic.size(), payload_bytes, qos, properties_bytes, Clock::now());
     if (!verdict.fits && verdict.say) {
         // Sent, the packet would make the broker end the connection (0x95 Packet too large).
-        print_error("错误：", response ? "响应主题 " : "主题 ", quoted_for_log(topic), " 上的",
-                    response ? "应答" : "消息", "有 ", verdict.bytes,
-                    " 字节，超过代理的最大报文长度 ", limits_.maximum(), " 字节，未发送",
-                    response ? "，只在位置主题上应答" : "", "（", verdict.dropped,
-                    " 条消息因此未发送，此类消息每 ", kDropReportInterval.count(),
-                    " 秒报告一次）。");
+        print_error(too_large_line(topic, verdict, limits_.maximum(), response));
     }
     return verdict.fits;
 }
@@ -681,9 +643,7 @@ void MqttController::probe_heard(const std::string& payload) {
         case DeliveryProbe::Heard::twin:
             // Each of the two hears the other's probe: both say so.
             if (probe_.firstTwin()) {
-                print_warning("警告：在探测主题 ", quoted_for_log(probe_.topic()),
-                              " 上收到另一个网关的探测消息：两个网关使用了同一设备标识（每个网关"
-                              "应有自己的设备标识，它们的命令和位置主题也相同）。");
+                print_warning(probe_twin_line(probe_.topic()));
             }
             break;
         case DeliveryProbe::Heard::not_probe:
@@ -696,10 +656,7 @@ bool MqttController::probe_refused_here() {
     if (probe_.missed(broker)) {
         // Never once back on this broker: its rules refuse the probe, most likely, and a
         // reconnection would change nothing. Said once; the probe is left off there.
-        print_warning("警告：MQTT 代理 ", broker, " 从未把网关的探测消息（主题 ",
-                      quoted_for_log(probe_.topic()),
-                      "）投递回来，很可能代理的访问规则不允许发布或订阅它；此后不再在这一代理上"
-                      "探测投递（请在访问规则中允许该主题）。");
+        print_warning(probe_refused_line(broker, probe_.topic()));
         return true;
     }
     return probe_.leftOff(broker);
@@ -708,10 +665,8 @@ bool MqttController::probe_refused_here() {
 std::optional<BrokerWatch::Question> MqttController::act_on(const BrokerWatch::Decision& decision) {
     // The message is judged missing this long after the broker's answer (the answer itself
     // may take up to the patience).
-    const auto patience = [this] {
-        return std::to_string(
-            std::min<std::chrono::seconds>(probe_patience_, BrokerWatch::kDeliveryGrace).count());
-    };
+    const auto patience =
+        std::min<std::chrono::seconds>(probe_patience_, BrokerWatch::kDeliveryGrace).count();
     switch (decision.action) {
         case BrokerWatch::Action::ask:
             return ask_broker();
@@ -719,16 +674,14 @@ std::optional<BrokerWatch::Question> MqttController::act_on(const BrokerWatch::D
             if (probe_refused_here()) {
                 break;
             }
-            print_warning(
-                "警告：代理仍在应答，但 ", patience(),
-                " 秒内没有把网关自己的探测消息投递回来（也没有别的消息），重新订阅全部主题。");
+            print_warning(probe_renew_line(patience));
             renew_subscriptions();
             break;
         case BrokerWatch::Action::reconnect:
             if (probe_refused_here()) {
                 break;
             }
-            print_error("错误：重新订阅后代理仍没有投递网关自己的探测消息，断开并重新连接。");
+            print_error(probe_reconnect_line());
             drop_frozen_connection("代理不再向网关投递消息（重新订阅无效）");
             break;
         case BrokerWatch::Action::drop:
