@@ -16,6 +16,7 @@
 #include "broker_watch.h"
 #include "connection_ledger.h"
 #include "delivery_probe.h"
+#include "library_client.h"
 #include "message_bound.h"
 #include "protocol_version.h"
 #include "publish_terms.h"
@@ -45,7 +46,7 @@ class token;
 // DISCONNECT, message_arrived, the subscription answers), so its lock comes before every one of
 // ours: the registry's (SubscriptionRegistry; held while the message callbacks run), the
 // ledger's (ConnectionLedger; also taken under the reconnection loop's own lock), the grants'
-// (under the registry's or alone), and client_mutex_ (held only to copy or swap the pointer:
+// (under the registry's or alone), and LibraryClient's (held only to copy or swap the pointer:
 // the client is made and destroyed outside it, since its destruction takes the library's lock).
 // The other locks guard their own state and call nothing of the controller's while held.
 // Never call the library while holding one of ours, except from a message callback, which
@@ -234,16 +235,6 @@ class MqttController {
     // said in a line now and then. `response`: an answer on a Response Topic.
     bool fits_broker(const std::string& topic, std::size_t payload_bytes, int qos,
                      std::size_t properties_bytes, bool response = false);
-    std::shared_ptr<mqtt::async_client> make_client(int version);
-    // The client of the moment; empty while a reconnection replaces it. Callers keep the copy
-    // for one call only.
-    std::shared_ptr<mqtt::async_client> client() const;
-    // Before each reconnection attempt: the old client goes first, which lets the library's
-    // threads end, and the new one starts them afresh (only fresh threads look at a new
-    // connection at once; afterwards they poll their sockets a second at a time).
-    void replace_client(int version);
-    int client_version() const;
-    void release_client();  // once no caller holds the client any more
     // Asks the broker for every registered filter, with its QoS (after each connection).
     // `again`: the connection has them already, as far as the gateway knows.
     void renew_subscriptions(bool again = false);
@@ -276,9 +267,7 @@ class MqttController {
     bool probe_refused_here();
 
     std::unique_ptr<LibraryHooks> hooks_;
-    std::shared_ptr<mqtt::async_client> client_;
-    mutable std::mutex client_mutex_;  // guards client_ while it may be replaced
-    int client_version_ = 0;           // under client_mutex_
+    LibraryClient client_;  // the client of the moment, replaced before each attempt
     // reconnectWith() closes the connection itself: that end is no loss (not counted, said at
     // info priority, no lost-connection callback).
     std::atomic<bool> replacing_connection_{false};

@@ -15,6 +15,7 @@
 #include "connection_plan.h"
 #include "console_line.h"
 #include "gateway_counters.h"
+#include "library_client.h"
 #include "library_trace.h"
 #include "mqtt_messages.h"
 #include "mqtt_reason_code.h"
@@ -86,12 +87,13 @@ struct MqttController::LibraryHooks : public virtual mqtt::callback {
 
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
     : hooks_(std::make_unique<LibraryHooks>(*this)),
+      client_(broker_address, client_id, kMaxBufferedMessages, *hooks_,
+              [this](const std::string& cause, int reason) { lose_connection(cause, reason); }),
       server_uri_(broker_address),
       server_address_(parse_broker_uri(broker_address)),
       client_id_(client_id),
       probe_(draw_instance_token()) {
-    client_version_ = versions_.versionFor(server_uri_);
-    client_ = make_client(client_version_);
+    client_.replace(versions_.versionFor(server_uri_));
     static std::once_flag trace_installed;
     std::call_once(trace_installed, [] {
         MQTTAsync_setTraceCallback(library_trace);
@@ -131,64 +133,7 @@ MqttController::~MqttController() {
     // goes first so that none of them is used while it is being destroyed. It goes outside the
     // client lock: its destruction takes the library's lock, under which a message callback
     // asks for the client.
-    release_client();
-}
-
-void MqttController::release_client() {
-    std::shared_ptr<mqtt::async_client> old;
-    {
-        std::lock_guard<std::mutex> lock(client_mutex_);
-        old = std::move(client_);
-    }
-    // The callers' copies last one call each; the client goes here, never on a thread of the
-    // library's, which its destruction waits for.
-    while (old.use_count() > 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    old.reset();
-}
-
-std::shared_ptr<mqtt::async_client> MqttController::make_client(int version) {
-    static_assert(kMqttVersion5 == MQTTVERSION_5 && kMqttVersion311 == MQTTVERSION_3_1_1);
-    // The library takes an MQTT 5 connection only on a client made for 5, and a 3.1.1 one only
-    // on a client made for 3.1.1 or earlier.
-    auto client = version == kMqttVersion5
-                      ? std::make_shared<mqtt::async_client>(
-                            server_uri_, client_id_,
-                            mqtt::create_options(MQTTVERSION_5, kMaxBufferedMessages),
-                            static_cast<mqtt::iclient_persistence*>(nullptr))
-                      : std::make_shared<mqtt::async_client>(
-                            server_uri_, client_id_, kMaxBufferedMessages,
-                            static_cast<mqtt::iclient_persistence*>(nullptr));
-    client->set_callback(*hooks_);
-    if (version == kMqttVersion5) {
-        // A DISCONNECT of the broker's, with its reason; the library then reports the loss
-        // without one.
-        client->set_disconnected_handler([this](const mqtt::properties&, mqtt::ReasonCode reason) {
-            lose_connection(
-                "代理断开了连接：" + mqtt_reason::text(reason, mqtt_reason::Packet::disconnect),
-                static_cast<int>(reason));
-        });
-    }
-    return client;
-}
-
-std::shared_ptr<mqtt::async_client> MqttController::client() const {
-    std::lock_guard<std::mutex> lock(client_mutex_);
-    return client_;
-}
-
-void MqttController::replace_client(int version) {
-    release_client();
-    auto fresh = make_client(version);
-    std::lock_guard<std::mutex> lock(client_mutex_);
-    client_ = std::move(fresh);
-    client_version_ = version;
-}
-
-int MqttController::client_version() const {
-    std::lock_guard<std::mutex> lock(client_mutex_);
-    return client_version_;
+    client_.release();
 }
 
 void MqttController::setProbeTiming(std::chrono::seconds interval, std::chrono::seconds patience) {
@@ -241,10 +186,10 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
         const std::string uri = uri_of(step->server);
         const int version = step->version;
         const auto attempt_started = Clock::now();
-        if (client_version() != version) {
-            replace_client(version);
+        if (client_.version() != version) {
+            client_.replace(version);
         }
-        const std::shared_ptr<mqtt::async_client> client = this->client();
+        const std::shared_ptr<mqtt::async_client> client = client_.get();
         try {
             ledger_.attemptStarting();
             // The library ends an attempt that gets no answer after connect_timeout_: a connect
@@ -381,7 +326,7 @@ bool MqttController::connectQuietly(const std::function<bool()>& cancelled) {
     if (isConnected()) {
         return true;
     }
-    replace_client(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front().uri()));
+    client_.replace(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front().uri()));
     std::string failures;
     if (try_servers(cancelled, failures) != Attempt::connected) {
         return false;
@@ -394,7 +339,7 @@ bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
     if (isConnected()) {
         return true;
     }
-    replace_client(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front().uri()));
+    client_.replace(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front().uri()));
     std::string failures;
     switch (try_servers(cancelled, failures)) {
         case Attempt::failed: {
@@ -495,7 +440,7 @@ void MqttController::disconnect() {
     // A loss reported from now on starts no reconnection.
     automatic_reconnect_ = false;
     reconnect_.cancel();
-    const std::shared_ptr<mqtt::async_client> client = this->client();
+    const std::shared_ptr<mqtt::async_client> client = client_.get();
     if (isConnected() && client) {
         try {
             print_info("正在断开与 MQTT 代理的连接...");
@@ -532,7 +477,7 @@ void MqttController::disconnect() {
 
 void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
                              bool retained, const PublishProperties& properties) {
-    const std::shared_ptr<mqtt::async_client> client = this->client();
+    const std::shared_ptr<mqtt::async_client> client = client_.get();
     if (!isConnected() || !client) {
         print_error("错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
         return;
@@ -554,7 +499,7 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
 void MqttController::publishResponse(const std::string& topic, const std::string& payload,
                                      const std::string& correlation_data,
                                      const PublishProperties& extra) {
-    const std::shared_ptr<mqtt::async_client> client = this->client();
+    const std::shared_ptr<mqtt::async_client> client = client_.get();
     if (!isConnected() || !client) {
         print_error("错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
         return;
@@ -591,7 +536,7 @@ void MqttController::send(mqtt::async_client& client, const mqtt::message_ptr& m
 }
 
 std::optional<BrokerWatch::Question> MqttController::ask_broker() {
-    const std::shared_ptr<mqtt::async_client> client = this->client();
+    const std::shared_ptr<mqtt::async_client> client = client_.get();
     if (!isConnected() || !client) {
         return std::nullopt;
     }
@@ -716,7 +661,7 @@ void MqttController::reconnectWith(const std::vector<BrokerAddress>& servers,
 
 void MqttController::drop_frozen_connection(const std::string& cause) {
     // No FIN, no RST, nothing: close it ourselves, then report the loss.
-    if (const std::shared_ptr<mqtt::async_client> client = this->client()) {
+    if (const std::shared_ptr<mqtt::async_client> client = client_.get()) {
         try {
             client->disconnect(0);
         } catch (const mqtt::exception&) {
@@ -752,19 +697,19 @@ void MqttController::resubscribeAll(int qos) {
     for (auto& entry : filters) {
         entry.second = qos;
     }
-    if (const std::shared_ptr<mqtt::async_client> client = this->client()) {
+    if (const std::shared_ptr<mqtt::async_client> client = client_.get()) {
         requests_.send(*client, filters);
     }
 }
 
 void MqttController::renew_subscriptions(bool again) {
-    if (const std::shared_ptr<mqtt::async_client> client = this->client()) {
+    if (const std::shared_ptr<mqtt::async_client> client = client_.get()) {
         requests_.send(*client, requests_.renewal(), again);
     }
 }
 
 std::shared_ptr<mqtt::async_client> MqttController::connected_client() const {
-    std::shared_ptr<mqtt::async_client> client = this->client();
+    std::shared_ptr<mqtt::async_client> client = client_.get();
     return isConnected() ? client : nullptr;
 }
 
