@@ -21,6 +21,7 @@
 #include "protocol_version.h"
 #include "publish_terms.h"
 #include "reconnect_loop.h"
+#include "stall_check.h"
 #include "steady_mark.h"
 #include "subscription_registry.h"
 #include "subscription_requests.h"
@@ -297,8 +298,8 @@ class MqttController {
     DeliveryProbe probe_;      // its topic set once, before the watch asks
     SubscriptionRequests requests_{registry_, probe_};
     std::chrono::seconds probe_patience_{kProbePatience};  // for the lines
-    SteadyMark question_since_;                // the watch's question out since, unanswered
-    Clock::time_point next_question_check_{};  // on the watch's thread only
+    SteadyMark question_since_;  // the watch's question out since, unanswered
+    StallCheck stall_check_;     // on the watch's thread only
 
     BrokerWatch watch_{[this](const BrokerWatch::Decision& decision) { return act_on(decision); },
                        last_arrival_, size_bound_};

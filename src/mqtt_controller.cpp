@@ -29,22 +29,11 @@ void library_trace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
     }
 }
 
-// Set by the dispatch for the callbacks it calls on the library's thread.
-thread_local bool t_delivering_retained = false;
-thread_local const mqtt::message* t_delivering = nullptr;
-
 // The library's code for a publish refused because its queue is full.
 constexpr int kLibraryQueueFull = -12;
 
 // Never subscribed by anyone: the broker's answer to unsubscribing it is the probe's answer.
 const char kProbeFilter[] = "positioning-gateway/no-subscription";
-
-// A question of the watch's that waits this long while a fresh connection to the broker gets its
-// answer at once is stalled on its own connection (its packets backing off after a network cut
-// that has healed): the connection is dropped then, instead of at the end of the patience. A
-// fresh connection is tried at most once a second, for at most kFreshPatience.
-constexpr std::chrono::seconds kStallCheckAfter{2};
-constexpr std::chrono::milliseconds kFreshPatience{300};
 
 // Right after a short connection's loss the broker's port is tried for this long: a restart has
 // closed it, a takeover has not. Far below the first reconnection pause.
@@ -108,14 +97,10 @@ MqttController::MqttController(const std::string& broker_address, const std::str
         }
         if (const auto since = question_since_.get(); since && stalled(*since, now)) {
             question_since_.clear();
-            return "这一连接停滞：代理在 " +
-                   std::to_string(
-                       std::chrono::duration_cast<std::chrono::seconds>(now - *since).count()) +
-                   " 秒内没有应答它上面的询问，而新的连接立即得到代理的应答（网络中断已恢复）";
+            return stalled_cause(std::chrono::duration_cast<std::chrono::seconds>(now - *since));
         }
         if (const auto filter = registry_.unanswered(now, connect_timeout_, last_arrival_.get())) {
-            return "代理在 " + std::to_string(connect_timeout_.count()) + " 秒内没有应答主题 " +
-                   quoted_for_log(*filter) + " 的订阅（没有 SUBACK，或 SUBACK 与请求不符）";
+            return unanswered_subscription_cause(connect_timeout_, *filter);
         }
         return std::nullopt;
     });
@@ -377,15 +362,11 @@ bool MqttController::broker_listening() const {
 }
 
 bool MqttController::stalled(Clock::time_point since, Clock::time_point now) {
-    // Past the check's delay, within the watch's patience (whose own words then hold), nothing
-    // delivered since, and a fresh connection answered: at most once a second.
-    if (now - since < kStallCheckAfter || now - since >= probe_patience_ ||
-        now < next_question_check_ || last_arrival_.get() >= since) {
+    if (!stall_check_.due(since, now, probe_patience_, last_arrival_.get())) {
         return false;
     }
-    next_question_check_ = now + std::chrono::seconds(1);
     const std::optional<BrokerAddress> server = parse_broker_uri(ledger_.server());
-    return server && port_responds(*server, kFreshPatience);
+    return server && port_responds(*server, StallCheck::kFreshPatience);
 }
 
 void MqttController::lose_connection(std::string cause, int reason_code, bool dropped_by_us) {
@@ -713,20 +694,12 @@ std::shared_ptr<mqtt::async_client> MqttController::connected_client() const {
     return isConnected() ? client : nullptr;
 }
 
-bool delivering_retained() {
-    return MqttController::currentMessageRetained();
-}
-
-std::optional<ResponseRoute> delivering_response_route() {
-    return MqttController::currentResponseRoute();
-}
-
 bool MqttController::currentMessageRetained() {
-    return t_delivering_retained;
+    return delivering_retained();
 }
 
 std::optional<ResponseRoute> MqttController::currentResponseRoute() {
-    return t_delivering == nullptr ? std::nullopt : response_route(*t_delivering);
+    return delivering_response_route();
 }
 
 void MqttController::LibraryHooks::message_arrived(mqtt::const_message_ptr msg) {
@@ -738,20 +711,7 @@ void MqttController::LibraryHooks::message_arrived(mqtt::const_message_ptr msg) 
         controller.limits_.droppedIncoming(payload.size());
         return;  // never copied or parsed: one message of any size must not exhaust the board
     }
-    struct Running {
-        Running(MqttController& c, const mqtt::message& message, Clock::time_point since)
-            : controller(c) {
-            t_delivering_retained = message.is_retained();
-            t_delivering = &message;
-            controller.callback_since_.set(since);
-        }
-        ~Running() {
-            controller.callback_since_.clear();
-            t_delivering = nullptr;
-            t_delivering_retained = false;
-        }
-        MqttController& controller;
-    } running(controller, *msg, arrived);
+    const DeliveryScope running(*msg, controller.callback_since_, arrived);
     if (!controller.registry_.dispatch(received_topic, payload, subscription_identifiers(*msg))) {
         print_chatter("收到消息，但未匹配任何已注册的回调: ", received_topic);
     }
