@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -262,7 +261,6 @@ class MqttController {
     void drop_frozen_connection(const std::string& cause);
     // Carries out what the watch decided, on the watch's thread: the question after an ask.
     std::optional<BrokerWatch::Question> act_on(const BrokerWatch::Decision& decision);
-    void probe_heard(const std::string& payload);  // on the library's thread
     // The probe missed on the broker of the moment, where it never once came back: left off
     // there (true), with its line the first time.
     bool probe_refused_here();

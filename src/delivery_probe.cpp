@@ -1,6 +1,7 @@
 #include "delivery_probe.h"
 
 #include <cstdlib>
+#include <random>
 #include <utility>
 
 #include "console_line.h"
@@ -116,4 +117,42 @@ std::string probe_renew_line(long long seconds) {
 
 std::string probe_reconnect_line() {
     return "错误：重新订阅后代理仍没有投递网关自己的探测消息，断开并重新连接。";
+}
+
+std::optional<std::string> DeliveryProbe::heard(std::string_view payload,
+                                                const std::string& broker) {
+    switch (arrived(payload)) {
+        case Heard::own:
+            cameBack(broker);
+            break;
+        case Heard::twin:
+            // Each of the two hears the other's probe: both say so.
+            if (firstTwin()) {
+                return probe_twin_line(topic());
+            }
+            break;
+        case Heard::not_probe:
+            break;
+    }
+    return std::nullopt;
+}
+
+bool DeliveryProbe::refusedOn(const std::string& broker, std::string& line) {
+    if (missed(broker)) {
+        // Never once back on this broker: its rules refuse the probe, most likely, and a
+        // reconnection would change nothing. Said once; the probe is left off there.
+        line = probe_refused_line(broker, topic());
+        return true;
+    }
+    return leftOff(broker);
+}
+
+std::string draw_probe_token() {
+    std::random_device random;
+    const char* digits = "0123456789abcdef";
+    std::string token;
+    for (int k = 0; k < 16; ++k) {
+        token.push_back(digits[random() % 16]);
+    }
+    return token;
 }

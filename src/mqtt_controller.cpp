@@ -1,14 +1,9 @@
 #include "mqtt_controller.h"
 
-#include <MQTTAsync.h>
 #include <mqtt/async_client.h>
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
-#include <mutex>
-#include <random>
-#include <thread>
 #include <utility>
 
 #include "connect_failure.h"
@@ -23,12 +18,6 @@
 
 namespace {
 
-void library_trace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
-    if (level >= MQTTASYNC_TRACE_ERROR) {
-        note_library_trace(message, std::chrono::steady_clock::now());
-    }
-}
-
 // The library's code for a publish refused because its queue is full.
 constexpr int kLibraryQueueFull = -12;
 
@@ -38,23 +27,6 @@ const char kProbeFilter[] = "positioning-gateway/no-subscription";
 // Right after a short connection's loss the broker's port is tried for this long: a restart has
 // closed it, a takeover has not. Far below the first reconnection pause.
 constexpr std::chrono::milliseconds kRestartCheckPatience{200};
-
-// This process's token in its delivery probe's messages.
-std::string draw_instance_token() {
-    std::random_device random;
-    const char* digits = "0123456789abcdef";
-    std::string token;
-    for (int k = 0; k < 16; ++k) {
-        token.push_back(digits[random() % 16]);
-    }
-    return token;
-}
-
-// Drawn for each pause: a fleet that lost its broker together comes back spread out.
-double uniform_draw() {
-    thread_local std::mt19937 random{std::random_device{}()};
-    return std::uniform_real_distribution<double>(0.0, 1.0)(random);
-}
 
 }  // namespace
 
@@ -81,13 +53,9 @@ MqttController::MqttController(const std::string& broker_address, const std::str
       server_uri_(broker_address),
       server_address_(parse_broker_uri(broker_address)),
       client_id_(client_id),
-      probe_(draw_instance_token()) {
+      probe_(draw_probe_token()) {
     client_.replace(versions_.versionFor(server_uri_));
-    static std::once_flag trace_installed;
-    std::call_once(trace_installed, [] {
-        MQTTAsync_setTraceCallback(library_trace);
-        MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
-    });
+    install_library_trace();
     watch_.setStuckCheck([this](Clock::time_point now) -> std::optional<std::string> {
         if (const std::size_t held = limits_.takeHeld(); held > 0 && isConnected()) {
             return held_buffer_cause(held);
@@ -104,10 +72,8 @@ MqttController::MqttController(const std::string& broker_address, const std::str
         }
         return std::nullopt;
     });
-    // Drawn on the watch's thread only, for each interval: a fleet asks spread out.
-    watch_.setIntervalDraw([random = std::mt19937(std::random_device{}())]() mutable {
-        return std::uniform_real_distribution<double>(0.0, 1.0)(random);
-    });
+    // Drawn for each interval: a fleet asks spread out.
+    watch_.setIntervalDraw(uniform_draw);
 }
 
 MqttController::~MqttController() {
@@ -371,9 +337,9 @@ bool MqttController::stalled(Clock::time_point since, Clock::time_point now) {
 
 void MqttController::lose_connection(std::string cause, int reason_code, bool dropped_by_us) {
     if (cause.empty()) {
-        if (const std::optional<std::string> error = take_protocol_error(Clock::now())) {
+        if (std::optional<std::string> error = protocol_error_cause(Clock::now())) {
             // Not the broker closing nor a second client taking over: no count toward that.
-            cause = "代理发送了不合规的数据包（" + *error + "），MQTT 库断开了连接";
+            cause = std::move(*error);
             dropped_by_us = true;
         }
     }
@@ -557,35 +523,20 @@ void MqttController::startDeliveryProbe(const std::string& topic) {
     if (!probe_.start(topic)) {
         return;  // once per controller
     }
-    subscribe(topic, 0,
-              [this](const std::string&, const std::string& payload) { probe_heard(payload); });
-}
-
-void MqttController::probe_heard(const std::string& payload) {
-    switch (probe_.arrived(payload)) {
-        case DeliveryProbe::Heard::own:
-            probe_.cameBack(ledger_.server());
-            break;
-        case DeliveryProbe::Heard::twin:
-            // Each of the two hears the other's probe: both say so.
-            if (probe_.firstTwin()) {
-                print_warning(probe_twin_line(probe_.topic()));
-            }
-            break;
-        case DeliveryProbe::Heard::not_probe:
-            break;
-    }
+    subscribe(topic, 0, [this](const std::string&, const std::string& payload) {
+        if (const std::optional<std::string> line = probe_.heard(payload, ledger_.server())) {
+            print_warning(*line);
+        }
+    });
 }
 
 bool MqttController::probe_refused_here() {
-    const std::string broker = ledger_.server();
-    if (probe_.missed(broker)) {
-        // Never once back on this broker: its rules refuse the probe, most likely, and a
-        // reconnection would change nothing. Said once; the probe is left off there.
-        print_warning(probe_refused_line(broker, probe_.topic()));
-        return true;
+    std::string line;
+    const bool refused = probe_.refusedOn(ledger_.server(), line);
+    if (!line.empty()) {
+        print_warning(line);
     }
-    return probe_.leftOff(broker);
+    return refused;
 }
 
 std::optional<BrokerWatch::Question> MqttController::act_on(const BrokerWatch::Decision& decision) {
