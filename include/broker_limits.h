@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "message_bound.h"
 
@@ -48,3 +49,11 @@ class BrokerLimits {
     std::atomic<std::size_t> held_{0};
     DropCount refused_{kReportInterval};
 };
+
+// The error of a publish on `topic` refused by `verdict` (said when verdict.say) for the
+// broker's `maximum`; `response`: an answer on a Response Topic.
+std::string too_large_line(const std::string& topic, const BrokerLimits::Verdict& verdict,
+                           std::uint32_t maximum, bool response);
+// Why the connection is made again on a new client: `held` bytes of a dropped message stay in
+// the library's read buffer.
+std::string held_buffer_cause(std::size_t held);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,6 +62,13 @@ class DeliveryProbe {
     // True the first time a twin is heard: the moment to say so, once.
     bool firstTwin();
 
+    // What to say of a message on the probe's topic, on the connection to `broker`: its own
+    // message marks the probe back there; a second gateway's gets the twin line, once.
+    std::optional<std::string> heard(std::string_view payload, const std::string& broker);
+    // A question's message missed on `broker`: whether the probe is left off there (then no
+    // renewal nor reconnection helps), with the line in `line` the first time.
+    bool refusedOn(const std::string& broker, std::string& line);
+
     // The payload of message `number` of instance `instance`.
     static std::string payload(std::uint64_t number, std::string_view instance);
 
@@ -78,3 +86,15 @@ class DeliveryProbe {
     std::string misses_broker_;
     unsigned misses_ = 0;
 };
+
+// This process's token for its probe's messages, drawn at random.
+std::string draw_probe_token();
+
+// The probe's lines. A second gateway's probe heard on `topic`:
+std::string probe_twin_line(const std::string& topic);
+// The probe never once back on `broker`, and left off there:
+std::string probe_refused_line(const std::string& broker, const std::string& topic);
+// The probe missing `seconds` after the broker's answer, the subscriptions renewed:
+std::string probe_renew_line(long long seconds);
+// Still missing after the renewal, the connection made again:
+std::string probe_reconnect_line();

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,12 +15,15 @@
 #include "broker_watch.h"
 #include "connection_ledger.h"
 #include "delivery_probe.h"
+#include "library_client.h"
 #include "message_bound.h"
 #include "protocol_version.h"
 #include "publish_terms.h"
 #include "reconnect_loop.h"
+#include "stall_check.h"
 #include "steady_mark.h"
 #include "subscription_registry.h"
+#include "subscription_requests.h"
 #include "takeover_rule.h"
 
 // The MQTT library's types stay in the controller's source: its users include this header
@@ -44,7 +46,7 @@ class token;
 // DISCONNECT, message_arrived, the subscription answers), so its lock comes before every one of
 // ours: the registry's (SubscriptionRegistry; held while the message callbacks run), the
 // ledger's (ConnectionLedger; also taken under the reconnection loop's own lock), the grants'
-// (under the registry's or alone), and client_mutex_ (held only to copy or swap the pointer:
+// (under the registry's or alone), and LibraryClient's (held only to copy or swap the pointer:
 // the client is made and destroyed outside it, since its destruction takes the library's lock).
 // The other locks guard their own state and call nothing of the controller's while held.
 // Never call the library while holding one of ours, except from a message callback, which
@@ -159,7 +161,7 @@ class MqttController {
     // library's thread, holding none of the controller's locks: it must be brief and must not
     // call the library (waking a thread that waits is what it is for). Set before connect().
     void setOnGrantedCallback(std::function<void(const std::string& filter)> cb) {
-        on_granted_cb_ = std::move(cb);
+        requests_.setOnGranted(std::move(cb));
     }
 
     // Hands one message to the library; does not wait for its delivery.
@@ -233,25 +235,11 @@ class MqttController {
     // said in a line now and then. `response`: an answer on a Response Topic.
     bool fits_broker(const std::string& topic, std::size_t payload_bytes, int qos,
                      std::size_t properties_bytes, bool response = false);
-    std::shared_ptr<mqtt::async_client> make_client(int version);
-    // The client of the moment; empty while a reconnection replaces it. Callers keep the copy
-    // for one call only.
-    std::shared_ptr<mqtt::async_client> client() const;
-    // Before each reconnection attempt: the old client goes first, which lets the library's
-    // threads end, and the new one starts them afresh (only fresh threads look at a new
-    // connection at once; afterwards they poll their sockets a second at a time).
-    void replace_client(int version);
-    int client_version() const;
-    void release_client();  // once no caller holds the client any more
-    void forget_refused_filter(const std::string& filter, const std::string& reason);
-    void request_subscription(mqtt::async_client& client, const std::string& filter, int qos,
-                              bool again = false);
     // Asks the broker for every registered filter, with its QoS (after each connection).
-    // `again`: the connection has them already, as far as the gateway knows; on MQTT 5 the
-    // broker then sends no retained message for a subscription it still holds.
+    // `again`: the connection has them already, as far as the gateway knows.
     void renew_subscriptions(bool again = false);
-    void send_subscriptions(const std::vector<std::pair<std::string, int>>& filters,
-                            bool again = false);
+    // The client of the moment while connected, else none.
+    std::shared_ptr<mqtt::async_client> connected_client() const;
     void note_connack(const mqtt::token& token, int version);
     enum class Attempt { connected, failed, cancelled };
     // One pass over the servers in order; `failures` collects why each one failed.
@@ -273,24 +261,19 @@ class MqttController {
     void drop_frozen_connection(const std::string& cause);
     // Carries out what the watch decided, on the watch's thread: the question after an ask.
     std::optional<BrokerWatch::Question> act_on(const BrokerWatch::Decision& decision);
-    void probe_heard(const std::string& payload);  // on the library's thread
     // The probe missed on the broker of the moment, where it never once came back: left off
     // there (true), with its line the first time.
     bool probe_refused_here();
 
     std::unique_ptr<LibraryHooks> hooks_;
-    std::shared_ptr<mqtt::async_client> client_;
-    mutable std::mutex client_mutex_;  // guards client_ while it may be replaced
-    int client_version_ = 0;           // under client_mutex_
+    LibraryClient client_;  // the client of the moment, replaced before each attempt
     // reconnectWith() closes the connection itself: that end is no loss (not counted, said at
     // info priority, no lost-connection callback).
     std::atomic<bool> replacing_connection_{false};
     SubscriptionRegistry registry_;
-    std::atomic<bool> subscription_ids_{false};  // the connection of the moment uses them
     ConnectionSuccessCallback on_connect_success_cb_;
     ConnectionLostCallback on_connection_lost_cb_;
     ConnectionSuccessCallback on_connected_again_cb_;
-    std::function<void(const std::string& filter)> on_granted_cb_;
     std::shared_ptr<const mqtt::message> last_will_;
 
     const std::string server_uri_;
@@ -311,9 +294,10 @@ class MqttController {
     BrokerLimits limits_;
     SteadyMark last_arrival_;  // when the broker last delivered a message
     DeliveryProbe probe_;      // its topic set once, before the watch asks
+    SubscriptionRequests requests_{registry_, probe_};
     std::chrono::seconds probe_patience_{kProbePatience};  // for the lines
-    SteadyMark question_since_;                // the watch's question out since, unanswered
-    Clock::time_point next_question_check_{};  // on the watch's thread only
+    SteadyMark question_since_;  // the watch's question out since, unanswered
+    StallCheck stall_check_;     // on the watch's thread only
 
     BrokerWatch watch_{[this](const BrokerWatch::Decision& decision) { return act_on(decision); },
                        last_arrival_, size_bound_};

@@ -17,6 +17,7 @@
 
 #include "broker_address.h"
 #include "publish_terms.h"
+#include "steady_mark.h"
 
 // A message to publish; the properties go only on MQTT 5 (`version5`).
 mqtt::message_ptr publish_message(const std::string& topic, const std::string& payload, int qos,
@@ -33,6 +34,20 @@ std::optional<ResponseRoute> response_route(const mqtt::message& message);
 // The identifiers of the subscriptions a copy of a message came through (MQTT 5; none on
 // 3.1.1, or when the broker names none).
 std::vector<std::uint32_t> subscription_identifiers(const mqtt::message& message);
+// While a message callback runs on the library's thread: the message it was handed, which
+// delivering_retained() and delivering_response_route() read, and since when it runs (`running`,
+// the callback path's liveness).
+class DeliveryScope {
+  public:
+    DeliveryScope(const mqtt::message& message, SteadyMark& running,
+                  SteadyMark::Clock::time_point since);
+    ~DeliveryScope();
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+  private:
+    SteadyMark& running_;
+};
 // The properties of a SUBSCRIBE with identifier `id`; none when it is 0.
 mqtt::properties subscription_properties(std::uint32_t id);
 // The properties of an MQTT 5 CONNECT that asks the broker to send nothing larger than

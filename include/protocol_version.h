@@ -96,6 +96,12 @@ class ProtocolVersionPolicy {
     std::map<std::string, Server> servers_;
 };
 
+// The warnings of a fallback to 3.1.1 with the broker at `uri`: after it refused 5 with
+// `failure`, or after it closed version 5 attempts unanswered (the last with `failure`) and
+// took 3.1.1. Each says that the fallback holds for that broker only, and for how long.
+std::string refused_five_line(const std::string& uri, const std::string& failure);
+std::string closed_on_five_line(const std::string& uri, const std::string& failure);
+
 // The Maximum Packet Size the gateway announces in an MQTT 5 CONNECT for a message bound of
 // `max_message_bytes` (0: no bound, nothing announced: returns 0). The broker never sends a
 // larger packet, so a message beyond the bound never reaches the gateway's memory. The bound is

@@ -19,6 +19,9 @@ std::chrono::milliseconds reconnect_delay(unsigned failed_attempts);
 // A pause drawn around its step: `step` × (0.5 + `uniform`), `uniform` in [0, 1). A fleet that
 // lost its broker at one instant then comes back spread over the step instead of all at once.
 std::chrono::milliseconds jittered(std::chrono::milliseconds step, double uniform);
+// A draw in [0, 1) for such a pause (or an interval of the broker watch's), from a generator of
+// the calling thread's own.
+double uniform_draw();
 
 class ReconnectLoop {
   public:

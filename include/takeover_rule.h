@@ -18,6 +18,7 @@
 // lasted and guards it.
 
 #include <chrono>
+#include <string>
 
 class TakeoverRule {
   public:
@@ -53,3 +54,15 @@ class TakeoverRule {
   private:
     unsigned short_connections_ = 0;  // in a row, up to the last loss
 };
+
+// The warning of a loss that starts the longer pauses: `certain` when the broker said that
+// another client took the session (MQTT 5), else after the run of short connections. Names
+// the gateway's client identifier.
+std::string takeover_line(bool certain, const std::string& client_id);
+// The warning of a broker's DISCONNECT that asks the gateway to wait (`reason_code`), with the
+// pause drawn before the next attempt.
+std::string busy_disconnect_line(int reason_code, std::chrono::milliseconds pause);
+// The error of a reconnection pass that failed for `failures`; `busy`: the overload refusal
+// code the pass met (0: none), with the pause drawn for it.
+std::string reconnect_failed_line(const std::string& failures, int busy,
+                                  std::chrono::milliseconds pause);

@@ -1,5 +1,7 @@
 #include "library_trace.h"
 
+#include <MQTTAsync.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -40,4 +42,24 @@ std::optional<std::string> take_protocol_error(std::chrono::steady_clock::time_p
     std::string text = std::move(trace.text);
     trace.text.clear();
     return text;
+}
+
+std::optional<std::string> protocol_error_cause(std::chrono::steady_clock::time_point now) {
+    const std::optional<std::string> error = take_protocol_error(now);
+    if (!error) {
+        return std::nullopt;
+    }
+    return "代理发送了不合规的数据包（" + *error + "），MQTT 库断开了连接";
+}
+
+void install_library_trace() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        MQTTAsync_setTraceCallback([](enum MQTTASYNC_TRACE_LEVELS level, char* message) {
+            if (level >= MQTTASYNC_TRACE_ERROR) {
+                note_library_trace(message, std::chrono::steady_clock::now());
+            }
+        });
+        MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+    });
 }

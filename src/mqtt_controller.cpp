@@ -1,20 +1,16 @@
 #include "mqtt_controller.h"
 
-#include <MQTTAsync.h>
 #include <mqtt/async_client.h>
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
-#include <mutex>
-#include <random>
-#include <thread>
 #include <utility>
 
 #include "connect_failure.h"
 #include "connection_plan.h"
 #include "console_line.h"
 #include "gateway_counters.h"
+#include "library_client.h"
 #include "library_trace.h"
 #include "mqtt_messages.h"
 #include "mqtt_reason_code.h"
@@ -22,70 +18,19 @@
 
 namespace {
 
-void library_trace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
-    if (level >= MQTTASYNC_TRACE_ERROR) {
-        note_library_trace(message, std::chrono::steady_clock::now());
-    }
-}
-
-// Set by the dispatch for the callbacks it calls on the library's thread.
-thread_local bool t_delivering_retained = false;
-thread_local const mqtt::message* t_delivering = nullptr;
-
-// The return code of a refused filter in a SUBACK (MQTT 3.1.1); MQTT 5 codes from here up are
-// refusals too.
-constexpr int kSubackFailure = 0x80;
-// The library's codes for a publish refused because its queue is full, and for a request
-// refused because the connection has just gone (the filter then stays registered and goes out
-// with the others once the connection is back).
+// The library's code for a publish refused because its queue is full.
 constexpr int kLibraryQueueFull = -12;
-constexpr int kLibraryDisconnected = -3;
 
 // Never subscribed by anyone: the broker's answer to unsubscribing it is the probe's answer.
 const char kProbeFilter[] = "positioning-gateway/no-subscription";
-
-// A question of the watch's that waits this long while a fresh connection to the broker gets its
-// answer at once is stalled on its own connection (its packets backing off after a network cut
-// that has healed): the connection is dropped then, instead of at the end of the patience. A
-// fresh connection is tried at most once a second, for at most kFreshPatience.
-constexpr std::chrono::seconds kStallCheckAfter{2};
-constexpr std::chrono::milliseconds kFreshPatience{300};
 
 // Right after a short connection's loss the broker's port is tried for this long: a restart has
 // closed it, a takeover has not. Far below the first reconnection pause.
 constexpr std::chrono::milliseconds kRestartCheckPatience{200};
 
-// This process's token in its delivery probe's messages.
-std::string draw_instance_token() {
-    std::random_device random;
-    const char* digits = "0123456789abcdef";
-    std::string token;
-    for (int k = 0; k < 16; ++k) {
-        token.push_back(digits[random() % 16]);
-    }
-    return token;
-}
-
-// Drawn for each pause: a fleet that lost its broker together comes back spread out.
-double uniform_draw() {
-    thread_local std::mt19937 random{std::random_device{}()};
-    return std::uniform_real_distribution<double>(0.0, 1.0)(random);
-}
-
-std::vector<std::string> topics_of(const mqtt::token& token) {
-    std::vector<std::string> topics;
-    if (const auto collection = token.get_topics()) {
-        for (std::size_t k = 0; k < collection->size(); ++k) {
-            topics.push_back((*collection)[k]);
-        }
-    }
-    return topics;
-}
-
 }  // namespace
 
-struct MqttController::LibraryHooks : public virtual mqtt::callback,
-                                      public virtual mqtt::iaction_listener {
+struct MqttController::LibraryHooks : public virtual mqtt::callback {
     explicit LibraryHooks(MqttController& c) : controller(c) {}
 
     void connected(const std::string& /*cause*/) override {
@@ -97,52 +42,38 @@ struct MqttController::LibraryHooks : public virtual mqtt::callback,
     }
     void connection_lost(const std::string& cause) override { controller.lose_connection(cause); }
     void message_arrived(mqtt::const_message_ptr msg) override;
-    // The answers to subscription requests. A filter the broker refuses leaves the registry, so
-    // that a reconnection does not ask for it again.
-    void on_failure(const mqtt::token& tok) override;
-    void on_success(const mqtt::token& tok) override;
 
     MqttController& controller;
 };
 
 MqttController::MqttController(const std::string& broker_address, const std::string& client_id)
     : hooks_(std::make_unique<LibraryHooks>(*this)),
+      client_(broker_address, client_id, kMaxBufferedMessages, *hooks_,
+              [this](const std::string& cause, int reason) { lose_connection(cause, reason); }),
       server_uri_(broker_address),
       server_address_(parse_broker_uri(broker_address)),
       client_id_(client_id),
-      probe_(draw_instance_token()) {
-    client_version_ = versions_.versionFor(server_uri_);
-    client_ = make_client(client_version_);
-    static std::once_flag trace_installed;
-    std::call_once(trace_installed, [] {
-        MQTTAsync_setTraceCallback(library_trace);
-        MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
-    });
+      probe_(draw_probe_token()) {
+    client_.replace(versions_.versionFor(server_uri_));
+    install_library_trace();
     watch_.setStuckCheck([this](Clock::time_point now) -> std::optional<std::string> {
         if (const std::size_t held = limits_.takeHeld(); held > 0 && isConnected()) {
-            return "MQTT 3.1.1 下丢弃的 " + std::to_string(held) +
-                   " 字节消息仍占着 MQTT 库的读缓冲区，换用新的客户端重新连接以归还这些内存";
+            return held_buffer_cause(held);
         }
         if (!isConnected()) {
             return std::nullopt;
         }
         if (const auto since = question_since_.get(); since && stalled(*since, now)) {
             question_since_.clear();
-            return "这一连接停滞：代理在 " +
-                   std::to_string(
-                       std::chrono::duration_cast<std::chrono::seconds>(now - *since).count()) +
-                   " 秒内没有应答它上面的询问，而新的连接立即得到代理的应答（网络中断已恢复）";
+            return stalled_cause(std::chrono::duration_cast<std::chrono::seconds>(now - *since));
         }
         if (const auto filter = registry_.unanswered(now, connect_timeout_, last_arrival_.get())) {
-            return "代理在 " + std::to_string(connect_timeout_.count()) + " 秒内没有应答主题 " +
-                   quoted_for_log(*filter) + " 的订阅（没有 SUBACK，或 SUBACK 与请求不符）";
+            return unanswered_subscription_cause(connect_timeout_, *filter);
         }
         return std::nullopt;
     });
-    // Drawn on the watch's thread only, for each interval: a fleet asks spread out.
-    watch_.setIntervalDraw([random = std::mt19937(std::random_device{}())]() mutable {
-        return std::uniform_real_distribution<double>(0.0, 1.0)(random);
-    });
+    // Drawn for each interval: a fleet asks spread out.
+    watch_.setIntervalDraw(uniform_draw);
 }
 
 MqttController::~MqttController() {
@@ -153,64 +84,7 @@ MqttController::~MqttController() {
     // goes first so that none of them is used while it is being destroyed. It goes outside the
     // client lock: its destruction takes the library's lock, under which a message callback
     // asks for the client.
-    release_client();
-}
-
-void MqttController::release_client() {
-    std::shared_ptr<mqtt::async_client> old;
-    {
-        std::lock_guard<std::mutex> lock(client_mutex_);
-        old = std::move(client_);
-    }
-    // The callers' copies last one call each; the client goes here, never on a thread of the
-    // library's, which its destruction waits for.
-    while (old.use_count() > 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    old.reset();
-}
-
-std::shared_ptr<mqtt::async_client> MqttController::make_client(int version) {
-    static_assert(kMqttVersion5 == MQTTVERSION_5 && kMqttVersion311 == MQTTVERSION_3_1_1);
-    // The library takes an MQTT 5 connection only on a client made for 5, and a 3.1.1 one only
-    // on a client made for 3.1.1 or earlier.
-    auto client = version == kMqttVersion5
-                      ? std::make_shared<mqtt::async_client>(
-                            server_uri_, client_id_,
-                            mqtt::create_options(MQTTVERSION_5, kMaxBufferedMessages),
-                            static_cast<mqtt::iclient_persistence*>(nullptr))
-                      : std::make_shared<mqtt::async_client>(
-                            server_uri_, client_id_, kMaxBufferedMessages,
-                            static_cast<mqtt::iclient_persistence*>(nullptr));
-    client->set_callback(*hooks_);
-    if (version == kMqttVersion5) {
-        // A DISCONNECT of the broker's, with its reason; the library then reports the loss
-        // without one.
-        client->set_disconnected_handler([this](const mqtt::properties&, mqtt::ReasonCode reason) {
-            lose_connection(
-                "代理断开了连接：" + mqtt_reason::text(reason, mqtt_reason::Packet::disconnect),
-                static_cast<int>(reason));
-        });
-    }
-    return client;
-}
-
-std::shared_ptr<mqtt::async_client> MqttController::client() const {
-    std::lock_guard<std::mutex> lock(client_mutex_);
-    return client_;
-}
-
-void MqttController::replace_client(int version) {
-    release_client();
-    auto fresh = make_client(version);
-    std::lock_guard<std::mutex> lock(client_mutex_);
-    client_ = std::move(fresh);
-    client_version_ = version;
-}
-
-int MqttController::client_version() const {
-    std::lock_guard<std::mutex> lock(client_mutex_);
-    return client_version_;
+    client_.release();
 }
 
 void MqttController::setProbeTiming(std::chrono::seconds interval, std::chrono::seconds patience) {
@@ -229,7 +103,7 @@ void MqttController::note_connack(const mqtt::token& token, int version) {
         }
     }
     limits_.connected(version, terms.maximum_packet);
-    subscription_ids_ = version == kMqttVersion5 && terms.identifiers;
+    requests_.connected(version, terms.identifiers);
 }
 
 // The servers are tried one by one here rather than handed to the library as one list: after a
@@ -253,13 +127,6 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
     ConnectionPlan plan(servers.size(),
                         [&](std::size_t k) { return versions_.versionFor(uri_of(k)); });
     std::string failure_with_5;  // of the version-5 attempt that the 3.1.1 try follows
-    // How far a fallback to 3.1.1 holds, for its line: that broker alone, for a while.
-    const std::string fallback_scope =
-        "对这一代理约 " +
-        std::to_string(
-            std::chrono::duration_cast<std::chrono::minutes>(ProtocolVersionPolicy::kAskFiveAgain)
-                .count()) +
-        " 分钟内不再尝试 MQTT 5（其他代理不受影响），之后再试。";
     ledger_.passStarting();
     std::optional<ConnectionStep> step = plan.first();
     while (step) {
@@ -270,10 +137,10 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
         const std::string uri = uri_of(step->server);
         const int version = step->version;
         const auto attempt_started = Clock::now();
-        if (client_version() != version) {
-            replace_client(version);
+        if (client_.version() != version) {
+            client_.replace(version);
         }
-        const std::shared_ptr<mqtt::async_client> client = this->client();
+        const std::shared_ptr<mqtt::async_client> client = client_.get();
         try {
             ledger_.attemptStarting();
             // The library ends an attempt that gets no answer after connect_timeout_: a connect
@@ -308,9 +175,7 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
                 versions_.connectedWith5(uri);
             }
             if (step->after_close_on_5 && versions_.keep311(uri)) {
-                print_warning("警告：MQTT 代理 ", uri,
-                              " 收到 MQTT 5 的 CONNECT 后未作应答即关闭连接（", failure_with_5,
-                              "），以 MQTT 3.1.1 连接成功；", fallback_scope);
+                print_warning(closed_on_five_line(uri, failure_with_5));
             }
             if (servers.size() > 1) {
                 print_info("已连接到 MQTT 代理: ", uri);
@@ -332,10 +197,9 @@ MqttController::Attempt MqttController::try_servers(const std::function<bool()>&
             }
             if (versions_.fallBack(uri, version, e.get_return_code(), e.get_reason_code())) {
                 if (versions_.firstWord(uri)) {
-                    print_warning("警告：MQTT 代理 ", uri, " 不接受 MQTT 5（",
-                                  connect_failure_text(e.get_return_code(), e.get_reason_code(),
-                                                       e.what(), server, version, tls_),
-                                  "），立即改用 MQTT 3.1.1 连接；", fallback_scope);
+                    print_warning(refused_five_line(
+                        uri, connect_failure_text(e.get_return_code(), e.get_reason_code(),
+                                                  e.what(), server, version, tls_)));
                 }
                 step = plan.next(AttemptEnd::version_refused);  // at once, with a fresh client
                 continue;
@@ -413,7 +277,7 @@ bool MqttController::connectQuietly(const std::function<bool()>& cancelled) {
     if (isConnected()) {
         return true;
     }
-    replace_client(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front().uri()));
+    client_.replace(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front().uri()));
     std::string failures;
     if (try_servers(cancelled, failures) != Attempt::connected) {
         return false;
@@ -426,19 +290,13 @@ bool MqttController::reconnect_once(const std::function<bool()>& cancelled) {
     if (isConnected()) {
         return true;
     }
-    replace_client(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front().uri()));
+    client_.replace(versions_.versionFor(servers_.empty() ? server_uri_ : servers_.front().uri()));
     std::string failures;
     switch (try_servers(cancelled, failures)) {
         case Attempt::failed: {
             const int busy = ledger_.passFailed();
-            if (busy == 0) {
-                print_error("错误：重新连接失败 - ", failures);
-                return false;
-            }
-            const std::chrono::milliseconds pause = wait_for_busy_broker();
-            print_error("错误：重新连接失败 - ", failures, "；代理表示过载（",
-                        mqtt_reason::text(busy, mqtt_reason::Packet::connack), "），约 ",
-                        (pause.count() + 500) / 1000, " 秒后再试。");
+            print_error(reconnect_failed_line(
+                failures, busy, busy == 0 ? std::chrono::milliseconds(0) : wait_for_busy_broker()));
             return false;
         }
         case Attempt::connected:
@@ -470,31 +328,17 @@ bool MqttController::broker_listening() const {
 }
 
 bool MqttController::stalled(Clock::time_point since, Clock::time_point now) {
-    // Past the check's delay, within the watch's patience (whose own words then hold), nothing
-    // delivered since or the gateway's own sending stuck, and a fresh connection answered: at
-    // most once a second.
-    if (now - since < kStallCheckAfter || now - since >= probe_patience_ ||
-        now < next_question_check_) {
-        return false;
-    }
-    next_question_check_ = now + std::chrono::seconds(1);
     const std::optional<BrokerAddress> server = parse_broker_uri(ledger_.server());
-    if (!server) {
-        return false;
-    }
-    // Something delivered since says the broker's way to the gateway works; the way back may
-    // still wait behind a retransmission of what was sent during a cut.
-    if (last_arrival_.get() >= since && !own_connection_retransmitting(*server)) {
-        return false;
-    }
-    return port_responds(*server, kFreshPatience);
+    return server && stall_check_.due(since, now, probe_patience_, last_arrival_.get(), [&] {
+        return own_connection_retransmitting(*server);
+    }) && port_responds(*server, StallCheck::kFreshPatience);
 }
 
 void MqttController::lose_connection(std::string cause, int reason_code, bool dropped_by_us) {
     if (cause.empty()) {
-        if (const std::optional<std::string> error = take_protocol_error(Clock::now())) {
+        if (std::optional<std::string> error = protocol_error_cause(Clock::now())) {
             // Not the broker closing nor a second client taking over: no count toward that.
-            cause = "代理发送了不合规的数据包（" + *error + "），MQTT 库断开了连接";
+            cause = std::move(*error);
             dropped_by_us = true;
         }
     }
@@ -521,26 +365,10 @@ void MqttController::lose_connection(std::string cause, int reason_code, bool dr
     }
     print_error("错误：连接已丢失。原因: ", cause);
     if (TakeoverRule::asksToWait(reason_code)) {
-        const std::chrono::milliseconds pause = wait_for_busy_broker();
-        print_warning("警告：代理表示过载（",
-                      mqtt_reason::text(reason_code, mqtt_reason::Packet::disconnect), "），约 ",
-                      (pause.count() + 500) / 1000, " 秒后再重新连接。");
+        print_warning(busy_disconnect_line(reason_code, wait_for_busy_broker()));
     }
-    if (loss.takeover && loss.certain) {
-        print_warning(
-            "警告：MQTT 代理以 ",
-            mqtt_reason::text(mqtt_reason::kSessionTakenOver, mqtt_reason::Packet::disconnect),
-            " 断开了连接：另一个客户端使用了同一客户端标识 ", quoted_for_log(client_id_),
-            "（每个网关应有自己的 GATEWAY_MQTT_CLIENT_ID）；重新连接的间隔延长到约 ",
-            kTakeoverStep.count(), " 秒。");
-    } else if (loss.takeover) {
-        print_warning("警告：与 MQTT 代理的连接已连续 ", kShortConnectionsForTakeover,
-                      " 次在建立后 ", kShortConnection.count(),
-                      " 秒内断开：很可能另一个客户端使用了同一客户端标识 ",
-                      quoted_for_log(client_id_),
-                      "（每个网关应有自己的 GATEWAY_MQTT_CLIENT_ID），或代理不接受本网关的会话；"
-                      "重新连接的间隔延长到约 ",
-                      kTakeoverStep.count(), " 秒。");
+    if (loss.takeover) {
+        print_warning(takeover_line(loss.certain, client_id_));
     }
     if (on_connection_lost_cb_) {
         on_connection_lost_cb_(cause);
@@ -558,7 +386,7 @@ void MqttController::disconnect() {
     // A loss reported from now on starts no reconnection.
     automatic_reconnect_ = false;
     reconnect_.cancel();
-    const std::shared_ptr<mqtt::async_client> client = this->client();
+    const std::shared_ptr<mqtt::async_client> client = client_.get();
     if (isConnected() && client) {
         try {
             print_info("正在断开与 MQTT 代理的连接...");
@@ -595,7 +423,7 @@ void MqttController::disconnect() {
 
 void MqttController::publish(const std::string& topic, const std::string& payload, int qos,
                              bool retained, const PublishProperties& properties) {
-    const std::shared_ptr<mqtt::async_client> client = this->client();
+    const std::shared_ptr<mqtt::async_client> client = client_.get();
     if (!isConnected() || !client) {
         print_error("错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
         return;
@@ -617,7 +445,7 @@ void MqttController::publish(const std::string& topic, const std::string& payloa
 void MqttController::publishResponse(const std::string& topic, const std::string& payload,
                                      const std::string& correlation_data,
                                      const PublishProperties& extra) {
-    const std::shared_ptr<mqtt::async_client> client = this->client();
+    const std::shared_ptr<mqtt::async_client> client = client_.get();
     if (!isConnected() || !client) {
         print_error("错误：未连接，无法发布消息到主题 ", quoted_for_log(topic));
         return;
@@ -635,12 +463,7 @@ bool MqttController::fits_broker(const std::string& topic, std::size_t payload_b
         limits_.check(topic.size(), payload_bytes, qos, properties_bytes, Clock::now());
     if (!verdict.fits && verdict.say) {
         // Sent, the packet would make the broker end the connection (0x95 Packet too large).
-        print_error("错误：", response ? "响应主题 " : "主题 ", quoted_for_log(topic), " 上的",
-                    response ? "应答" : "消息", "有 ", verdict.bytes,
-                    " 字节，超过代理的最大报文长度 ", limits_.maximum(), " 字节，未发送",
-                    response ? "，只在位置主题上应答" : "", "（", verdict.dropped,
-                    " 条消息因此未发送，此类消息每 ", kDropReportInterval.count(),
-                    " 秒报告一次）。");
+        print_error(too_large_line(topic, verdict, limits_.maximum(), response));
     }
     return verdict.fits;
 }
@@ -659,7 +482,7 @@ void MqttController::send(mqtt::async_client& client, const mqtt::message_ptr& m
 }
 
 std::optional<BrokerWatch::Question> MqttController::ask_broker() {
-    const std::shared_ptr<mqtt::async_client> client = this->client();
+    const std::shared_ptr<mqtt::async_client> client = client_.get();
     if (!isConnected() || !client) {
         return std::nullopt;
     }
@@ -699,49 +522,27 @@ void MqttController::startDeliveryProbe(const std::string& topic) {
     if (!probe_.start(topic)) {
         return;  // once per controller
     }
-    subscribe(topic, 0,
-              [this](const std::string&, const std::string& payload) { probe_heard(payload); });
-}
-
-void MqttController::probe_heard(const std::string& payload) {
-    switch (probe_.arrived(payload)) {
-        case DeliveryProbe::Heard::own:
-            probe_.cameBack(ledger_.server());
-            break;
-        case DeliveryProbe::Heard::twin:
-            // Each of the two hears the other's probe: both say so.
-            if (probe_.firstTwin()) {
-                print_warning("警告：在探测主题 ", quoted_for_log(probe_.topic()),
-                              " 上收到另一个网关的探测消息：两个网关使用了同一设备标识（每个网关"
-                              "应有自己的设备标识，它们的命令和位置主题也相同）。");
-            }
-            break;
-        case DeliveryProbe::Heard::not_probe:
-            break;
-    }
+    subscribe(topic, 0, [this](const std::string&, const std::string& payload) {
+        if (const std::optional<std::string> line = probe_.heard(payload, ledger_.server())) {
+            print_warning(*line);
+        }
+    });
 }
 
 bool MqttController::probe_refused_here() {
-    const std::string broker = ledger_.server();
-    if (probe_.missed(broker)) {
-        // Never once back on this broker: its rules refuse the probe, most likely, and a
-        // reconnection would change nothing. Said once; the probe is left off there.
-        print_warning("警告：MQTT 代理 ", broker, " 从未把网关的探测消息（主题 ",
-                      quoted_for_log(probe_.topic()),
-                      "）投递回来，很可能代理的访问规则不允许发布或订阅它；此后不再在这一代理上"
-                      "探测投递（请在访问规则中允许该主题）。");
-        return true;
+    std::string line;
+    const bool refused = probe_.refusedOn(ledger_.server(), line);
+    if (!line.empty()) {
+        print_warning(line);
     }
-    return probe_.leftOff(broker);
+    return refused;
 }
 
 std::optional<BrokerWatch::Question> MqttController::act_on(const BrokerWatch::Decision& decision) {
     // The message is judged missing this long after the broker's answer (the answer itself
     // may take up to the patience).
-    const auto patience = [this] {
-        return std::to_string(
-            std::min<std::chrono::seconds>(probe_patience_, BrokerWatch::kDeliveryGrace).count());
-    };
+    const auto patience =
+        std::min<std::chrono::seconds>(probe_patience_, BrokerWatch::kDeliveryGrace).count();
     switch (decision.action) {
         case BrokerWatch::Action::ask:
             return ask_broker();
@@ -749,16 +550,14 @@ std::optional<BrokerWatch::Question> MqttController::act_on(const BrokerWatch::D
             if (probe_refused_here()) {
                 break;
             }
-            print_warning(
-                "警告：代理仍在应答，但 ", patience(),
-                " 秒内没有把网关自己的探测消息投递回来（也没有别的消息），重新订阅全部主题。");
+            print_warning(probe_renew_line(patience));
             renew_subscriptions();
             break;
         case BrokerWatch::Action::reconnect:
             if (probe_refused_here()) {
                 break;
             }
-            print_error("错误：重新订阅后代理仍没有投递网关自己的探测消息，断开并重新连接。");
+            print_error(probe_reconnect_line());
             drop_frozen_connection("代理不再向网关投递消息（重新订阅无效）");
             break;
         case BrokerWatch::Action::drop:
@@ -793,7 +592,7 @@ void MqttController::reconnectWith(const std::vector<BrokerAddress>& servers,
 
 void MqttController::drop_frozen_connection(const std::string& cause) {
     // No FIN, no RST, nothing: close it ourselves, then report the loss.
-    if (const std::shared_ptr<mqtt::async_client> client = this->client()) {
+    if (const std::shared_ptr<mqtt::async_client> client = client_.get()) {
         try {
             client->disconnect(0);
         } catch (const mqtt::exception&) {
@@ -802,92 +601,22 @@ void MqttController::drop_frozen_connection(const std::string& cause) {
     lose_connection(cause, -1, true);
 }
 
-// The operations below change the registry and call into the library only after it let go of
-// its lock (the lock order: include/mqtt_controller.h). Only a broker's refusal takes a filter
-// out that the caller put in.
-
 void MqttController::subscribe(const std::string& topic, int qos, MessageCallback callback) {
     registry_.add(topic, qos, std::move(callback));
     // Registered first, looked at the connection second: a connection made meanwhile renews
     // the registry after raising the flag, so one of the two sends the request.
-    const std::shared_ptr<mqtt::async_client> client = this->client();
-    if (!isConnected() || !client) {
-        print_warning("警告：未连接，主题 ", quoted_for_log(topic), " 将在连接后订阅。");
-        return;
-    }
-    try {
-        print_chatter("正在订阅主题: ", topic);
-        request_subscription(*client, topic, qos);
-    } catch (const mqtt::exception& e) {
-        print_error("订阅错误: ", cut_for_log(e.what()));
-        if (e.get_return_code() != kLibraryDisconnected) {
-            registry_.remove(topic);  // a request the library can never send
-        }
-    }
+    requests_.subscribe(connected_client().get(), topic, qos);
 }
 
 void MqttController::subscribe(const std::vector<std::string>& topics, int qos,
                                const MessageCallback& callback) {
     const std::uint32_t batch_id = registry_.addShared(topics, qos, callback);
-    const std::shared_ptr<mqtt::async_client> client = this->client();
-    if (!isConnected() || !client) {
-        print_warning("警告：未连接，多个主题将在连接后订阅。");
-        return;
-    }
-    auto filters = std::make_shared<mqtt::string_collection>(topics);
-    const mqtt::iasync_client::qos_collection qos_levels(topics.size(), qos);
-    try {
-        print_info("正在批量订阅主题...");
-        // One SUBSCRIBE carries one identifier, shared by its filters (which share a callback).
-        // Without options: the library's list of options for several filters crashes (1.2.0).
-        registry_.requested(topics, Clock::now());
-        client->subscribe(filters, qos_levels, nullptr, *hooks_, {},
-                          subscription_properties(subscription_ids_ ? batch_id : 0));
-    } catch (const mqtt::exception& e) {
-        print_error("批量订阅错误: ", cut_for_log(e.what()));
-        if (e.get_return_code() != kLibraryDisconnected) {
-            for (const auto& topic : topics) {
-                registry_.remove(topic);
-            }
-        }
-    }
+    requests_.subscribe(connected_client().get(), topics, qos, batch_id);
 }
 
 void MqttController::unsubscribe(const std::string& topic) {
     registry_.remove(topic);
-    const std::shared_ptr<mqtt::async_client> client = this->client();
-    if (!isConnected() || !client) {
-        // The clean session the next connection begins holds no subscription of it either.
-        print_warning("警告：未连接，主题 ", quoted_for_log(topic), " 已从订阅表中移除。");
-        return;
-    }
-    try {
-        print_chatter("正在取消订阅主题: ", topic);
-        client->unsubscribe(topic);
-    } catch (const mqtt::exception& e) {
-        print_error("取消订阅错误: ", cut_for_log(e.what()));
-    }
-}
-
-void MqttController::request_subscription(mqtt::async_client& client, const std::string& filter,
-                                          int qos, bool again) {
-    // On MQTT 5 each subscription carries an identifier of its own: a message that matches two
-    // of the gateway's filters comes once per subscription, each copy naming its own, and the
-    // dispatch hands each copy to its filter alone (as one message on 3.1.1 reaches each
-    // matching filter once).
-    const std::uint32_t id = subscription_ids_ ? registry_.identifier(filter).value_or(0) : 0;
-    // On MQTT 5 the broker is told not to send back what the gateway publishes itself (a
-    // Response Topic may name one of its own subscriptions), except on the delivery probe's
-    // topic, whose whole point is to come back; 3.1.1 knows no options, and a broker sends the
-    // retained messages of a filter at every SUBSCRIBE of it.
-    const mqtt::subscribe_options options =
-        session_version_ != kMqttVersion5
-            ? mqtt::subscribe_options()
-            : mqtt::subscribe_options(!probe_.isTopic(filter), false,
-                                      again ? mqtt::subscribe_options::SEND_RETAINED_ON_NEW
-                                            : mqtt::subscribe_options::SEND_RETAINED_ON_SUBSCRIBE);
-    registry_.requested({filter}, Clock::now());
-    client.subscribe(filter, qos, nullptr, *hooks_, options, subscription_properties(id));
+    requests_.unsubscribe(connected_client().get(), topic);
 }
 
 void MqttController::resubscribeAll(int qos) {
@@ -899,109 +628,28 @@ void MqttController::resubscribeAll(int qos) {
     for (auto& entry : filters) {
         entry.second = qos;
     }
-    send_subscriptions(filters);
+    if (const std::shared_ptr<mqtt::async_client> client = client_.get()) {
+        requests_.send(*client, filters);
+    }
 }
 
 void MqttController::renew_subscriptions(bool again) {
-    std::vector<std::pair<std::string, int>> filters = registry_.filters();
-    // The delivery probe's topic first. A broker that drops a connection's subscriptions while
-    // they are being made (a RabbitMQ node deleting, with a dead node's queue, the queue of the
-    // same name that a reconnected gateway has just declared) mostly drops those made before
-    // that moment; the probe's, made first, is then among them, and the probe notices. Not
-    // always: a RabbitMQ 3.10 node was seen to drop a later one alone, which no probe of the
-    // gateway's own topic can see (the renewal after a move to another broker is for that).
-    if (probe_.active()) {
-        std::stable_partition(filters.begin(), filters.end(),
-                              [this](const auto& entry) { return probe_.isTopic(entry.first); });
-    }
-    send_subscriptions(filters, again);
-}
-
-void MqttController::send_subscriptions(const std::vector<std::pair<std::string, int>>& filters,
-                                        bool again) {
-    // One refused filter does not keep the others from being renewed; the registry stays as it
-    // is either way, since the callbacks are still wanted. One the broker refuses leaves it
-    // through the listener.
-    const std::shared_ptr<mqtt::async_client> client = this->client();
-    if (!client) {
-        return;
-    }
-    for (const auto& [filter, qos] : filters) {
-        try {
-            print_info("正在重新订阅主题: ", filter);
-            request_subscription(*client, filter, qos, again);
-        } catch (const mqtt::exception& e) {
-            print_error("重新订阅错误: ", cut_for_log(e.what()));
-        }
+    if (const std::shared_ptr<mqtt::async_client> client = client_.get()) {
+        requests_.send(*client, requests_.renewal(), again);
     }
 }
 
-bool delivering_retained() {
-    return MqttController::currentMessageRetained();
-}
-
-std::optional<ResponseRoute> delivering_response_route() {
-    return MqttController::currentResponseRoute();
+std::shared_ptr<mqtt::async_client> MqttController::connected_client() const {
+    std::shared_ptr<mqtt::async_client> client = client_.get();
+    return isConnected() ? client : nullptr;
 }
 
 bool MqttController::currentMessageRetained() {
-    return t_delivering_retained;
+    return delivering_retained();
 }
 
 std::optional<ResponseRoute> MqttController::currentResponseRoute() {
-    return t_delivering == nullptr ? std::nullopt : response_route(*t_delivering);
-}
-
-void MqttController::forget_refused_filter(const std::string& filter, const std::string& reason) {
-    registry_.remove(filter);  // gone before the line is out, so that nothing renews it
-    print_error("错误：代理拒绝了主题 ", quoted_for_log(filter), " 的订阅（", reason,
-                "），已从订阅表中移除。");
-}
-
-void MqttController::LibraryHooks::on_failure(const mqtt::token& tok) {
-    // A SUBACK with the failure code for the filters of the request comes here, and so does a
-    // request that got no answer because the connection went; the latter is renewed with the
-    // others after the reconnection and is no refusal.
-    const std::vector<std::string> topics = topics_of(tok);
-    if (topics.empty()) {
-        return;
-    }
-    controller.registry_.answered(topics);
-    // MQTT 5: the SUBACK's reason code; 3.1.1: the library's return code is the SUBACK's.
-    const bool five = controller.session_version_ == kMqttVersion5;
-    const int code = five ? static_cast<int>(tok.get_reason_code()) : tok.get_return_code();
-    if (code < kSubackFailure || (!five && code != kSubackFailure)) {
-        return;
-    }
-    for (const std::string& topic : topics) {
-        controller.forget_refused_filter(
-            topic, five ? "原因码 " + mqtt_reason::text(code, mqtt_reason::Packet::suback)
-                        : "返回码 " + std::to_string(code));
-    }
-}
-
-void MqttController::LibraryHooks::on_success(const mqtt::token& tok) {
-    // A request for several filters succeeds as a whole; each filter has its own answer.
-    const std::vector<std::string> topics = topics_of(tok);
-    if (topics.empty()) {
-        return;
-    }
-    controller.registry_.answered(topics);
-    if (topics.size() == 1) {
-        if (controller.registry_.grant(topics[0]) && controller.on_granted_cb_) {
-            controller.on_granted_cb_(topics[0]);
-        }
-        return;
-    }
-    const std::vector<mqtt::ReasonCode> codes = tok.get_subscribe_response().get_reason_codes();
-    const bool five = controller.session_version_ == kMqttVersion5;
-    for (size_t k = 0; k < codes.size() && k < topics.size(); ++k) {
-        if (const int code = static_cast<int>(codes[k]); code >= kSubackFailure) {
-            controller.forget_refused_filter(
-                topics[k], five ? "原因码 " + mqtt_reason::text(code, mqtt_reason::Packet::suback)
-                                : "返回码 " + std::to_string(code));
-        }
-    }
+    return delivering_response_route();
 }
 
 void MqttController::LibraryHooks::message_arrived(mqtt::const_message_ptr msg) {
@@ -1013,20 +661,7 @@ void MqttController::LibraryHooks::message_arrived(mqtt::const_message_ptr msg) 
         controller.limits_.droppedIncoming(payload.size());
         return;  // never copied or parsed: one message of any size must not exhaust the board
     }
-    struct Running {
-        Running(MqttController& c, const mqtt::message& message, Clock::time_point since)
-            : controller(c) {
-            t_delivering_retained = message.is_retained();
-            t_delivering = &message;
-            controller.callback_since_.set(since);
-        }
-        ~Running() {
-            controller.callback_since_.clear();
-            t_delivering = nullptr;
-            t_delivering_retained = false;
-        }
-        MqttController& controller;
-    } running(controller, *msg, arrived);
+    const DeliveryScope running(*msg, controller.callback_since_, arrived);
     if (!controller.registry_.dispatch(received_topic, payload, subscription_identifiers(*msg))) {
         print_chatter("收到消息，但未匹配任何已注册的回调: ", received_topic);
     }

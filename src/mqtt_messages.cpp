@@ -158,3 +158,30 @@ mqtt::connect_options connect_options_for(const ConnectTerms& terms) {
     }
     return options;
 }
+
+namespace {
+
+// Set by the dispatch for the callbacks it calls on the library's thread.
+thread_local const mqtt::message* t_delivering = nullptr;
+
+}  // namespace
+
+DeliveryScope::DeliveryScope(const mqtt::message& message, SteadyMark& running,
+                             SteadyMark::Clock::time_point since)
+    : running_(running) {
+    t_delivering = &message;
+    running_.set(since);
+}
+
+DeliveryScope::~DeliveryScope() {
+    running_.clear();
+    t_delivering = nullptr;
+}
+
+bool delivering_retained() {
+    return t_delivering != nullptr && t_delivering->is_retained();
+}
+
+std::optional<ResponseRoute> delivering_response_route() {
+    return t_delivering == nullptr ? std::nullopt : response_route(*t_delivering);
+}

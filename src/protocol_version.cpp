@@ -153,3 +153,22 @@ bool fits_broker_maximum(std::size_t packet_bytes, std::uint32_t broker_maximum)
     }
     return packet_bytes <= broker_maximum;
 }
+
+namespace {
+
+std::string fallback_scope() {
+    return "对这一代理约 " + std::to_string(ProtocolVersionPolicy::kAskFiveAgain.count()) +
+           " 分钟内不再尝试 MQTT 5（其他代理不受影响），之后再试。";
+}
+
+}  // namespace
+
+std::string refused_five_line(const std::string& uri, const std::string& failure) {
+    return "警告：MQTT 代理 " + uri + " 不接受 MQTT 5（" + failure +
+           "），立即改用 MQTT 3.1.1 连接；" + fallback_scope();
+}
+
+std::string closed_on_five_line(const std::string& uri, const std::string& failure) {
+    return "警告：MQTT 代理 " + uri + " 收到 MQTT 5 的 CONNECT 后未作应答即关闭连接（" + failure +
+           "），以 MQTT 3.1.1 连接成功；" + fallback_scope();
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <random>
 #include <system_error>
 
 #include "console_line.h"
@@ -11,6 +12,11 @@ std::chrono::milliseconds reconnect_delay(unsigned failed_attempts) {
     constexpr std::chrono::milliseconds kLongest{5000};
     const unsigned doublings = std::min(failed_attempts, 4u);
     return std::min(kFirst * (1u << doublings), kLongest);
+}
+
+double uniform_draw() {
+    thread_local std::mt19937 random{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(random);
 }
 
 std::chrono::milliseconds jittered(std::chrono::milliseconds step, double uniform) {

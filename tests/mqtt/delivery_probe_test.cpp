@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,29 @@ TEST(DeliveryProbe, LeftOffOnlyWhereItNeverOnceCameBack) {
             ++n;
         }
         ++k;
+    }
+}
+
+// What the controller says and does of a message on the probe's topic and of a miss: the twin
+// line once, its own message back marking the broker, the refusal line once, then left off.
+TEST(DeliveryProbe, HeardAndRefusedOnSayTheirLinesOnce) {
+    DeliveryProbe probe("aaaa");
+    probe.start("p/probe");
+    EXPECT_EQ(probe.heard(DeliveryProbe::payload(1, "bbbb"), "a"), probe_twin_line("p/probe"));
+    EXPECT_EQ(probe.heard(DeliveryProbe::payload(2, "bbbb"), "a"), std::nullopt);
+    EXPECT_EQ(probe.heard("{}", "a"), std::nullopt);
+    struct Step {
+        const char* broker;
+        bool refused;
+        bool said;
+    };
+    const std::vector<Step> misses = {
+        {"b", false, false}, {"b", true, true}, {"b", true, false}, {"a", false, false}};
+    EXPECT_EQ(probe.heard(DeliveryProbe::payload(1, "aaaa"), "a"), std::nullopt);  // back on a
+    for (const Step& step : misses) {
+        std::string line;
+        EXPECT_EQ(probe.refusedOn(step.broker, line), step.refused) << step.broker;
+        EXPECT_EQ(line, step.said ? probe_refused_line(step.broker, "p/probe") : "") << step.broker;
     }
 }
 
